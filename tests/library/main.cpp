@@ -1,0 +1,20 @@
+// The behaviour suite's entry point: like the unit-test program, it logs everything to a
+// file in the working directory.
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Logger.h"
+
+Logger Log;
+
+int main(int argc, char** argv) {
+    std::ofstream logFile("librarytests_log.txt", std::ios::out | std::ios::trunc);
+    Log.addOutputStream(logFile, Logger::ALL);
+
+    testing::InitGoogleTest(&argc, argv);
+    const int result = RUN_ALL_TESTS();
+
+    logFile.close();
+    return result;
+}
