@@ -1,0 +1,87 @@
+// One HDF5 file opened through HDF5's C++ interface; owns the library's file object. Creates and
+// probes groups, writes one-dimensional arrays and single-precision matrices as new datasets and
+// scalar attributes on groups, and reads them back. Nothing is ever overwritten: writing a
+// dataset or attribute that exists is an error. Matrices are stored as rank-2 datasets of
+// dimensions (rows, columns) in row-major order. Held by value by its owner and handed to the
+// writers by reference; never copied.
+#ifndef HDF5_FILE_H
+#define HDF5_FILE_H
+
+#include <string>
+#include <vector>
+
+namespace H5 {
+class H5File;
+}
+
+namespace arma {
+template <typename eT>
+class Mat;
+}
+
+class HDF5File {
+public:
+    // A closed file; does not touch the library's error printing.
+    HDF5File();
+
+    // Switches the library's automatic error printing off, then open(filename, readOnly).
+    HDF5File(std::string filename, bool readOnly);
+
+    HDF5File(const HDF5File&) = delete;
+    HDF5File& operator=(const HDF5File&) = delete;
+
+    ~HDF5File();
+
+    // Creates the file if it does not exist (read/write, whatever readOnly says), otherwise opens
+    // it read-only or read/write. On an open object the open file is closed first and
+    // H5FileException is thrown; the object is then closed and may be opened again.
+    void open(std::string filename, bool readOnly);
+
+    // Closes the file so that everything written becomes visible; does nothing when closed.
+    void close();
+
+    // Creates the group (a missing leading '/' is added); the parent must exist and the group
+    // must not. The library's exception reaches the caller otherwise.
+    void createGroup(std::string groupName);
+
+    bool hasGroup(std::string groupName);
+
+    // Throws H5GroupException if the group is missing.
+    bool hasDataset(std::string groupName, std::string datasetName);
+
+    // New rank-1 datasets of `size` elements under groupName + "/" + datasetName.
+    void writeArray(std::string groupName, std::string datasetName, int* data, int size);
+    void writeArray(std::string groupName, std::string datasetName, unsigned int* data, int size);
+    void writeArray(std::string groupName, std::string datasetName, float* data, int size);
+    void writeArray(std::string groupName, std::string datasetName, double* data, int size);
+
+    // New rank-2 single-precision dataset of dimensions (rows, columns), row by row.
+    void writeArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix);
+
+    // New scalar attributes on a group; a bool is stored as the int 0 or 1.
+    void writeAttribute(std::string groupName, std::string attributeName, std::string value);
+    void writeAttribute(std::string groupName, std::string attributeName, int value);
+    void writeAttribute(std::string groupName, std::string attributeName, long value);
+    void writeAttribute(std::string groupName, std::string attributeName, bool value);
+    void writeAttribute(std::string groupName, std::string attributeName, double value);
+
+    // Attribute readers; the stored value is converted to the returned type.
+    double readDoubleGroupAttribute(std::string groupName, std::string attributeName);
+    int readIntegerGroupAttribute(std::string groupName, std::string attributeName);
+    double readDoubleDatasetAttribute(std::string groupName, std::string datasetName,
+                                      std::string attributeName);
+
+    // Resizes the matrix to the rank-2 dataset's (rows, columns) and fills it.
+    void readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix);
+
+    // Replaces the vector's content by the rank-1 dataset.
+    void readArray(std::string groupName, std::string datasetName, std::vector<double>& values);
+    void readArray(std::string groupName, std::string datasetName,
+                   std::vector<unsigned int>& values);
+
+private:
+    H5::H5File* file;  // owned; null when no file is open
+    bool isOpen;
+};
+
+#endif
