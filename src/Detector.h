@@ -1,0 +1,165 @@
+#ifndef DETECTOR_H
+#define DETECTOR_H
+
+#include <armadillo>
+#include <cstdint>
+#include <random>
+#include <tuple>
+#include <utility>
+
+#include "Convolver.h"
+#include "HDF5Writer.h"
+
+class Camera;
+class ConfigurationParameters;
+class HDF5File;
+
+// Models one sub-field of a CCD: NR x NC pixels whose pixel (0, 0) lies at CCD pixel
+// (zeroPointRow, zeroPointColumn), with its sub-pixel map (S x S cells per pixel), the bias
+// (prescan) and smearing (overscan) rows read out with it, its flat field and vignetting map.
+// The camera adds light to the sub-pixel map; the detector integrates it into pixels, applies the
+// read-out effects and writes each exposure to the HDF5 output file.
+//
+// Owns its maps, its convolver and its two noise engines; holds the camera without owning it.
+// Every step of an exposure is a virtual operation called through the virtual table, so a
+// subclass can replace any one of them.
+//
+// Units: focal-plane coordinates in mm, pixel size in micrometres, angles in radians, times in
+// seconds, map values in photons (electrons after the quantum efficiency, ADU after the gain).
+class Detector : public HDF5Writer {
+public:
+    Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Camera& camera);
+
+    void initHDF5Groups() override;
+    virtual ~Detector();
+
+    // Runs one exposure; returns the time (s) at which its read-out ends.
+    virtual double takeExposure(double startTime, double exposureTime);
+    virtual void configure(ConfigurationParameters& parameters);
+
+    // Adds a point source (focal-plane position in mm, flux in photons) to the sub-pixel under
+    // it. Returns (landed, sub-field row, sub-field column), row and column in pixels in steps
+    // of 1/S, also when the position lies outside the sub-pixel map.
+    virtual std::tuple<bool, double, double> addFlux(double xFPmm, double yFPmm, double flux);
+    // Adds a uniform background of `fluxPerPixel` photons per pixel.
+    virtual void addFlux(double fluxPerPixel);
+    virtual void convolveWithPsf();
+
+    virtual void reset();
+    virtual void generateFlatfieldMap();
+    virtual void generateVignettingMap();
+    virtual void integrateLight(double startTime, double exposureTime);
+    // Sub-pixel coordinates (row, column).
+    virtual bool isInSubPixelMap(double row, double column) const;
+    virtual void applyVignetting();
+    virtual void applyFlatfield();
+    virtual void rebin();
+
+    virtual void readOut(float exposureTime);
+    virtual void applyQuantumEfficiency();
+    virtual void addPhotonNoise();
+    virtual void applyFullWellSaturation();
+    virtual void applyCte();
+    virtual void applyOpenShutterSmearing(float exposureTime);
+    virtual void addReadoutNoise();
+    virtual void applyGain();
+    virtual void addElectronicOffset();
+    virtual void applyDigitalSaturation();
+
+    // CCD pixel coordinates (row, column; integers at pixel corners) to planar focal-plane (x, y)
+    // in mm, and back.
+    std::pair<double, double> pixelToPlanarFocalPlaneCoordinates(double row, double column) const;
+    std::pair<double, double> planarFocalPlaneToPixelCoordinates(double xFPmm, double yFPmm) const;
+    std::pair<double, double> getPlanarFocalPlaneCoordinatesOfSubfieldCenter() const;
+    // (x, y) in mm of the lower-left, lower-right, upper-right and upper-left corners.
+    std::tuple<double, double, double, double, double, double, double, double>
+    getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const;
+    // Plate scale in arcsec per micrometre; result in steradians.
+    double getSolidAngleOfOnePixel(double plateScale) const;
+    // Whether the focal-plane position (mm) lies on the sub-field's pixels.
+    bool isInSubfield(double xFPmm, double yFPmm) const;
+
+    double getOrientationAngle() const;
+    bool psfIsSet() const;
+    arma::Mat<float> getSubfield() const;
+    // Ends the process (exit status 1) when the shape differs from the sub-field's.
+    void setSubfield(const arma::Mat<float>& subfield);
+
+    // Fetches the PSF of the sub-field centre from the camera and prepares the convolution.
+    void setPsfForSubfield();
+    void writePixelMapsToHDF5();
+    void writeSubPixelMapToHDF5();
+
+protected:
+    arma::Mat<float> pixelMap;       // NR x NC
+    arma::Mat<float> subPixelMap;    // NR*S x NC*S
+    arma::Mat<float> smearingMap;    // NumSmearingOverscanRows x NC
+    arma::Mat<float> biasMap;        // NumBiasPrescanRows x NC
+    arma::Mat<float> flatfieldMap;   // NR*S x NC*S, relative sensitivity
+    arma::Mat<float> subfieldPsf;    // NR*S-resolution PSF, empty until setPsfForSubfield
+    arma::Mat<float> vignettingMap;  // NR x NC, fraction of light kept
+
+    unsigned int zeroPointRow;  // CCD row of sub-field row 0
+
+    std::normal_distribution<double> readoutNoiseDistribution;
+
+private:
+    // Applies `operation` to every element of the pixel, bias and smearing maps, in that order,
+    // rows outer and columns inner.
+    template <typename Operation>
+    void forEachReadOutElement(Operation operation);
+
+    int numRowsCCD;
+    int numColumnsCCD;
+    unsigned int numSubFieldRows;
+    unsigned int numSubFieldColumns;
+    unsigned int numSubPixelRows;
+    unsigned int numSubPixelColumns;
+    unsigned int numSmearingRows;
+    unsigned int numBiasRows;
+    double originOffsetY;  // mm
+    double originOffsetX;  // mm
+    unsigned int zeroPointColumn;
+    double orientationAngle;  // radians
+    double pixelSize;         // micrometres
+    unsigned int subPixelsPerPixel;
+    double flatfieldPtPNoise;
+    double quantumEfficiency;
+    double readoutTime;  // s
+    double cteMean;      // charge-transfer efficiency per transfer
+    double readoutNoiseSigma;
+    double gain;
+    std::uint64_t fullWellSaturation;
+    unsigned int electronicOffset;
+    std::uint64_t digitalSaturationLimit;
+
+    bool includeFlatfield;
+    bool includePhotonNoise;
+    bool includeReadoutNoise;
+    bool includeCTIeffects;
+    bool includeOpenShutterSmearing;
+    bool includeVignetting;
+    bool writeSubPixelImagesToHDF5;
+    bool includeConvolution;
+    bool includeFullWellSaturation;
+    bool includeDigitalSaturation;
+
+    bool subfieldPsfIsSet;
+    double currentTime;  // s
+
+    std::int64_t flatFieldSeed;
+    std::int64_t readOutNoiseSeed;
+    std::int64_t photonNoiseSeed;
+
+    std::mt19937 photonNoiseGenerator;
+    std::mt19937 readoutNoiseGenerator;
+    std::poisson_distribution<std::int64_t> photonNoiseDistribution;
+
+    Camera* camera;
+    Convolver convolver;
+
+    int exposureNumber;
+    int subPixelImageNumber;
+};
+
+#endif
