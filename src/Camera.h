@@ -1,0 +1,115 @@
+// The optics between the telescope and the detector. Maps a sky position to the focal plane and
+// back: a gnomonic projection about the telescope's current pointing, turned by the focal-plane
+// orientation, gives angular focal-plane coordinates [rad]; the focal length turns them into
+// planar coordinates [mm]; a radial polynomial field distortion turns planar into distorted
+// coordinates [mm], which are the detector's focal-plane coordinates, and an inverse polynomial
+// maps back. During an exposure it puts the stars and the sky background on a detector and
+// records where each star fell; it writes those records, the catalogue of the stars seen and the
+// background of every exposure once, when it is destroyed.
+//
+// Owns its PointSpreadFunction; holds the telescope and the sky by reference (both must outlive
+// the camera, and the camera must outlive the detector that uses it).
+#ifndef CAMERA_H
+#define CAMERA_H
+
+#include <array>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "HDF5Writer.h"
+#include "Polynomial1D.h"
+
+class ConfigurationParameters;
+class Detector;
+class HDF5File;
+class PointSpreadFunction;
+class Sky;
+class Telescope;
+
+namespace arma {
+template <typename eT>
+class Mat;
+}
+
+class Camera : public HDF5Writer {
+public:
+    // Creates "/StarPositions" and "/Background", reads the configuration, then creates the PSF.
+    Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Telescope& telescope,
+           Sky& sky);
+
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    void initHDF5Groups() override;
+    // Writes the star records, the star catalogue and the background history. Succeeds once per
+    // output file: the datasets are never overwritten.
+    void flushOutput() override;
+    // Flushes (failures are logged at ERROR, never thrown), then deletes the PSF.
+    virtual ~Camera();
+
+    virtual void configure(ConfigurationParameters& configuration);
+
+    // Adds the starlight and the sky background of the exposure [s] to the detector's sub-pixel
+    // map, in time steps no longer than the telescope's heartbeat, then has the detector
+    // convolve the map with its PSF.
+    virtual void exposeDetector(Detector& detector, double startTime, double exposureTime);
+
+    // The PSF for the planar focal-plane position (X, Y) [mm], rotated into the frame of a
+    // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
+    virtual arma::Mat<float> getRebinnedPsfForPlanarFocalPlaneCoordinates(
+        double xFPmm, double yFPmm, unsigned int numSubPixels, double detectorOrientation);
+
+    // Sky (ra, dec) [rad] to angular focal-plane (x, y) [rad], and back; both read the
+    // telescope's current pointing.
+    std::pair<double, double> skyToAngularFocalPlaneCoordinates(double ra, double dec) const;
+    std::pair<double, double> angularFocalPlaneToSkyCoordinates(double x, double y) const;
+
+    // Angular (x, y) [rad] to planar (X, Y) [mm], and back.
+    std::pair<double, double> angularToPlanarFocalPlaneCoordinates(double x, double y) const;
+    std::pair<double, double> planarToAngularFocalPlaneCoordinates(double xFPmm,
+                                                                   double yFPmm) const;
+
+    // Planar to distorted focal-plane coordinates [mm] and back; radius only, the polar angle is
+    // kept (the origin has polar angle 0).
+    std::pair<double, double> planarToDistortedFocalPlaneCoordinates(double xFPmm,
+                                                                     double yFPmm) const;
+    std::pair<double, double> distortedToPlanarFocalPlaneCoordinates(double xFPmm,
+                                                                     double yFPmm) const;
+
+    // Angle [rad] between the optical axis and the direction of angular focal-plane (x, y) [rad].
+    double getGnomonicRadialDistanceFromOpticalAxis(double x, double y) const;
+
+    // Replaces both polynomials by copies; the configured coefficients are kept.
+    void setDistortionPolynomial(const Polynomial1D& distortion, const Polynomial1D& inverse);
+
+private:
+    // Accumulated over the time steps of one exposure in which a star landed on the map:
+    // X [mm], Y [mm], row [pixels], column [pixels], photons, number of steps.
+    using StarRecord = std::array<double, 6>;
+
+    Telescope& telescope;
+    Sky& sky;
+    double plateScale;             // [arcsec per micrometre]
+    double focalLength;            // [mm]
+    double focalPlaneOrientation;  // [rad]
+    double throughputBandwidth;    // [nm]
+    double throughputLambdaC;      // [nm]
+    double time;                   // [s], running time of the current exposure
+    std::string fieldDistortionType;
+    double fieldDistortionDegree;
+    std::vector<double> distortionCoefficients;         // ascending powers
+    std::vector<double> inverseDistortionCoefficients;  // ascending powers
+    PointSpreadFunction* psf;                           // owned
+    Polynomial1D distortionPolynomial;         // planar radius [mm] -> distorted radius [mm]
+    Polynomial1D inverseDistortionPolynomial;  // distorted radius [mm] -> planar radius [mm]
+    bool includeFieldDistortion;
+    double skyBackground;  // [photons / pixel / s]; negative: computed from the sky model
+    double fluxm0;         // [photons / s / m^2 / nm] of a star of V magnitude 0
+    // Exposure start time [s] -> star identifier -> accumulated record.
+    std::map<double, std::map<unsigned int, StarRecord>> starPositions;
+    std::vector<double> skyBackgroundHistory;  // [photons / pixel] per exposure
+};
+
+#endif
