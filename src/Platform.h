@@ -51,7 +51,8 @@ public:
                                          double roll) const;
 
     // Rz(ra) * Ry(pi/2 - dec) * v, about the nominal pointing if useNominal, else the current one.
-    arma::Mat<double> spacecraftToEquatorialCoordinates(arma::Col<double>& v, bool useNominal) const;
+    arma::Mat<double> spacecraftToEquatorialCoordinates(arma::Col<double>& v,
+                                                        bool useNominal) const;
 
 private:
     bool useJitter;

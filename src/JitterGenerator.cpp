@@ -1,0 +1,3 @@
+#include "JitterGenerator.h"
+
+JitterGenerator::~JitterGenerator() {}

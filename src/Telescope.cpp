@@ -1,0 +1,191 @@
+#include "Telescope.h"
+
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "Logger.h"
+#include "Platform.h"
+#include "Units.h"
+
+#include <H5Cpp.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace {
+
+constexpr double kArcsecondsPerDegree = 3600.0;
+constexpr double kSquareMetresPerSquareCentimetre = 1e-4;
+
+using Vector3 = std::array<double, 3>;
+using Matrix3 = std::array<Vector3, 3>;
+
+double arcsecondsToRadians(double arcseconds) {
+    return arcseconds / kArcsecondsPerDegree / Constants::DEGREES_PER_RADIAN;
+}
+
+// Right-handed rotation by angle [rad] about the unit axis n.
+Matrix3 rotationAboutAxis(const Vector3& n, double angle) {
+    const double x = n[0], y = n[1], z = n[2];
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    const double k = 1.0 - c;
+    return {{{x * x * k + c, x * y * k - z * s, x * z * k + y * s},
+             {x * y * k + z * s, y * y * k + c, y * z * k - x * s},
+             {x * z * k - y * s, y * z * k + x * s, z * z * k + c}}};
+}
+
+Vector3 multiply(const Matrix3& matrix, const Vector3& v) {
+    Vector3 result{};
+    for (int row = 0; row < 3; ++row) {
+        result[row] = matrix[row][0] * v[0] + matrix[row][1] * v[1] + matrix[row][2] * v[2];
+    }
+    return result;
+}
+
+}  // namespace
+
+Telescope::Telescope(ConfigurationParameters& configuration, HDF5File& hdf5File,
+                     Platform& platform)
+    : Heartbeat(),
+      HDF5Writer(hdf5File),
+      azimuthAngle(0.0),
+      tiltAngle(0.0),
+      currentRA(0.0),
+      currentDec(0.0),
+      lightCollectingArea(0.0),
+      transmissionEfficiency(0.0),
+      driftYawRms(0.0),
+      driftPitchRms(0.0),
+      driftRollRms(0.0),
+      driftTimeScale(0.0),
+      lastUpdateTime(0.0),
+      platform(platform) {
+    initHDF5Groups();
+    configure(configuration);
+
+    if (driftTimeScale != 0.0) {
+        heartbeatInterval = driftTimeScale / 20.0;
+    }
+
+    // Not recorded here: the platform records its own request.
+    const std::pair<double, double> platformPointing =
+        platform.getPointingCoordinates(lastUpdateTime);
+    std::tie(currentRA, currentDec) =
+        platformToTelescopePointingCoordinates(platformPointing.first, platformPointing.second);
+}
+
+Telescope::~Telescope() {
+    try {
+        flushOutput();
+    } catch (const std::exception& exception) {
+        Log.error(
+            std::string("Telescope: could not flush the pointing history to the HDF5 file: ") +
+            exception.what());
+    } catch (const H5::Exception& exception) {
+        Log.error("Telescope: could not flush the pointing history to the HDF5 file: " +
+                  exception.getDetailMsg());
+    } catch (...) {
+        Log.error("Telescope: could not flush the pointing history to the HDF5 file.");
+    }
+}
+
+void Telescope::configure(ConfigurationParameters& configuration) {
+    azimuthAngle = deg2rad(configuration.getDouble("Telescope/AzimuthAngle"));
+    tiltAngle = deg2rad(configuration.getDouble("Telescope/TiltAngle"));
+    lightCollectingArea =
+        configuration.getDouble("Telescope/LightCollectingArea") * kSquareMetresPerSquareCentimetre;
+    transmissionEfficiency = configuration.getDouble("Telescope/TransmissionEfficiency");
+    driftYawRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftYawRms"));
+    driftPitchRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftPitchRms"));
+    driftRollRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftRollRms"));
+    driftTimeScale = configuration.getDouble("Telescope/DriftTimeScale");
+
+    // The heartbeat interval bounds the camera's time step, which must stay positive.
+    if (driftTimeScale < 0.0 || std::isnan(driftTimeScale)) {
+        throw IllegalArgumentException(
+            "Telescope: \"Telescope/DriftTimeScale\" must not be negative, got " +
+            std::to_string(driftTimeScale) + " s.");
+    }
+}
+
+void Telescope::updatePointingCoordinates(double time) {
+    if (time < lastUpdateTime) {
+        Log.error("Telescope: cannot update pointing coordinates to time in the past");
+        std::exit(1);
+    }
+
+    const bool newTime = time != lastUpdateTime;
+    if (newTime) {
+        const std::pair<double, double> platformPointing = platform.getPointingCoordinates(time);
+        std::tie(currentRA, currentDec) = platformToTelescopePointingCoordinates(
+            platformPointing.first, platformPointing.second);
+    }
+
+    Log.info("Telescope: At time " + std::to_string(time) + ": (RA, dec) = (" +
+             std::to_string(rad2deg(currentRA)) + ", " + std::to_string(rad2deg(currentDec)) +
+             ")");
+
+    // Repeated updates at one time are recorded once.
+    if (newTime || timeHistory.empty() || timeHistory.back() != time) {
+        timeHistory.push_back(time);
+        raHistory.push_back(rad2deg(currentRA));
+        decHistory.push_back(rad2deg(currentDec));
+    }
+    lastUpdateTime = time;
+}
+
+void Telescope::initHDF5Groups() {
+    Log.debug("Telescope: initialising HDF5 groups");
+    hdf5File.createGroup("/Telescope");
+}
+
+void Telescope::flushOutput() {
+    Log.info("Telescope: Flushing output to HDf5 file.");
+
+    if (!hdf5File.hasGroup("Telescope")) {
+        Log.warning(
+            "Telescope::flushOutput: HDF5 file has no Telescope group, cannot flush Telescope "
+            "information.");
+        return;
+    }
+    if (timeHistory.empty()) {
+        Log.warning("Telescope: No telescope pointing history to flush to HDF5 file.");
+        return;
+    }
+
+    const int length = static_cast<int>(timeHistory.size());
+    hdf5File.writeArray("/Telescope/", "Time", timeHistory.data(), length);
+    hdf5File.writeArray("/Telescope/", "TelescopeRA", raHistory.data(), length);
+    hdf5File.writeArray("/Telescope/", "TelescopeDec", decHistory.data(), length);
+}
+
+std::pair<double, double> Telescope::getCurrentPointingCoordinates() const {
+    return std::make_pair(currentRA, currentDec);
+}
+
+double Telescope::getTransmissionEfficiency() const { return transmissionEfficiency; }
+
+double Telescope::getLightCollectingArea() const { return lightCollectingArea; }
+
+std::pair<double, double> Telescope::platformToTelescopePointingCoordinates(double ra,
+                                                                            double dec) const {
+    const Vector3 boresight = {std::cos(ra) * std::cos(dec), std::sin(ra) * std::cos(dec),
+                               std::sin(dec)};
+    const Vector3 east = {-std::sin(ra), std::cos(ra), 0.0};
+
+    // Turn east about the boresight by the azimuth, then tilt the boresight about that axis.
+    const Vector3 tiltAxis = multiply(rotationAboutAxis(boresight, azimuthAngle), east);
+    const Vector3 p = multiply(rotationAboutAxis(tiltAxis, tiltAngle), boresight);
+
+    const double norm = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+    const double telescopeDec = Constants::PI / 2.0 - std::acos(p[2] / norm);
+    double telescopeRA = std::atan2(p[1], p[0]);
+    if (telescopeRA < 0.0) {
+        telescopeRA += 2.0 * Constants::PI;
+    }
+    return std::make_pair(telescopeRA, telescopeDec);
+}
