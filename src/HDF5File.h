@@ -60,6 +60,8 @@ public:
 
     // New scalar attributes on a group; a bool is stored as the int 0 or 1.
     void writeAttribute(std::string groupName, std::string attributeName, std::string value);
+    // Keeps a string literal from binding to the bool overload.
+    void writeAttribute(std::string groupName, std::string attributeName, const char* value);
     void writeAttribute(std::string groupName, std::string attributeName, int value);
     void writeAttribute(std::string groupName, std::string attributeName, long value);
     void writeAttribute(std::string groupName, std::string attributeName, bool value);

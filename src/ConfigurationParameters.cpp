@@ -1,0 +1,127 @@
+#include "ConfigurationParameters.h"
+
+#include <cstddef>
+
+#include "Exceptions.h"
+#include "FileUtilities.h"
+#include "Logger.h"
+#include "StringUtilities.h"
+
+namespace {
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+// An empty mapping rather than a default node: a default node has no storage yet, so copies made
+// before the first setParameter() would not share the document.
+ConfigurationParameters::ConfigurationParameters() : root(YAML::NodeType::Map) {}
+
+ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
+    if (!FileUtilities::fileExists(filename)) {
+        throw IllegalArgumentException("ConfigurationParameters: File (" + filename +
+                                       ") passed as an argument to ConfigurationParameters does "
+                                       "not exist.");
+    }
+    this->filename = filename;
+    root = YAML::LoadFile(filename);
+}
+
+YAML::Node ConfigurationParameters::getNode(const std::string& key) {
+    std::vector<std::string> parts = StringUtilities::split(key, '/');
+    if (parts.empty()) {
+        parts.push_back("");
+    }
+
+    // The walk goes through const views: yaml-cpp's modifiable look-up would turn an empty value
+    // or a sequence that is indexed by a missing name into a mapping.
+    YAML::Node node = root;
+    std::string pathFound;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const YAML::Node& parent = node;
+        const YAML::Node child = parent[parts[i]];
+        if (!child.IsDefined()) {
+            if (i == 0) {
+                throw IllegalArgumentException(
+                    "ConfigurationParameters: The field " + quoted(parts[i]) +
+                    " is not available in the configuration file (" + filename + ").");
+            }
+            throw IllegalArgumentException("ConfigurationParameters: The sub-field " +
+                                           quoted(parts[i]) + " of field " + quoted(pathFound) +
+                                           " is not available in the configuration file (" +
+                                           filename + ").");
+        }
+        pathFound += (i == 0 ? "" : "/") + parts[i];
+        node.reset(child);
+    }
+    return node;
+}
+
+bool ConfigurationParameters::getBoolean(const std::string& key) { return getNode(key).as<bool>(); }
+
+int ConfigurationParameters::getInteger(const std::string& key) { return getNode(key).as<int>(); }
+
+long ConfigurationParameters::getLong(const std::string& key) { return getNode(key).as<long>(); }
+
+double ConfigurationParameters::getDouble(const std::string& key) {
+    return getNode(key).as<double>();
+}
+
+std::string ConfigurationParameters::getString(const std::string& key) {
+    return getNode(key).as<std::string>();
+}
+
+std::vector<double> ConfigurationParameters::getDoubleVector(const std::string& key) {
+    const YAML::Node node = getNode(key);
+    if (node.IsMap()) {
+        throw IllegalArgumentException("ConfigurationParameters: The field " + quoted(key) +
+                                       " in the configuration file (" + filename +
+                                       ") is a mapping, not a sequence of numbers.");
+    }
+
+    // A scalar or an empty value has no elements, and so gives an empty vector.
+    std::vector<double> values(node.size(), 0.0);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = node[i].as<double>();
+    }
+    return values;
+}
+
+std::string ConfigurationParameters::getAbsoluteFilename(const std::string& key) {
+    const std::string name = StringUtilities::replaceEnvironmentVariable(getString(key));
+    if (!FileUtilities::isRelative(name)) {
+        return name;
+    }
+    const std::string projectLocation =
+        StringUtilities::replaceEnvironmentVariable(getString("General/ProjectLocation"));
+    return projectLocation + "/" + name;
+}
+
+void ConfigurationParameters::setParameter(const std::string& key, const std::string& value) {
+    const std::vector<std::string> parts = StringUtilities::split(key, '/');
+    if (parts.empty()) {
+        throw IllegalArgumentException(
+            "ConfigurationParameters: setParameter() needs a non-empty key.");
+    }
+
+    // Walk to the parent of the last part, creating the mappings that are missing. Node handles
+    // are rebound with reset(): assigning one handle to another would copy the content.
+    YAML::Node parent = root;
+    std::string parentPath;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        YAML::Node child = parent[parts[i]];
+        parent.reset(child);
+        parentPath += (i == 0 ? "" : "/") + parts[i];
+    }
+
+    YAML::Node target = parent[parts.back()];
+    if (target.IsDefined()) {
+        if (parts.size() == 1) {
+            Log.warning("ConfigurationParameters: setParameter() overwrites node \"" + key);
+        } else {
+            Log.warning("ConfigurationParameters: setParameter() overwrites subnode " +
+                        quoted(parts.back()) + " of node \"" + parentPath);
+        }
+    }
+    target = value;
+}

@@ -1,0 +1,416 @@
+#include "HDF5File.h"
+
+#include <H5Cpp.h>
+
+#include <armadillo>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "Exceptions.h"
+#include "FileUtilities.h"
+#include "Logger.h"
+
+namespace {
+
+// Operations that need an open file refuse a closed one instead of dereferencing no file.
+void ensureOpen(bool isOpen, const std::string& operation) {
+    if (!isOpen) {
+        throw H5FileException("HDF5File::" + operation + "(): file is not open.");
+    }
+}
+
+// Existence probe of a dataset addressed from the root group; a missing one (also in a missing
+// group) makes the library raise FileIException.
+bool datasetExists(H5::H5File& file, const std::string& path) {
+    try {
+        file.openDataSet(path);
+        return true;
+    } catch (H5::FileIException&) {
+        return false;
+    }
+}
+
+bool attributeExists(H5::H5Object& object, const std::string& name) {
+    try {
+        object.openAttribute(name);
+        return true;
+    } catch (H5::AttributeIException&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+HDF5File::HDF5File() : file(nullptr), isOpen(false) {}
+
+HDF5File::HDF5File(std::string filename, bool readOnly) : file(nullptr), isOpen(false) {
+    H5::Exception::dontPrint();
+    open(filename, readOnly);
+}
+
+HDF5File::~HDF5File() {
+    try {
+        close();
+    } catch (...) {
+        // Nothing can be reported from a destructor; the library's file object is freed anyway.
+    }
+}
+
+void HDF5File::open(std::string filename, bool readOnly) {
+    if (isOpen) {
+        close();
+        throw H5FileException("HDF5File::open(): file " + filename + " is already open.");
+    }
+
+    // A file that exists but cannot be read counts as absent and is created anew.
+    const bool exists = FileUtilities::fileExists(filename);
+    unsigned int accessFlags = H5F_ACC_TRUNC;
+    std::string message = "HDF5File: opened new HDF5 file " + filename + " to read/write";
+    if (exists && readOnly) {
+        accessFlags = H5F_ACC_RDONLY;
+        message = "HDF5File: opened existing HDF5 file " + filename + " to read";
+    } else if (exists) {
+        accessFlags = H5F_ACC_RDWR;
+        message = "HDF5File: opened existing HDF5 file " + filename + " to read/write";
+    }
+
+    std::unique_ptr<H5::H5File> newFile(new H5::H5File(
+        filename, accessFlags, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT));
+    Log.info(message);
+    file = newFile.release();
+    isOpen = true;
+}
+
+void HDF5File::close() {
+    // The object is closed afterwards even if the library fails to close the file.
+    std::unique_ptr<H5::H5File> closing(file);
+    file = nullptr;
+    isOpen = false;
+    if (closing) {
+        closing->close();
+    }
+}
+
+void HDF5File::createGroup(std::string groupName) {
+    ensureOpen(isOpen, "createGroup");
+    if (groupName.empty() || groupName[0] != '/') {
+        groupName = "/" + groupName;
+    }
+    std::string parentName = groupName.substr(0, groupName.rfind('/'));
+    if (parentName.empty()) {
+        parentName = "/";
+    }
+    H5::Group parent = file->openGroup(parentName);
+    parent.createGroup(groupName, 0);
+}
+
+bool HDF5File::hasGroup(std::string groupName) {
+    ensureOpen(isOpen, "hasGroup");
+    try {
+        file->openGroup(groupName);
+        return true;
+    } catch (H5::Exception&) {
+        return false;
+    }
+}
+
+bool HDF5File::hasDataset(std::string groupName, std::string datasetName) {
+    ensureOpen(isOpen, "hasDataset");
+    if (!hasGroup(groupName)) {
+        throw H5GroupException("HDF5File: Unknown group (" + groupName + ") in HDF5 file " +
+                               file->getFileName());
+    }
+    H5::Group group = file->openGroup(groupName);
+    try {
+        group.openDataSet(datasetName);
+        return true;
+    } catch (H5::Exception&) {
+        return false;
+    }
+}
+
+namespace {
+
+// Writes a new rank-1 dataset. The unsigned overload logs the "already in file" text itself and
+// raises H5FileException; the others raise H5GroupException.
+template <typename T>
+void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
+                         const std::string& datasetName, const T* data, int size,
+                         const H5::PredType& type) {
+    if (size < 0) {
+        throw IllegalArgumentException("HDF5File::writeArray(): negative length " +
+                                       std::to_string(size) + " for array " + groupName + "/" +
+                                       datasetName);
+    }
+    const hsize_t dimensions[1] = {static_cast<hsize_t>(size)};
+    H5::DataSpace space(1, dimensions);
+    const std::string path = groupName + "/" + datasetName;
+
+    H5::Exception::dontPrint();
+    if (datasetExists(file, path)) {
+        const std::string message = "HDF5File::writeArray(): array " + path + " already in file.";
+        if (std::is_same<T, unsigned int>::value) {
+            Log.error(message);
+            throw H5FileException(message);
+        }
+        throw H5GroupException(message);
+    }
+
+    H5::DataSet dataset = file.createDataSet(path, type, space, H5::DSetCreatPropList::DEFAULT);
+    dataset.write(data, type, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                  H5::DSetMemXferPropList::DEFAULT);
+}
+
+}  // namespace
+
+void HDF5File::writeArray(std::string groupName, std::string datasetName, int* data, int size) {
+    ensureOpen(isOpen, "writeArray");
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_INT);
+}
+
+void HDF5File::writeArray(std::string groupName, std::string datasetName, unsigned int* data,
+                          int size) {
+    ensureOpen(isOpen, "writeArray");
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_UINT);
+}
+
+void HDF5File::writeArray(std::string groupName, std::string datasetName, float* data, int size) {
+    ensureOpen(isOpen, "writeArray");
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_FLOAT);
+}
+
+void HDF5File::writeArray(std::string groupName, std::string datasetName, double* data, int size) {
+    ensureOpen(isOpen, "writeArray");
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_DOUBLE);
+}
+
+void HDF5File::writeArray(std::string groupName, std::string datasetName,
+                          arma::Mat<float>& matrix) {
+    if (matrix.n_rows == 0 && matrix.n_cols == 0) {
+        throw H5FileException("HDF5File::writeArray(): encountered array with shape (0,0)");
+    }
+    ensureOpen(isOpen, "writeArray");
+
+    const hsize_t dimensions[2] = {matrix.n_rows, matrix.n_cols};
+    H5::DataSpace space(2, dimensions);
+    const std::string path = groupName + "/" + datasetName;
+
+    H5::Exception::dontPrint();
+    if (datasetExists(*file, path)) {
+        throw H5GroupException("HDF5File::writeArray(): array " + path + " already in file.");
+    }
+
+    H5::DataSet dataset = file->createDataSet(path, H5::PredType::NATIVE_FLOAT, space,
+                                              H5::DSetCreatPropList::DEFAULT);
+
+    // Armadillo stores columns contiguously; the file holds the matrix row by row.
+    std::vector<float> buffer(matrix.n_elem);
+    for (arma::uword row = 0; row < matrix.n_rows; ++row) {
+        for (arma::uword column = 0; column < matrix.n_cols; ++column) {
+            buffer[row * matrix.n_cols + column] = matrix(row, column);
+        }
+    }
+    dataset.write(buffer.data(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                  H5::DSetMemXferPropList::DEFAULT);
+}
+
+namespace {
+
+// Creates a new scalar attribute on the group. `loggedFailures` marks the bool overload, which
+// logs its failure texts itself and raises H5FileException for both of them.
+void writeScalarAttribute(H5::H5File* file, bool isOpen, const std::string& groupName,
+                          const std::string& attributeName, const H5::DataType& type,
+                          const void* value, bool loggedFailures) {
+    if (!isOpen) {
+        const std::string message = "HDF5File::writeAttribute(): file is not open.";
+        if (loggedFailures) {
+            Log.error(message);
+        }
+        throw H5FileException(message);
+    }
+
+    H5::Group group = file->openGroup(groupName);
+
+    H5::Exception::dontPrint();
+    if (attributeExists(group, attributeName)) {
+        const std::string message = "HDF5File::writeAttribute(): attribute " + attributeName +
+                                    " already in group " + groupName;
+        if (loggedFailures) {
+            Log.error(message);
+            throw H5FileException(message);
+        }
+        throw H5AttributeException(message);
+    }
+
+    H5::DataSpace space(H5S_SCALAR);
+    H5::Attribute attribute =
+        group.createAttribute(attributeName, type, space, H5::PropList::DEFAULT);
+    attribute.write(type, value);
+    attribute.close();
+    group.close();
+}
+
+}  // namespace
+
+void HDF5File::writeAttribute(std::string groupName, std::string attributeName, std::string value) {
+    // A variable-length string is written from a pointer to its characters.
+    const H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
+    const char* characters = value.c_str();
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &characters, false);
+}
+
+void HDF5File::writeAttribute(std::string groupName, std::string attributeName, const char* value) {
+    writeAttribute(groupName, attributeName, std::string(value));
+}
+
+void HDF5File::writeAttribute(std::string groupName, std::string attributeName, int value) {
+    const H5::IntType type(H5::PredType::NATIVE_INT);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, false);
+}
+
+void HDF5File::writeAttribute(std::string groupName, std::string attributeName, long value) {
+    const H5::IntType type(H5::PredType::NATIVE_LONG);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, false);
+}
+
+void HDF5File::writeAttribute(std::string groupName, std::string attributeName, bool value) {
+    const H5::IntType type(H5::PredType::NATIVE_INT);
+    const int stored = value ? 1 : 0;
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &stored, true);
+}
+
+void HDF5File::writeAttribute(std::string groupName, std::string attributeName, double value) {
+    const H5::FloatType type(H5::PredType::NATIVE_DOUBLE);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, false);
+}
+
+namespace {
+
+H5::Group openKnownGroup(H5::H5File& file, const std::string& groupName) {
+    try {
+        return file.openGroup(groupName);
+    } catch (H5::Exception&) {
+        throw H5GroupException("HDF5File: Unknown group (" + groupName + ") in HDF5 file " +
+                               file.getFileName());
+    }
+}
+
+H5::Attribute openKnownAttribute(H5::H5File& file, H5::H5Object& object,
+                                 const std::string& groupName, const std::string& attributeName) {
+    H5::Exception::dontPrint();
+    try {
+        return object.openAttribute(attributeName);
+    } catch (H5::AttributeIException&) {
+        throw H5AttributeException("HDF5File: Unknown Attribute (" + attributeName +
+                                   ") in the group " + groupName + " for HDF5 file " +
+                                   file.getFileName());
+    }
+}
+
+// Reads a scalar attribute converted by the library to the native type asked for.
+template <typename T>
+T readScalarAttribute(H5::Attribute& attribute, const H5::PredType& type) {
+    T value = 0;
+    attribute.read(type, &value);
+    return value;
+}
+
+}  // namespace
+
+double HDF5File::readDoubleGroupAttribute(std::string groupName, std::string attributeName) {
+    ensureOpen(isOpen, "readDoubleGroupAttribute");
+    H5::Group group = openKnownGroup(*file, groupName);
+    H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
+    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE);
+}
+
+int HDF5File::readIntegerGroupAttribute(std::string groupName, std::string attributeName) {
+    ensureOpen(isOpen, "readIntegerGroupAttribute");
+    H5::Group group = openKnownGroup(*file, groupName);
+    H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
+    return readScalarAttribute<int>(attribute, H5::PredType::NATIVE_INT);
+}
+
+double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string datasetName,
+                                            std::string attributeName) {
+    ensureOpen(isOpen, "readDoubleDatasetAttribute");
+    H5::Group group = openKnownGroup(*file, groupName);
+    if (!hasDataset(groupName, datasetName)) {
+        throw H5DatasetException("HDF5File: Unknown dataset (" + datasetName + ") in group (" +
+                                 groupName + ") in HDF5 file " + file->getFileName());
+    }
+    H5::DataSet dataset = group.openDataSet(datasetName);
+    H5::Attribute attribute = openKnownAttribute(*file, dataset, groupName, attributeName);
+    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE);
+}
+
+void HDF5File::readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix) {
+    ensureOpen(isOpen, "readArray");
+    const std::string path = groupName + "/" + datasetName;
+
+    H5::Exception::dontPrint();
+    H5::DataSet dataset;
+    try {
+        dataset = file->openDataSet(path);
+    } catch (H5::FileIException&) {
+        throw H5DatasetException("HDF5File::readArray(): " + path + " not in file.");
+    }
+
+    const H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 2) {
+        throw H5DatasetException("HDF5File::readArray(): " + path + " is not 2D.");
+    }
+    hsize_t dimensions[2] = {0, 0};
+    space.getSimpleExtentDims(dimensions);
+    const arma::uword rows = dimensions[0];
+    const arma::uword columns = dimensions[1];
+
+    std::vector<float> buffer(rows * columns, 0.0f);
+    dataset.read(buffer.data(), H5::PredType::NATIVE_FLOAT);
+
+    matrix.set_size(rows, columns);
+    for (arma::uword row = 0; row < rows; ++row) {
+        for (arma::uword column = 0; column < columns; ++column) {
+            matrix(row, column) = buffer[row * columns + column];
+        }
+    }
+}
+
+namespace {
+
+// Replaces the vector's content by a rank-1 dataset. A missing dataset is reported by the
+// library's own exception.
+template <typename T>
+void readRankOneDataset(H5::H5File& file, const std::string& groupName,
+                        const std::string& datasetName, std::vector<T>& values,
+                        const H5::PredType& type) {
+    const std::string path = groupName + "/" + datasetName;
+    H5::Exception::dontPrint();
+    H5::DataSet dataset = file.openDataSet(path);
+
+    const H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 1) {
+        throw H5DatasetException("HDF5File::readArray(): " + path + " is not 1D.");
+    }
+    hsize_t length = 0;
+    space.getSimpleExtentDims(&length);
+
+    values.clear();
+    values.resize(length, T(0));
+    dataset.read(values.data(), type);
+}
+
+}  // namespace
+
+void HDF5File::readArray(std::string groupName, std::string datasetName,
+                         std::vector<double>& values) {
+    ensureOpen(isOpen, "readArray");
+    readRankOneDataset(*file, groupName, datasetName, values, H5::PredType::NATIVE_DOUBLE);
+}
+
+void HDF5File::readArray(std::string groupName, std::string datasetName,
+                         std::vector<unsigned int>& values) {
+    ensureOpen(isOpen, "readArray");
+    readRankOneDataset(*file, groupName, datasetName, values, H5::PredType::NATIVE_UINT);
+}
