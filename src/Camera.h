@@ -14,6 +14,7 @@
 
 #include <array>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,7 +102,7 @@ private:
     double fieldDistortionDegree;
     std::vector<double> distortionCoefficients;         // ascending powers
     std::vector<double> inverseDistortionCoefficients;  // ascending powers
-    PointSpreadFunction* psf;                           // owned
+    std::unique_ptr<PointSpreadFunction> psf;
     Polynomial1D distortionPolynomial;         // planar radius [mm] -> distorted radius [mm]
     Polynomial1D inverseDistortionPolynomial;  // distorted radius [mm] -> planar radius [mm]
     bool includeFieldDistortion;

@@ -1,0 +1,408 @@
+#include "Camera.h"
+
+#include "ConfigurationParameters.h"
+#include "Detector.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "Logger.h"
+#include "PointSpreadFunction.h"
+#include "Sky.h"
+#include "SkyCoordinates.h"
+#include "StarCatalog.h"
+#include "StringUtilities.h"
+#include "Telescope.h"
+#include "Units.h"
+
+#include <H5Cpp.h>
+#include <armadillo>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <set>
+#include <tuple>
+
+namespace {
+
+// Product of Planck's constant and the speed of light [J m].
+constexpr double kPlanckTimesSpeedOfLight = 1.9864454404374119e-25;
+
+std::string fixed(double value) { return StringUtilities::dtos(value); }
+
+std::string pairText(const std::pair<double, double>& p) {
+    return "(" + fixed(p.first) + ", " + fixed(p.second) + ")";
+}
+
+std::string exposureGroupName(std::size_t k) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "Exposure%06zu", k);
+    return "/StarPositions/" + std::string(name);
+}
+
+}  // namespace
+
+Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Telescope& telescope,
+               Sky& sky)
+    : HDF5Writer(hdf5File),
+      telescope(telescope),
+      sky(sky),
+      plateScale(0.0),
+      focalLength(0.0),
+      focalPlaneOrientation(0.0),
+      throughputBandwidth(0.0),
+      throughputLambdaC(0.0),
+      time(0.0),
+      fieldDistortionDegree(0.0),
+      includeFieldDistortion(true),
+      skyBackground(-1.0),
+      fluxm0(0.0) {
+    initHDF5Groups();
+    configure(configuration);
+
+    psf = std::make_unique<PointSpreadFunction>(configuration, hdf5File);
+
+    // One degree serves both polynomials.
+    const int degree = static_cast<int>(fieldDistortionDegree);
+    distortionPolynomial = Polynomial1D(degree, distortionCoefficients);
+    inverseDistortionPolynomial = Polynomial1D(degree, inverseDistortionCoefficients);
+}
+
+Camera::~Camera() {
+    try {
+        Camera::flushOutput();
+    } catch (const std::exception& e) {
+        Log.error(std::string("Camera: could not flush the output: ") + e.what());
+    } catch (const H5::Exception& e) {
+        Log.error("Camera: could not flush the output: " + e.getDetailMsg());
+    } catch (...) {
+        Log.error("Camera: could not flush the output.");
+    }
+    // The PSF writes its pixel-rebinned map from its own destructor, after the camera's records.
+    psf.reset();
+}
+
+void Camera::initHDF5Groups() {
+    Log.debug("Camera: initialising HDF5 groups");
+    hdf5File.createGroup("/StarPositions");
+    hdf5File.createGroup("/Background");
+}
+
+void Camera::configure(ConfigurationParameters& configuration) {
+    plateScale = configuration.getDouble("Camera/PlateScale");
+    focalLength = configuration.getDouble("Camera/FocalLength") * 1000.0;
+    focalPlaneOrientation = deg2rad(configuration.getDouble("Camera/FocalPlaneOrientation"));
+    throughputBandwidth = configuration.getDouble("Camera/ThroughputBandwidth");
+    throughputLambdaC = configuration.getDouble("Camera/ThroughputLambdaC");
+    fieldDistortionType = configuration.getString("Camera/FieldDistortion/Type");
+    fieldDistortionDegree = configuration.getInteger("Camera/FieldDistortion/Degree");
+    distortionCoefficients = configuration.getDoubleVector("Camera/FieldDistortion/Coefficients");
+    inverseDistortionCoefficients =
+        configuration.getDoubleVector("Camera/FieldDistortion/InverseCoefficients");
+    includeFieldDistortion = configuration.getBoolean("Camera/IncludeFieldDistortion");
+    fluxm0 = configuration.getDouble("ObservingParameters/Fluxm0");
+    skyBackground = configuration.getDouble("ObservingParameters/SkyBackground");
+}
+
+std::pair<double, double> Camera::skyToAngularFocalPlaneCoordinates(double ra, double dec) const {
+    const auto [ra0, dec0] = telescope.getCurrentPointingCoordinates();
+    const double theta = focalPlaneOrientation;
+
+    const double deltaRA = ra - ra0;
+    const double c = std::cos(dec0) * std::cos(dec) * std::cos(deltaRA) +
+                     std::sin(dec0) * std::sin(dec);
+    const double xi = std::cos(dec) * std::sin(deltaRA) / c;
+    // The negative of the usual tangent-plane coordinate eta: x points to decreasing declination.
+    const double zeta =
+        (std::sin(dec0) * std::cos(dec) * std::cos(deltaRA) - std::cos(dec0) * std::sin(dec)) / c;
+
+    const double x = std::cos(theta) * zeta + std::sin(theta) * xi;
+    const double y = std::cos(theta) * xi - std::sin(theta) * zeta;
+    return {x, y};
+}
+
+std::pair<double, double> Camera::angularFocalPlaneToSkyCoordinates(double x, double y) const {
+    const auto [ra0, dec0] = telescope.getCurrentPointingCoordinates();
+    const double theta = focalPlaneOrientation;
+
+    const double zeta = std::cos(theta) * x - std::sin(theta) * y;
+    const double xi = std::sin(theta) * x + std::cos(theta) * y;
+    if (xi == 0.0 && zeta == 0.0) {
+        return {ra0, dec0};
+    }
+
+    const double rho = std::sqrt(zeta * zeta + xi * xi);
+    const double psi = std::atan(rho);
+    // Not wrapped into [0, 2 pi).
+    const double alpha = ra0 + std::atan2(xi * std::sin(psi), std::sin(dec0) * zeta * std::sin(psi) +
+                                                                  std::cos(dec0) * rho * std::cos(psi));
+    const double delta =
+        std::asin(std::sin(dec0) * std::cos(psi) - zeta * std::sin(psi) * std::cos(dec0) / rho);
+    return {alpha, delta};
+}
+
+std::pair<double, double> Camera::angularToPlanarFocalPlaneCoordinates(double x, double y) const {
+    return {focalLength * std::tan(x), focalLength * std::tan(y)};
+}
+
+std::pair<double, double> Camera::planarToAngularFocalPlaneCoordinates(double xFPmm,
+                                                                       double yFPmm) const {
+    return {std::atan(xFPmm / focalLength), std::atan(yFPmm / focalLength)};
+}
+
+namespace {
+
+// Moves (X, Y) radially: the radius goes through the polynomial, the polar angle is kept.
+std::pair<double, double> mapRadius(const Polynomial1D& polynomial, double x, double y) {
+    const double phi = std::atan2(y, x);
+    const double r = std::sqrt(x * x + y * y);
+    const double mapped = polynomial(r);
+    return {mapped * std::cos(phi), mapped * std::sin(phi)};
+}
+
+}  // namespace
+
+std::pair<double, double> Camera::planarToDistortedFocalPlaneCoordinates(double xFPmm,
+                                                                         double yFPmm) const {
+    return mapRadius(distortionPolynomial, xFPmm, yFPmm);
+}
+
+std::pair<double, double> Camera::distortedToPlanarFocalPlaneCoordinates(double xFPmm,
+                                                                         double yFPmm) const {
+    return mapRadius(inverseDistortionPolynomial, xFPmm, yFPmm);
+}
+
+double Camera::getGnomonicRadialDistanceFromOpticalAxis(double x, double y) const {
+    const double tanX = std::tan(x);
+    const double tanY = std::tan(y);
+    const double s = (tanX * tanX + 1.0) + tanY * tanY;
+    return std::acos(1.0 / std::sqrt(s));
+}
+
+void Camera::setDistortionPolynomial(const Polynomial1D& distortion, const Polynomial1D& inverse) {
+    distortionPolynomial = distortion;
+    inverseDistortionPolynomial = inverse;
+}
+
+arma::Mat<float> Camera::getRebinnedPsfForPlanarFocalPlaneCoordinates(double xFPmm, double yFPmm,
+                                                                      unsigned int numSubPixels,
+                                                                      double detectorOrientation) {
+    const auto [ax, ay] = planarToAngularFocalPlaneCoordinates(xFPmm, yFPmm);
+
+    // A configured (non-negative) distance or angle overrides the one of the position.
+    double distance = psf->getRequestedDistanceToOpticalAxis();
+    if (distance < 0.0) {
+        distance = getGnomonicRadialDistanceFromOpticalAxis(ax, ay);
+    }
+    psf->select(distance);
+
+    double angle = psf->getRequestedRotationAngle();
+    if (angle < 0.0) {
+        angle = std::atan2(yFPmm, xFPmm);
+    }
+    psf->rotate(angle - detectorOrientation);
+
+    return psf->rebinToSubPixels(numSubPixels);
+}
+
+void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
+    std::pair<double, double> centre = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
+    const auto corners = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners();
+    std::pair<double, double> lowerLeft{std::get<0>(corners), std::get<1>(corners)};
+    std::pair<double, double> upperRight{std::get<4>(corners), std::get<5>(corners)};
+
+    // The detector's coordinates are distorted ones; the stars are distorted the other way below.
+    if (includeFieldDistortion) {
+        Log.info("Camera: including field distortion");
+        centre = distortedToPlanarFocalPlaneCoordinates(centre.first, centre.second);
+        lowerLeft = distortedToPlanarFocalPlaneCoordinates(lowerLeft.first, lowerLeft.second);
+        upperRight = distortedToPlanarFocalPlaneCoordinates(upperRight.first, upperRight.second);
+    }
+
+    Log.debug("Camera: center of subfield at (Xmm, Ymm) = " + pairText(centre) + " mm");
+    Log.debug("Camera: lower left corner of subfield at (Xmm, Ymm) = " + pairText(lowerLeft) +
+              " mm");
+    Log.debug("Camera: upper right corner of subfield at (Xmm, Ymm) = " + pairText(upperRight) +
+              " mm");
+
+    const auto centreAngular = planarToAngularFocalPlaneCoordinates(centre.first, centre.second);
+    const auto lowerLeftAngular =
+        planarToAngularFocalPlaneCoordinates(lowerLeft.first, lowerLeft.second);
+    const auto upperRightAngular =
+        planarToAngularFocalPlaneCoordinates(upperRight.first, upperRight.second);
+
+    Log.debug("Camera: center of subfield at (Xrad, Yrad) = " + pairText(centreAngular) + " rad");
+    Log.debug("Camera: lower left corner of subfield at (Xrad, Yrad) = " +
+              pairText(lowerLeftAngular) + " rad");
+    Log.debug("Camera: upper right corner of subfield at (Xrad, Yrad) = " +
+              pairText(upperRightAngular) + " rad");
+
+    const auto [alphaCP, deltaCP] =
+        angularFocalPlaneToSkyCoordinates(centreAngular.first, centreAngular.second);
+    const auto [alphaLL, deltaLL] =
+        angularFocalPlaneToSkyCoordinates(lowerLeftAngular.first, lowerLeftAngular.second);
+    const auto [alphaUR, deltaUR] =
+        angularFocalPlaneToSkyCoordinates(upperRightAngular.first, upperRightAngular.second);
+
+    Log.debug("Camera: center of subfield at (alpha, delta) = " +
+              pairText({rad2deg(alphaCP), rad2deg(deltaCP)}) + " deg");
+    Log.debug("Camera: lower left corner of subfield at (alpha, delta) = " +
+              pairText({rad2deg(alphaLL), rad2deg(deltaLL)}) + " deg");
+    Log.debug("Camera: upper right corner of subfield at (alpha, delta) = " +
+              pairText({rad2deg(alphaUR), rad2deg(deltaUR)}) + " deg");
+
+    const SkyCoordinates lowerLeftSky(alphaLL, deltaLL, 1.0);
+    const SkyCoordinates upperRightSky(alphaUR, deltaUR, 1.0);
+    const double semiDiagonal = 0.5 * angularDistanceBetween(lowerLeftSky, upperRightSky, 1.0);
+    Log.debug("Camera: semi-diagonal of subfield = " + fixed(rad2deg(semiDiagonal)) + " deg");
+
+    const StarCatalog stars = sky.getStarsWithinRadiusFrom(alphaCP, deltaCP, 1.1 * semiDiagonal, 1.0);
+    char found[96];
+    std::snprintf(found, sizeof(found), "Camera: Found %ld stars on and near the subfield",
+                  static_cast<long>(stars.size()));
+    Log.info(found);
+
+    // Photons per second of a star of V magnitude 0.
+    const double photonRateOfMagnitudeZero = fluxm0 * throughputBandwidth *
+                                             telescope.getTransmissionEfficiency() *
+                                             telescope.getLightCollectingArea();
+
+    double step = std::min(exposureTime, telescope.getHeartbeatInterval());
+    const double end = startTime + exposureTime;
+    time = startTime;
+    while (time < end) {
+        // The last step ends exactly at the end, so the steps sum to the exposure time.
+        step = std::min(step, end - time);
+        // A step that cannot advance the clock would never end the exposure.
+        if (!(step > 0.0) || time + step == time) {
+            throw IllegalArgumentException(
+                "Camera: cannot expose the detector in time steps of " +
+                StringUtilities::dtos(step, true) + " s at time " + fixed(time) +
+                " s; the telescope's heartbeat interval must be a positive step.");
+        }
+
+        telescope.updatePointingCoordinates(time);
+
+        for (unsigned int i = 0; i < stars.size(); ++i) {
+            const Star star = stars[i];
+            const auto angular = skyToAngularFocalPlaneCoordinates(star.ra, star.dec);
+            std::pair<double, double> position =
+                angularToPlanarFocalPlaneCoordinates(angular.first, angular.second);
+            if (includeFieldDistortion) {
+                position = planarToDistortedFocalPlaneCoordinates(position.first, position.second);
+            }
+
+            const double flux =
+                std::floor(std::pow(10.0, -0.4 * star.vmag) * photonRateOfMagnitudeZero * step);
+            const auto [inside, row, column] =
+                detector.addFlux(position.first, position.second, flux);
+            if (inside) {
+                StarRecord& record = starPositions[startTime][star.id];
+                record[0] += position.first;
+                record[1] += position.second;
+                record[2] += row;
+                record[3] += column;
+                record[4] += flux;
+                record[5] += 1.0;
+            }
+        }
+
+        time = time + step;
+    }
+
+    double background;  // [photons / pixel / exposure]
+    if (!(skyBackground < 0.0)) {
+        background = std::floor(skyBackground * exposureTime);
+        detector.addFlux(background);
+        Log.debug("Camera: user-given sky background flux = " +
+                  fixed(exposureTime * skyBackground) + " photons/pixel/exposure");
+    } else {
+        const double photonEnergy = kPlanckTimesSpeedOfLight / (throughputLambdaC * 1e-9);  // [J]
+        const double lambda1 = (throughputLambdaC - 0.5 * throughputBandwidth) * 1e-9;   // [m]
+        const double lambda2 = (throughputLambdaC + 0.5 * throughputBandwidth) * 1e-9;   // [m]
+        const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);    // [sr]
+        const double transmission = telescope.getTransmissionEfficiency();
+        const double area = telescope.getLightCollectingArea();
+
+        const double zodiacal = sky.zodiacalFlux(alphaCP, deltaCP, lambda1, lambda2) *
+                                exposureTime * transmission * area * pixelSolidAngle /
+                                photonEnergy;
+        const double stellar = sky.stellarBackgroundFlux(alphaCP, deltaCP, lambda1, lambda2) *
+                               exposureTime * transmission * area * pixelSolidAngle /
+                               photonEnergy;
+        background = std::floor(zodiacal + stellar);
+        detector.addFlux(background);
+
+        Log.debug("Camera: zodiacal flux level in subfield = " + fixed(zodiacal) +
+                  " photons/pixel/exposure");
+        Log.debug("Camera: stellar background flux level in subfield = " + fixed(stellar) +
+                  " photons/pixel/exposure");
+    }
+    skyBackgroundHistory.push_back(background);
+
+    detector.convolveWithPsf();
+}
+
+void Camera::flushOutput() {
+    Log.info("Camera: Flushing output to HDf5 file.");
+
+    std::vector<double> times;
+    for (const auto& exposure : starPositions) {
+        times.push_back(exposure.first);
+    }
+    if (times.empty()) {
+        Log.warning("Camera: No star positions to write to HDF5 file.");
+    } else {
+        hdf5File.writeArray("StarPositions/", "Time", times.data(), static_cast<int>(times.size()));
+    }
+
+    std::set<unsigned int> allStarIDs;
+    for (std::size_t k = 0; k < times.size(); ++k) {
+        const std::string group = exposureGroupName(k);
+        hdf5File.createGroup(group);
+
+        std::vector<unsigned int> starIDs;
+        std::vector<double> x, y, row, column, flux;
+        for (const auto& [id, record] : starPositions[times[k]]) {
+            const double steps = record[5];
+            starIDs.push_back(id);
+            x.push_back(record[0] / steps);
+            y.push_back(record[1] / steps);
+            row.push_back(record[2] / steps);
+            column.push_back(record[3] / steps);
+            flux.push_back(record[4]);
+            allStarIDs.insert(id);
+        }
+
+        if (!starIDs.empty()) {
+            const int n = static_cast<int>(starIDs.size());
+            hdf5File.writeArray(group, "starID", starIDs.data(), n);
+            hdf5File.writeArray(group, "xFPmm", x.data(), n);
+            hdf5File.writeArray(group, "yFPmm", y.data(), n);
+            hdf5File.writeArray(group, "rowPix", row.data(), n);
+            hdf5File.writeArray(group, "colPix", column.data(), n);
+            hdf5File.writeArray(group, "flux", flux.data(), n);
+        }
+    }
+
+    hdf5File.createGroup("/StarCatalog");
+    if (!allStarIDs.empty()) {
+        std::vector<unsigned int> ids(allStarIDs.begin(), allStarIDs.end());
+        std::vector<double> ra, dec, vmag;
+        for (const unsigned int id : ids) {
+            const auto coordinates =
+                sky.getCoordinatesOfStarWithID(static_cast<int>(id), Constants::DEGREES_PER_RADIAN);
+            ra.push_back(coordinates.first);
+            dec.push_back(coordinates.second);
+            vmag.push_back(sky.getVmagnitudeOfStarWithID(static_cast<int>(id)));
+        }
+        const int n = static_cast<int>(ids.size());
+        hdf5File.writeArray("StarCatalog/", "starIDs", ids.data(), n);
+        hdf5File.writeArray("StarCatalog/", "RA", ra.data(), n);
+        hdf5File.writeArray("StarCatalog/", "Dec", dec.data(), n);
+        hdf5File.writeArray("StarCatalog/", "Vmag", vmag.data(), n);
+    }
+
+    hdf5File.writeArray("Background/", "skyBackground", skyBackgroundHistory.data(),
+                        static_cast<int>(skyBackgroundHistory.size()));
+}

@@ -1,0 +1,305 @@
+#include "PointSpreadFunction.h"
+
+#include "ArrayOperations.h"
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "FileUtilities.h"
+#include "Logger.h"
+#include "StringUtilities.h"
+#include "Units.h"
+
+#include <H5Cpp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+const std::string kPsfGroup = "/PSF";
+const std::string kLibraryTopGroup = "T6000";
+const std::string kLibraryDataset = "az0";
+const std::string kOrientationAttribute = "orientation";
+
+// Library subgroup of a tabulated field angle [deg]: "ar" + trunc(1000 * angle), five digits.
+std::string subgroupName(double fieldAngle) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "ar%05d", static_cast<int>(1000.0 * fieldAngle));
+    return name;
+}
+
+// A count from the configuration; smaller values would wrap around in the unsigned fields.
+unsigned int readCount(ConfigurationParameters& configuration, const std::string& key,
+                       int minimum) {
+    const int value = configuration.getInteger(key);
+    if (value < minimum) {
+        throw IllegalArgumentException("PointSpreadFunction: \"" + key + "\" must be at least " +
+                                       std::to_string(minimum) + ", got " +
+                                       std::to_string(value) + ".");
+    }
+    return static_cast<unsigned int>(value);
+}
+
+// Index of the tabulated field angle nearest to `degrees`; a tie goes to the lower index.
+unsigned int nearestFieldAngleIndex(double degrees) {
+    unsigned int best = 0;
+    double smallestDifference = std::fabs(psfdata::radius(0) - degrees);
+    for (unsigned int k = 1; k < psfdata::radius.n_elem; ++k) {
+        const double difference = std::fabs(psfdata::radius(k) - degrees);
+        if (difference < smallestDifference) {
+            smallestDifference = difference;
+            best = k;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+PointSpreadFunction::PointSpreadFunction(ConfigurationParameters& configuration,
+                                         HDF5File& hdf5File)
+    : HDF5Writer(hdf5File),
+      selected(false),
+      rotated(false),
+      gaussianModel(false),
+      fromFileModel(false),
+      subPixels(0),
+      numberOfPixels(0),
+      sigma(0.0),
+      rotationAngle(0.0),
+      requestedDistanceToOpticalAxis(-1.0),
+      requestedRotationAngle(-1.0) {
+    initHDF5Groups();
+    configure(configuration);
+
+    selected = false;
+    rotated = false;
+
+    if (fromFileModel) {
+        openPsfLibrary();
+    }
+}
+
+PointSpreadFunction::~PointSpreadFunction() {
+    Log.info("PointSpreadFunction: Flushing output to HDf5 file.");
+    try {
+        if (selected) {
+            rebinToPixels();
+        }
+    } catch (const std::exception& e) {
+        Log.error(std::string("PointSpreadFunction: could not write the pixel-rebinned PSF: ") +
+                  e.what());
+    } catch (const H5::Exception& e) {
+        Log.error("PointSpreadFunction: could not write the pixel-rebinned PSF: " +
+                  e.getDetailMsg());
+    } catch (...) {
+        Log.error("PointSpreadFunction: could not write the pixel-rebinned PSF.");
+    }
+
+    try {
+        psfFile.close();
+    } catch (const H5::Exception& e) {
+        Log.error("PointSpreadFunction: could not close the PSF library: " + e.getDetailMsg());
+    } catch (...) {
+        Log.error("PointSpreadFunction: could not close the PSF library.");
+    }
+}
+
+void PointSpreadFunction::initHDF5Groups() {
+    Log.debug("PointSpreadFunction: initialising HDF5 groups");
+    hdf5File.createGroup(kPsfGroup);
+}
+
+void PointSpreadFunction::configure(ConfigurationParameters& configuration) {
+    const std::string model = configuration.getString("PSF/Model");
+    gaussianModel = (model == "Gaussian");
+    fromFileModel = (model == "FromFile");
+
+    if (gaussianModel) {
+        sigma = configuration.getDouble("PSF/Gaussian/Sigma");
+        numberOfPixels = readCount(configuration, "PSF/Gaussian/NumberOfPixels", 0);
+        // Zero sub-pixels is refused by getGaussianPsf(): a sub-pixel would be infinitely wide.
+        subPixels = readCount(configuration, "SubField/SubPixels", 0);
+    } else if (fromFileModel) {
+        psfFilename = configuration.getAbsoluteFilename("PSF/FromFile/Filename");
+        // The map's samples per pixel are its rows divided by this number.
+        numberOfPixels = readCount(configuration, "PSF/FromFile/NumberOfPixels", 1);
+        requestedDistanceToOpticalAxis =
+            deg2rad(configuration.getDouble("PSF/FromFile/DistanceToOA"));
+        requestedRotationAngle = deg2rad(configuration.getDouble("PSF/FromFile/RotationAngle"));
+    } else {
+        throw IllegalArgumentException("PointSpreadFunction: unknown PSF model \"" + model +
+                                       "\" in \"PSF/Model\"; expected \"Gaussian\" or "
+                                       "\"FromFile\".");
+    }
+}
+
+void PointSpreadFunction::openPsfLibrary() {
+    if (!FileUtilities::fileExists(psfFilename)) {
+        throw FileException("PointSpreadFunction: trying to load the PSF HDF5 file (" +
+                            psfFilename + "), but file doesn't exist.");
+    }
+
+    try {
+        psfFile.open(psfFilename, true);
+    } catch (const H5::FileIException& e) {
+        Log.error(std::string("H5::FileIException: ") + e.getCDetailMsg());
+        throw H5FileException("PointSpreadFunction: Could not open HDF5 file: " + psfFilename);
+    }
+
+    if (!psfFile.hasGroup(kLibraryTopGroup)) {
+        throw H5FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
+                              ") doesn't contain the expected group \"" + kLibraryTopGroup +
+                              "\".");
+    }
+
+    Log.info("PointSpreadFunction: Opened the HDF5 file " + psfFilename + " containing the PSFs");
+}
+
+void PointSpreadFunction::select(double distance) {
+    if (selected) {
+        Log.warning("PointSpreadFunction: Another PSF was previously selected.");
+    }
+
+    if (gaussianModel) {
+        psfMap = getGaussianPsf();
+        selected = true;
+        rotationAngle = 0.0;
+        hdf5File.writeAttribute(kPsfGroup, "selectedPSF",
+                                "Gaussian PSF selected with sigma=" + StringUtilities::dtos(sigma));
+        return;
+    }
+
+    const unsigned int index = nearestFieldAngleIndex(rad2deg(distance));
+    const std::string group = kLibraryTopGroup + "/" + subgroupName(psfdata::radius(index));
+
+    if (!psfFile.hasGroup(group)) {
+        throw FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
+                            ") doesn't contain the expected group \"" + group + "\".");
+    }
+    if (!psfFile.hasDataset(group, kLibraryDataset)) {
+        throw FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
+                            ") doesn't contain the expected dataset \"" + kLibraryDataset +
+                            "\".");
+    }
+
+    // Read into locals first, so that a failed read leaves the current map as it was.
+    arma::Mat<float> map;
+    psfFile.readArray("/" + group, kLibraryDataset, map);
+    const double orientation =
+        psfFile.readDoubleDatasetAttribute(group, kLibraryDataset, kOrientationAttribute);
+
+    // Samples per pixel are derived from the map's size; a map narrower than the configured
+    // number of pixels would give none and could not be rebinned.
+    if (map.n_rows < numberOfPixels) {
+        throw IllegalArgumentException(
+            "PointSpreadFunction: the PSF map " + group + "/" + kLibraryDataset + " has " +
+            std::to_string(map.n_rows) + " rows, fewer than \"PSF/FromFile/NumberOfPixels\" (" +
+            std::to_string(numberOfPixels) + ").");
+    }
+
+    psfMap = map;
+    rotationAngle = deg2rad(orientation);
+    subPixels = psfMap.n_rows / numberOfPixels;
+
+    Log.debug("PointSpreadFunction: Selected PSF " + group + "/" + kLibraryDataset +
+              ", rotation set to " + StringUtilities::dtos(orientation) + " degrees.");
+
+    hdf5File.writeAttribute(kPsfGroup, "selectedPSF",
+                            "Realistic PSF selected from group " + group + "/" + kLibraryDataset +
+                                ".");
+    selected = true;
+}
+
+arma::Mat<float> PointSpreadFunction::getGaussianPsf() {
+    const unsigned int S = subPixels;
+    const unsigned int P = numberOfPixels;
+    const unsigned int N = S * P;
+
+    // A sigma of exactly one sub-pixel is accepted; S = 0 gives an infinite sub-pixel.
+    if (1.0 / S > sigma) {
+        throw IllegalArgumentException(
+            "The width of the Gaussian PSF must be larger than the size of a subpixel.");
+    }
+
+    // The centre lies between two samples for odd N (12.5 for N = 25).
+    const double centre = N / 2.0;
+    const double widthInSamples = S * sigma;
+    const double twiceVariance = 2.0 * widthInSamples * widthInSamples;
+
+    arma::Mat<float> map(N, N);
+    double sum = 0.0;
+    for (unsigned int j = 0; j < N; ++j) {
+        for (unsigned int i = 0; i < N; ++i) {
+            const double di = i - centre;
+            const double dj = j - centre;
+            map(i, j) = static_cast<float>(std::exp(-(di * di + dj * dj) / twiceVariance));
+            sum += map(i, j);
+        }
+    }
+
+    const float normalisation = static_cast<float>(sum);
+    map.transform([normalisation](float value) { return value / normalisation; });
+    return map;
+}
+
+void PointSpreadFunction::rotate(double angle) {
+    if (gaussianModel) {
+        // A round map needs no rotation; it is recorded as it is.
+        hdf5File.writeArray(kPsfGroup, "rotatedPSF", psfMap);
+        hdf5File.writeAttribute(kPsfGroup, "rotationAngle", rotationAngle);
+        return;
+    }
+
+    if (rotated) {
+        Log.warning("PointSpreadFunction: Ignoring rotation: PSF was already rotated before.");
+        return;
+    }
+
+    const double rotation = angle - rotationAngle;
+    psfMap = ArrayOperations::rotateArray(psfMap, rotation);
+    rotationAngle = rotation;
+    rotated = true;
+
+    Log.debug("PointSpreadFunction: rotated current PSF over angle " +
+              StringUtilities::dtos(rad2deg(rotation)) + " deg");
+
+    hdf5File.writeArray(kPsfGroup, "rotatedPSF", psfMap);
+    hdf5File.writeAttribute(kPsfGroup, "rotationAngle", rotationAngle);
+}
+
+arma::Mat<float> PointSpreadFunction::rebinToSubPixels(unsigned int numSubPixels) {
+    return rebinAndRecord(numSubPixels, "rebinnedPSFsubPixel");
+}
+
+arma::Mat<float> PointSpreadFunction::rebinToPixels() {
+    return rebinAndRecord(1, "rebinnedPSFpixel");
+}
+
+arma::Mat<float> PointSpreadFunction::rebinAndRecord(unsigned int numSubPixels,
+                                                     const std::string& datasetName) {
+    if (!selected) {
+        throw IllegalArgumentException(
+            "PointSpreadFunction: no PSF has been selected, so there is nothing to rebin.");
+    }
+
+    const unsigned int size = numSubPixels * (psfMap.n_rows / subPixels);
+    arma::Mat<float> rebinned = ArrayOperations::rebin(psfMap, size, size);
+    hdf5File.writeArray(kPsfGroup, datasetName, rebinned);
+    return rebinned;
+}
+
+void PointSpreadFunction::flushOutput() {
+    Log.info("PointSpreadFunction: Flushing output to HDf5 file.");
+    if (selected) {
+        rebinToPixels();
+    }
+}
+
+double PointSpreadFunction::getRequestedDistanceToOpticalAxis() const {
+    return requestedDistanceToOpticalAxis;
+}
+
+double PointSpreadFunction::getRequestedRotationAngle() const {
+    return requestedRotationAngle;
+}
