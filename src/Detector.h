@@ -2,6 +2,7 @@
 #define DETECTOR_H
 
 #include <armadillo>
+#include <array>
 #include <cstdint>
 #include <random>
 #include <tuple>
@@ -104,10 +105,8 @@ protected:
     std::normal_distribution<double> readoutNoiseDistribution;
 
 private:
-    // Applies `operation` to every element of the pixel, bias and smearing maps, in that order,
-    // rows outer and columns inner.
-    template <typename Operation>
-    void forEachReadOutElement(Operation operation);
+    // The maps that every read-out step visits, in their order: pixel, bias, smearing.
+    std::array<arma::Mat<float>*, 3> readOutMaps();
 
     int numRowsCCD;
     int numColumnsCCD;

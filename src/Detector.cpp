@@ -1,0 +1,717 @@
+#include "Detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "Camera.h"
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "Logger.h"
+#include "Units.h"
+
+namespace {
+
+// A configured value outside the range the detector can work with ends configure() like a
+// missing key: every later step would divide by zero, allocate absurd maps or produce NaN.
+[[noreturn]] void rejectValue(const std::string& key, const std::string& value,
+                              const std::string& requirement) {
+    throw IllegalArgumentException("Detector: configuration value " + value + " of \"" + key +
+                                   "\" is out of range: it must be " + requirement + ".");
+}
+
+unsigned int getCount(ConfigurationParameters& parameters, const std::string& key, int minimum) {
+    const int value = parameters.getInteger(key);
+    if (value < minimum) {
+        rejectValue(key, std::to_string(value), "at least " + std::to_string(minimum));
+    }
+    return static_cast<unsigned int>(value);
+}
+
+std::uint64_t getNonNegativeLong(ConfigurationParameters& parameters, const std::string& key) {
+    const long value = parameters.getLong(key);
+    if (value < 0) {
+        rejectValue(key, std::to_string(value), "at least 0");
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+// Six digits at least, zero-filled: 0 -> "000000", 1234567 -> "1234567".
+std::string sixDigits(int number) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%06d", number);
+    return buffer;
+}
+
+// target(i, j) = single-precision sum of the blockSize x blockSize block of source at
+// (i * blockSize, j * blockSize), for every element of target. One pass over source in its
+// storage order (column by column); within a block the columns are summed one after the other.
+void sumBlocks(const arma::Mat<float>& source, unsigned int blockSize, arma::Mat<float>& target) {
+    target.zeros();
+    const arma::uword numRows = target.n_rows;
+    for (arma::uword j = 0; j < target.n_cols; ++j) {
+        float* targetColumn = target.colptr(j);
+        for (unsigned int dc = 0; dc < blockSize; ++dc) {
+            const float* sourceColumn = source.colptr(j * blockSize + dc);
+            for (arma::uword i = 0; i < numRows; ++i) {
+                const float* block = sourceColumn + i * blockSize;
+                float sum = 0.0f;
+                for (unsigned int dr = 0; dr < blockSize; ++dr) {
+                    sum += block[dr];
+                }
+                targetColumn[i] += sum;
+            }
+        }
+    }
+}
+
+// Calls visit(element) for every element of the map, rows outer and columns inner: the order in
+// which the noise engines are drawn.
+template <typename Visit>
+void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
+    for (arma::uword row = 0; row < map.n_rows; ++row) {
+        for (arma::uword column = 0; column < map.n_cols; ++column) {
+            visit(map(row, column));
+        }
+    }
+}
+
+}  // namespace
+
+Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Camera& camera)
+    : HDF5Writer(hdf5File),
+      zeroPointRow(0),
+      readoutNoiseDistribution(0.0, 1.0),
+      numRowsCCD(0),
+      numColumnsCCD(0),
+      numSubFieldRows(0),
+      numSubFieldColumns(0),
+      numSubPixelRows(0),
+      numSubPixelColumns(0),
+      numSmearingRows(0),
+      numBiasRows(0),
+      originOffsetY(0.0),
+      originOffsetX(0.0),
+      zeroPointColumn(0),
+      orientationAngle(0.0),
+      pixelSize(0.0),
+      subPixelsPerPixel(0),
+      flatfieldPtPNoise(0.0),
+      quantumEfficiency(1.0),
+      readoutTime(0.0),
+      cteMean(1.0),
+      readoutNoiseSigma(0.0),
+      gain(1.0),
+      fullWellSaturation(0),
+      electronicOffset(0),
+      digitalSaturationLimit(0),
+      includeFlatfield(false),
+      includePhotonNoise(false),
+      includeReadoutNoise(false),
+      includeCTIeffects(false),
+      includeOpenShutterSmearing(false),
+      includeVignetting(false),
+      writeSubPixelImagesToHDF5(false),
+      includeConvolution(false),
+      includeFullWellSaturation(false),
+      includeDigitalSaturation(false),
+      subfieldPsfIsSet(false),
+      currentTime(0.0),
+      flatFieldSeed(0),
+      readOutNoiseSeed(0),
+      photonNoiseSeed(0),
+      photonNoiseDistribution(1.0),
+      camera(&camera),
+      exposureNumber(0),
+      subPixelImageNumber(0) {
+    // The detector's own configuration and groups, whatever a subclass overrides.
+    Detector::configure(parameters);
+    Detector::initHDF5Groups();
+
+    pixelMap.zeros(numSubFieldRows, numSubFieldColumns);
+    subPixelMap.zeros(numSubPixelRows, numSubPixelColumns);
+    biasMap.zeros(numBiasRows, numSubFieldColumns);
+    smearingMap.zeros(numSmearingRows, numSubFieldColumns);
+    flatfieldMap.ones(numSubPixelRows, numSubPixelColumns);
+    vignettingMap.ones(numSubFieldRows, numSubFieldColumns);
+
+    Detector::generateFlatfieldMap();
+    Detector::generateVignettingMap();
+
+    // Seeded last, so the noise sequences do not depend on what construction draws.
+    photonNoiseGenerator.seed(static_cast<std::uint32_t>(photonNoiseSeed));
+    readoutNoiseGenerator.seed(static_cast<std::uint32_t>(readOutNoiseSeed));
+}
+
+Detector::~Detector() {
+    try {
+        flushOutput();
+    } catch (const std::exception& exception) {
+        Log.error(std::string("Detector: flushing output failed: ") + exception.what());
+    } catch (...) {
+        Log.error("Detector: flushing output failed.");
+    }
+}
+
+void Detector::configure(ConfigurationParameters& parameters) {
+    originOffsetX = parameters.getDouble("CCD/OriginOffsetX");
+    originOffsetY = parameters.getDouble("CCD/OriginOffsetY");
+    orientationAngle = deg2rad(parameters.getDouble("CCD/Orientation"));
+    numRowsCCD = parameters.getInteger("CCD/NumRows");
+    numColumnsCCD = parameters.getInteger("CCD/NumColumns");
+    pixelSize = parameters.getDouble("CCD/PixelSize");
+    if (!(pixelSize > 0.0)) {
+        rejectValue("CCD/PixelSize", std::to_string(pixelSize), "positive");
+    }
+    const int configuredGain = parameters.getInteger("CCD/Gain");
+    if (configuredGain < 1) {
+        rejectValue("CCD/Gain", std::to_string(configuredGain), "at least 1");
+    }
+    gain = static_cast<double>(configuredGain);
+    quantumEfficiency = parameters.getDouble("CCD/QuantumEfficiency");
+    fullWellSaturation = getNonNegativeLong(parameters, "CCD/FullWellSaturation");
+    digitalSaturationLimit = getNonNegativeLong(parameters, "CCD/DigitalSaturation");
+    readoutNoiseSigma = parameters.getDouble("CCD/ReadoutNoise");
+    if (!(readoutNoiseSigma >= 0.0)) {
+        rejectValue("CCD/ReadoutNoise", std::to_string(readoutNoiseSigma), "at least 0");
+    }
+    electronicOffset = getCount(parameters, "CCD/ElectronicOffset", 0);
+    readoutTime = parameters.getDouble("CCD/ReadoutTime");
+    flatfieldPtPNoise = parameters.getDouble("CCD/FlatfieldPtPNoise");
+    cteMean = parameters.getDouble("CCD/CTEMean");
+    if (!(cteMean >= 0.0 && cteMean <= 1.0)) {
+        rejectValue("CCD/CTEMean", std::to_string(cteMean), "between 0 and 1");
+    }
+    includeFlatfield = parameters.getBoolean("CCD/IncludeFlatfield");
+    includePhotonNoise = parameters.getBoolean("CCD/IncludePhotonNoise");
+    includeReadoutNoise = parameters.getBoolean("CCD/IncludeReadoutNoise");
+    includeCTIeffects = parameters.getBoolean("CCD/IncludeCTIeffects");
+    includeOpenShutterSmearing = parameters.getBoolean("CCD/IncludeOpenShutterSmearing");
+    includeVignetting = parameters.getBoolean("CCD/IncludeVignetting");
+    writeSubPixelImagesToHDF5 = parameters.getBoolean("CCD/WriteSubPixelImagesToHDF5");
+    includeConvolution = parameters.getBoolean("CCD/IncludeConvolution");
+    includeFullWellSaturation = parameters.getBoolean("CCD/IncludeFullWellSaturation");
+    includeDigitalSaturation = parameters.getBoolean("CCD/IncludeDigitalSaturation");
+    writeSubPixelImagesToHDF5 = parameters.getBoolean("CCD/WriteSubPixelImagesToHDF5");
+    zeroPointRow = getCount(parameters, "SubField/ZeroPointRow", 0);
+    zeroPointColumn = getCount(parameters, "SubField/ZeroPointColumn", 0);
+    numSubFieldRows = getCount(parameters, "SubField/NumRows", 1);
+    numSubFieldColumns = getCount(parameters, "SubField/NumColumns", 1);
+    numBiasRows = getCount(parameters, "SubField/NumBiasPrescanRows", 0);
+    numSmearingRows = getCount(parameters, "SubField/NumSmearingOverscanRows", 0);
+    subPixelsPerPixel = getCount(parameters, "SubField/SubPixels", 1);
+    readOutNoiseSeed = parameters.getLong("RandomSeeds/ReadOutNoiseSeed");
+    photonNoiseSeed = parameters.getLong("RandomSeeds/PhotonNoiseSeed");
+    flatFieldSeed = parameters.getLong("RandomSeeds/FlatFieldSeed");
+
+    // The sub-pixel map's sizes must fit the 32-bit counts (and the convolver's int sizes).
+    const std::uint64_t maximumSize = std::numeric_limits<int>::max();
+    const std::uint64_t rows = std::uint64_t{numSubFieldRows} * subPixelsPerPixel;
+    const std::uint64_t columns = std::uint64_t{numSubFieldColumns} * subPixelsPerPixel;
+    if (rows > maximumSize || columns > maximumSize) {
+        rejectValue("SubField/SubPixels", std::to_string(subPixelsPerPixel),
+                    "small enough for a sub-pixel map of at most " + std::to_string(maximumSize) +
+                        " rows and columns");
+    }
+    numSubPixelRows = numSubFieldRows * subPixelsPerPixel;
+    numSubPixelColumns = numSubFieldColumns * subPixelsPerPixel;
+}
+
+void Detector::initHDF5Groups() {
+    Log.debug("Detector: initialising HDF5 groups");
+    hdf5File.createGroup("/Images");
+    hdf5File.createGroup("/BiasMaps");
+    hdf5File.createGroup("/SmearingMaps");
+    hdf5File.createGroup("/Flatfield");
+    hdf5File.createGroup("/Vignetting");
+    if (writeSubPixelImagesToHDF5) {
+        hdf5File.createGroup("/SubPixelImages");
+    }
+}
+
+// ---- Geometry ---------------------------------------------------------------------------------
+
+std::pair<double, double> Detector::pixelToPlanarFocalPlaneCoordinates(double row,
+                                                                       double column) const {
+    const double rowMm = row * pixelSize / 1000.0;
+    const double columnMm = column * pixelSize / 1000.0;
+    const double cosine = std::cos(orientationAngle);
+    const double sine = std::sin(orientationAngle);
+    const double x = originOffsetX + columnMm * cosine - rowMm * sine;
+    const double y = originOffsetY + columnMm * sine + rowMm * cosine;
+    return {x, y};
+}
+
+std::pair<double, double> Detector::planarFocalPlaneToPixelCoordinates(double xFPmm,
+                                                                       double yFPmm) const {
+    const double dx = xFPmm - originOffsetX;
+    const double dy = yFPmm - originOffsetY;
+    const double cosine = std::cos(orientationAngle);
+    const double sine = std::sin(orientationAngle);
+    const double row = (dy * cosine - dx * sine) / pixelSize * 1000.0;
+    const double column = (dx * cosine + dy * sine) / pixelSize * 1000.0;
+    return {row, column};
+}
+
+std::pair<double, double> Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCenter() const {
+    return pixelToPlanarFocalPlaneCoordinates(zeroPointRow + numSubFieldRows * 0.5,
+                                              zeroPointColumn + numSubFieldColumns * 0.5);
+}
+
+std::tuple<double, double, double, double, double, double, double, double>
+Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const {
+    const unsigned int lowRow = zeroPointRow;
+    const unsigned int lowColumn = zeroPointColumn;
+    const unsigned int highRow = zeroPointRow + numSubFieldRows;
+    const unsigned int highColumn = zeroPointColumn + numSubFieldColumns;
+    const auto lowerLeft = pixelToPlanarFocalPlaneCoordinates(lowRow, lowColumn);
+    const auto lowerRight = pixelToPlanarFocalPlaneCoordinates(lowRow, highColumn);
+    const auto upperRight = pixelToPlanarFocalPlaneCoordinates(highRow, highColumn);
+    const auto upperLeft = pixelToPlanarFocalPlaneCoordinates(highRow, lowColumn);
+    return {lowerLeft.first,  lowerLeft.second,  lowerRight.first, lowerRight.second,
+            upperRight.first, upperRight.second, upperLeft.first,  upperLeft.second};
+}
+
+double Detector::getSolidAngleOfOnePixel(double plateScale) const {
+    constexpr double kSquareDegreesPerSteradian = 3282.8063500117437;
+    const double sideDegrees = plateScale * pixelSize / 3600.0;
+    return sideDegrees * sideDegrees / kSquareDegreesPerSteradian;
+}
+
+bool Detector::isInSubPixelMap(double row, double column) const {
+    return 0.0 <= column && 0.0 <= row && column < static_cast<double>(numSubPixelColumns) &&
+           row < static_cast<double>(numSubPixelRows);
+}
+
+bool Detector::isInSubfield(double xFPmm, double yFPmm) const {
+    const auto pixel = planarFocalPlaneToPixelCoordinates(xFPmm, yFPmm);
+    const double lowRow = zeroPointRow;
+    const double lowColumn = zeroPointColumn;
+    return lowRow <= pixel.first && pixel.first < lowRow + numSubFieldRows &&
+           lowColumn <= pixel.second && pixel.second < lowColumn + numSubFieldColumns;
+}
+
+double Detector::getOrientationAngle() const { return orientationAngle; }
+
+bool Detector::psfIsSet() const { return subfieldPsfIsSet; }
+
+// ---- Light from the camera --------------------------------------------------------------------
+
+std::tuple<bool, double, double> Detector::addFlux(double xFPmm, double yFPmm, double flux) {
+    const auto pixel = planarFocalPlaneToPixelCoordinates(xFPmm, yFPmm);
+    const double subPixels = subPixelsPerPixel;
+    const double subRow = std::round((pixel.first - zeroPointRow) * subPixels);
+    const double subColumn = std::round((pixel.second - zeroPointColumn) * subPixels);
+    const bool inside = isInSubPixelMap(subRow, subColumn);
+    if (inside) {
+        float& element =
+            subPixelMap(static_cast<arma::uword>(subRow), static_cast<arma::uword>(subColumn));
+        element = static_cast<float>(static_cast<double>(element) + flux);
+    }
+    return {inside, subRow / subPixels, subColumn / subPixels};
+}
+
+void Detector::addFlux(double fluxPerPixel) {
+    const double subPixels = subPixelsPerPixel;
+    subPixelMap += static_cast<float>(fluxPerPixel / subPixels / subPixels);
+}
+
+void Detector::convolveWithPsf() {
+    if (!includeConvolution) {
+        Log.debug("Detector: no convolution applied.");
+        return;
+    }
+    if (!subfieldPsfIsSet) {
+        Log.debug("Detector: PSF of the sub-field not prepared yet; preparing it now.");
+        setPsfForSubfield();
+    }
+    Log.debug("Detector: convolving subPixelMap with PSF.");
+    convolver.convolve(subPixelMap, subPixelMap, 0.0);
+}
+
+void Detector::setPsfForSubfield() {
+    const auto centre = pixelToPlanarFocalPlaneCoordinates(
+        zeroPointRow + numSubFieldRows * 0.5, zeroPointColumn + numSubFieldColumns * 0.5);
+    arma::Mat<float> psf = camera->getRebinnedPsfForPlanarFocalPlaneCoordinates(
+        centre.first, centre.second, subPixelsPerPixel, orientationAngle);
+    convolver.initialise(static_cast<int>(numSubPixelRows), static_cast<int>(numSubPixelColumns),
+                         psf);
+    subfieldPsf = psf;
+    subfieldPsfIsSet = true;
+}
+
+// ---- Maps and output --------------------------------------------------------------------------
+
+arma::Mat<float> Detector::getSubfield() const { return pixelMap; }
+
+void Detector::setSubfield(const arma::Mat<float>& subfield) {
+    if (subfield.n_rows != pixelMap.n_rows || subfield.n_cols != pixelMap.n_cols) {
+        Log.error("Detector: setSubfield with incompatible array shape: (" +
+                  std::to_string(subfield.n_rows) + ", " + std::to_string(subfield.n_cols) +
+                  ") != (" + std::to_string(numSubFieldRows) + ", " +
+                  std::to_string(numSubFieldColumns) + ")");
+        std::exit(1);
+    }
+    pixelMap = subfield;
+}
+
+void Detector::writePixelMapsToHDF5() {
+    const std::string number = sixDigits(exposureNumber);
+    hdf5File.writeArray("/Images", "image" + number, pixelMap);
+    hdf5File.writeArray("/SmearingMaps", "smearingMap" + number, smearingMap);
+    hdf5File.writeArray("/BiasMaps", "biasMap" + number, biasMap);
+    ++exposureNumber;
+}
+
+void Detector::writeSubPixelMapToHDF5() {
+    hdf5File.writeArray("/SubPixelImages", "subPixelImage" + sixDigits(subPixelImageNumber),
+                        subPixelMap);
+    ++subPixelImageNumber;
+}
+
+std::array<arma::Mat<float>*, 3> Detector::readOutMaps() {
+    return {&pixelMap, &biasMap, &smearingMap};
+}
+
+// ---- Exposure and light integration -----------------------------------------------------------
+
+double Detector::takeExposure(double startTime, double exposureTime) {
+    currentTime = startTime;
+    Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
+             " with exposure time = " + std::to_string(exposureTime));
+    integrateLight(startTime, exposureTime);
+    Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
+    readOut(static_cast<float>(exposureTime));
+    Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
+              std::to_string(exposureNumber) + " to HDF5 file.");
+    writePixelMapsToHDF5();
+    currentTime = (exposureTime + readoutTime) + currentTime;
+    if (writeSubPixelImagesToHDF5) {
+        Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
+                  " to HDF5 file.");
+        writeSubPixelMapToHDF5();
+    }
+    return currentTime;
+}
+
+void Detector::integrateLight(double startTime, double exposureTime) {
+    Log.debug("Detector: resetting subfield array for new exposure.");
+    reset();
+    camera->exposeDetector(*this, startTime, exposureTime);
+    if (includeFlatfield) {
+        Log.debug("Detector: applying Flatfield.");
+        applyFlatfield();
+    } else {
+        Log.debug("Detector: no flatfield applied.");
+    }
+    Log.debug("Detector: rebinning subpixel map into pixel map.");
+    rebin();
+    if (includeVignetting) {
+        Log.debug("Detector: applying vignetting");
+        applyVignetting();
+    } else {
+        Log.debug("Detector: no vignetting applied.");
+    }
+}
+
+void Detector::reset() {
+    subPixelMap.zeros();
+    pixelMap.zeros();
+    biasMap.zeros();
+    smearingMap.zeros();
+}
+
+void Detector::applyFlatfield() { subPixelMap %= flatfieldMap; }
+
+void Detector::rebin() { sumBlocks(subPixelMap, subPixelsPerPixel, pixelMap); }
+
+void Detector::applyVignetting() { pixelMap %= vignettingMap; }
+
+void Detector::generateFlatfieldMap() {
+    Log.info("Detector: generating flatfield map.");
+    std::mt19937 engine(static_cast<std::uint32_t>(flatFieldSeed));
+    std::normal_distribution<double> normal(0.0, 1.0);
+
+    // Noise whose amplitude falls off with the inverse square of the distance from (0, 0): its
+    // transform is spatially correlated.
+    const arma::uword gridRows = 2 * arma::uword{numSubPixelRows};
+    const arma::uword gridColumns = 2 * arma::uword{numSubPixelColumns};
+    arma::Mat<std::complex<float>> grid(gridRows, gridColumns);
+    for (arma::uword i = 0; i < gridRows; ++i) {
+        for (arma::uword j = 0; j < gridColumns; ++j) {
+            const double row = static_cast<double>(i);
+            const double column = static_cast<double>(j);
+            const double g = normal(engine);
+            grid(i, j) = std::complex<float>(
+                static_cast<float>(g / (column * column + row * row + 1.0)), 0.0f);
+        }
+    }
+    grid = arma::ifft2(grid);
+    flatfieldMap = arma::real(grid.submat(0, 0, numSubPixelRows - 1, numSubPixelColumns - 1));
+    grid.reset();
+
+    const float minimum = flatfieldMap.min();
+    const float maximum = flatfieldMap.max();
+    if (maximum > minimum) {
+        flatfieldMap -= minimum;
+        flatfieldMap /= (maximum - minimum);
+        flatfieldMap *= static_cast<float>(flatfieldPtPNoise);
+        flatfieldMap += static_cast<float>(1.0 - flatfieldPtPNoise);
+    } else {
+        // A constant field carries no structure to rescale (only possible for one sub-pixel).
+        flatfieldMap.ones();
+    }
+
+    Log.debug("Detector: writing IRNU to HDF5");
+    hdf5File.writeArray("/Flatfield", "IRNU", flatfieldMap);
+
+    arma::Mat<float> pixelFlatfield(numSubFieldRows, numSubFieldColumns);
+    sumBlocks(flatfieldMap, subPixelsPerPixel, pixelFlatfield);
+    pixelFlatfield /= static_cast<float>(subPixelsPerPixel * subPixelsPerPixel);
+    Log.debug("Detector: writing PRNU to HDF5");
+    hdf5File.writeArray("/Flatfield", "PRNU", pixelFlatfield);
+}
+
+void Detector::generateVignettingMap() {
+    Log.info("Detector: generating vignetting map.");
+    for (unsigned int i = 0; i < numSubFieldRows; ++i) {
+        for (unsigned int j = 0; j < numSubFieldColumns; ++j) {
+            const unsigned int ccdRow = zeroPointRow + i;
+            const unsigned int ccdColumn = zeroPointColumn + j;
+            const auto planar = pixelToPlanarFocalPlaneCoordinates(ccdRow, ccdColumn);
+            const auto angular =
+                camera->planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
+            const double distance =
+                camera->getGnomonicRadialDistanceFromOpticalAxis(angular.first, angular.second);
+            const double cosine = std::cos(distance);
+            vignettingMap(i, j) = static_cast<float>(cosine * cosine);
+        }
+    }
+    Log.debug("Detector: writing vignetting map to HDF5");
+    hdf5File.writeArray("/Vignetting", "vignettingMap", vignettingMap);
+}
+
+// ---- Read-out ---------------------------------------------------------------------------------
+
+void Detector::readOut(float exposureTime) {
+    applyQuantumEfficiency();
+    if (includePhotonNoise) {
+        Log.debug("Detector: adding photon noise");
+        addPhotonNoise();
+    } else {
+        Log.debug("Detector: no photon noise added.");
+    }
+    if (includeFullWellSaturation) {
+        Log.debug("Detector: aplying full well saturation.");
+        applyFullWellSaturation();
+    } else {
+        Log.debug("Detector: no full well saturation applied.");
+    }
+    if (includeCTIeffects) {
+        Log.debug("Detector: applying charge transfer inefficiency");
+        applyCte();
+    } else {
+        Log.debug("Detector: no charge transfer inefficiency applied.");
+    }
+    if (includeOpenShutterSmearing) {
+        Log.debug("Detector: applying open shutter smearing.");
+        applyOpenShutterSmearing(exposureTime);
+    } else {
+        Log.debug("Detector: no open shutter smearing applied.");
+    }
+    if (includeReadoutNoise) {
+        Log.debug("Detector: adding readout noise.");
+        addReadoutNoise();
+    } else {
+        Log.debug("Detector: no readout noise added.");
+    }
+    applyGain();
+    addElectronicOffset();
+    for (arma::Mat<float>* map : readOutMaps()) {
+        map->transform([](float value) { return std::floor(value); });
+    }
+    if (includeDigitalSaturation) {
+        Log.debug(
+            "Detector: applying digital saturation to pixelMap, biasMap and smearingMap "
+            "(digitalSaturationLimit=" +
+            std::to_string(digitalSaturationLimit) + ")");
+        applyDigitalSaturation();
+    } else {
+        Log.debug("Detector: no digital saturation applied.");
+    }
+}
+
+void Detector::applyQuantumEfficiency() {
+    Log.debug("Detector: applying quantum efficiency to pixelMap (quantumEfficiency=" +
+              std::to_string(quantumEfficiency) + ").");
+    pixelMap *= static_cast<float>(quantumEfficiency);
+}
+
+void Detector::addPhotonNoise() {
+    auto drawPhotons = [this](float& element) {
+        // A Poisson mean must be positive; an empty (or unphysical negative) element keeps its
+        // value and draws nothing.
+        if (!(element > 0.0f)) {
+            return;
+        }
+        photonNoiseDistribution = std::poisson_distribution<std::int64_t>(element);
+        element = static_cast<float>(photonNoiseDistribution(photonNoiseGenerator));
+    };
+    forEachElementRowByRow(pixelMap, drawPhotons);
+    forEachElementRowByRow(smearingMap, drawPhotons);
+}
+
+void Detector::applyFullWellSaturation() {
+    Log.debug("Detector: applying full well saturation");
+    const double level = static_cast<double>(fullWellSaturation);
+    const float levelFloat = static_cast<float>(fullWellSaturation);
+    const arma::uword numRows = pixelMap.n_rows;
+
+    // Adds the carry to `element`; returns whether the element absorbed it. Otherwise the element
+    // is lowered to the level and `carry` becomes its excess.
+    auto absorb = [levelFloat](float& element, double& carry) {
+        element = static_cast<float>(static_cast<double>(element) + carry);
+        if (element <= levelFloat) {
+            return true;
+        }
+        carry = element - levelFloat;
+        element = static_cast<float>(static_cast<double>(element) - carry);
+        return false;
+    };
+
+    for (arma::uword r = 0; r < numRows; ++r) {
+        for (arma::uword c = 0; c < pixelMap.n_cols; ++c) {
+            float& trigger = pixelMap(r, c);
+            if (!(static_cast<double>(trigger) > level)) {
+                continue;
+            }
+            const double halfExcess = (static_cast<double>(trigger) - level) * 0.5;
+
+            // Towards higher rows: pixels at or above the level are passed over with the carry
+            // unchanged (they bleed on their own turn, later in the ascending order).
+            double carry = halfExcess;
+            trigger = static_cast<float>(static_cast<double>(trigger) - carry);
+            for (arma::uword k = r + 1; k < numRows; ++k) {
+                float& element = pixelMap(k, c);
+                if (element >= levelFloat) {
+                    continue;
+                }
+                if (absorb(element, carry)) {
+                    break;
+                }
+            }
+
+            // Towards lower rows: every pixel takes the carry and passes its excess on.
+            carry = halfExcess;
+            trigger = static_cast<float>(static_cast<double>(trigger) - carry);
+            for (arma::uword k = r; k-- > 0;) {
+                if (absorb(pixelMap(k, c), carry)) {
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void Detector::applyCte() {
+    const unsigned int lastCcdRow = zeroPointRow + numSubFieldRows;
+    std::vector<double> logFactorial(lastCcdRow + 1, 0.0);
+    for (unsigned int k = 1; k <= lastCcdRow; ++k) {
+        logFactorial[k] = logFactorial[k - 1] + std::log(static_cast<double>(k));
+    }
+    const float loss = static_cast<float>(1.0 - cteMean);
+    const double logCte = std::log(cteMean);
+    const double logLoss = std::log(static_cast<double>(loss));
+
+    // w(n, i) = B(n, i) CTE^(i+1) d^(n-i), evaluated as the exponential of the sum of the
+    // logarithms so that it stays finite where B(n, i) alone overflows. A factor raised to the
+    // power 0 contributes nothing (also when d = 0, where the logarithm is -inf).
+    auto weight = [&](unsigned int n, unsigned int i) {
+        const double logBinomial =
+            (i == 0 || i == n) ? 0.0 : logFactorial[n] - logFactorial[n - i] - logFactorial[i];
+        const double logTransfers = (i + 1) * logCte;
+        const double logLosses = (n == i) ? 0.0 : (n - i) * logLoss;
+        return static_cast<float>(std::exp(logBinomial + logTransfers + logLosses));
+    };
+
+    // Rows from the top down, so that every row is computed from values from before the call.
+    // Weights that underflow to zero before the first and after the last non-zero one add
+    // nothing to a sum of finite values and are skipped (the weights are log-concave in i, so
+    // the non-zero ones form a single run, usually short).
+    std::vector<float> weights(numSubFieldRows);
+    for (unsigned int r = numSubFieldRows; r-- > 0;) {
+        const unsigned int n = zeroPointRow + r;
+        unsigned int first = r + 1;
+        unsigned int last = 0;
+        for (unsigned int j = 0; j <= r; ++j) {
+            weights[j] = weight(n, zeroPointRow + j);
+            if (weights[j] != 0.0f) {
+                first = std::min(first, j);
+                last = j;
+            }
+        }
+        for (arma::uword c = 0; c < pixelMap.n_cols; ++c) {
+            const float* column = pixelMap.colptr(c);
+            float sum = 0.0f;
+            for (unsigned int j = first; j <= last; ++j) {
+                sum += weights[j] * column[j];
+            }
+            pixelMap(r, c) = sum;
+        }
+    }
+}
+
+void Detector::applyOpenShutterSmearing(float exposureTime) {
+    if (!(exposureTime > 0.0f)) {
+        Log.warning("Detector: open shutter smearing needs a positive exposure time (" +
+                    std::to_string(exposureTime) + " s); not applied.");
+        return;
+    }
+    arma::Row<float> smear = arma::mean(pixelMap, 0);
+    smear *= static_cast<float>(readoutTime / exposureTime);
+    pixelMap.each_row() += smear;
+    smearingMap.each_row() += smear;
+}
+
+void Detector::addReadoutNoise() {
+    readoutNoiseDistribution.param(
+        std::normal_distribution<double>::param_type(0.0, readoutNoiseSigma));
+    readoutNoiseDistribution.reset();
+    for (arma::Mat<float>* map : readOutMaps()) {
+        forEachElementRowByRow(*map, [this](float& element) {
+            element = static_cast<float>(static_cast<double>(element) +
+                                         readoutNoiseDistribution(readoutNoiseGenerator));
+        });
+    }
+}
+
+void Detector::applyGain() {
+    Log.debug("Detector: applying gain to pixelMap, biasMap and smearingMap (gain=" +
+              std::to_string(gain) + ")");
+    const float gainFloat = static_cast<float>(gain);
+    for (arma::Mat<float>* map : readOutMaps()) {
+        map->transform([gainFloat](float value) { return value / gainFloat; });
+    }
+}
+
+void Detector::addElectronicOffset() {
+    Log.debug("Detector: adding a bias to pixelMap, biasMap and smearingMap (electronicOffset=" +
+              std::to_string(electronicOffset) + ")");
+    const float offset = static_cast<float>(electronicOffset);
+    for (arma::Mat<float>* map : readOutMaps()) {
+        *map += offset;
+    }
+}
+
+void Detector::applyDigitalSaturation() {
+    const float limit = static_cast<float>(digitalSaturationLimit);
+    for (arma::Mat<float>* map : readOutMaps()) {
+        map->transform([limit](float value) { return value > limit ? limit : value; });
+    }
+}
