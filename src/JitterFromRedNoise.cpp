@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -15,6 +16,13 @@ constexpr double kArcsecondsPerDegree = 3600.0;
 
 double arcsecondsToRadians(double arcseconds) {
     return arcseconds / kArcsecondsPerDegree / Constants::DEGREES_PER_RADIAN;
+}
+
+// Shortest form that still shows tiny values (fixed notation would print -1e-300 as -0.000000).
+std::string formatNumber(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
 }
 
 }  // namespace
@@ -53,7 +61,7 @@ void JitterFromRedNoise::configure(ConfigurationParameters& configuration) {
     if (!(timeScale > 0.0)) {
         throw IllegalArgumentException(
             "JitterFromRedNoise: \"Platform/JitterTimeScale\" must be positive, got " +
-            std::to_string(timeScale) + " s.");
+            formatNumber(timeScale) + " s.");
     }
     jitterHeartbeatInterval = timeScale / 20.0;
 }
@@ -63,7 +71,7 @@ std::tuple<double, double, double> JitterFromRedNoise::getNextYawPitchRoll(doubl
     if (!(dt >= 0.0) || std::isinf(dt)) {
         throw IllegalArgumentException(
             "JitterFromRedNoise: getNextYawPitchRoll() needs a finite, non-negative time step, "
-            "got " + std::to_string(dt) + " s.");
+            "got " + formatNumber(dt) + " s.");
     }
 
     // A fresh copy per call: a deviate held back by the distribution never crosses calls.
