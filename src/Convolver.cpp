@@ -3,6 +3,7 @@
 #include "Exceptions.h"
 #include "Logger.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <sstream>
@@ -155,12 +156,12 @@ void Convolver::convolve(arma::Mat<float>& input, arma::Mat<float>& output, doub
     }
 
     // Only the image's corner is written: the rest of the grid keeps the zeros of initialise().
+    const float* inputValues = input.memptr();
     float* image = imageBuffer.get();
-    for (int i = 0; i < numRows; i++) {
-        for (int j = 0; j < numColumns; j++) {
-            image[static_cast<size_t>(i) * extendedColumns + j] = input(i, j);
-        }
-    }
+    forEachElementInTiles([&](int i, int j) {
+        image[static_cast<size_t>(i) * extendedColumns + j] =
+            inputValues[static_cast<size_t>(j) * numRows + i];
+    });
 
     fftwf_execute(imagePlan.get());
 
@@ -182,10 +183,28 @@ void Convolver::convolve(arma::Mat<float>& input, arma::Mat<float>& output, doub
     // The inverse transform is unnormalised.
     const float scale = static_cast<float>(extendedColumns * extendedRows);
     const float* result = outputBuffer.get();
-    for (int i = 0; i < numRows; i++) {
-        for (int j = 0; j < numColumns; j++) {
-            const float value = result[static_cast<size_t>(i) * extendedColumns + j] / scale;
-            output(i, j) = std::fabs(static_cast<double>(value)) < threshold ? 0.0f : value;
+    float* outputValues = output.memptr();
+    forEachElementInTiles([&](int i, int j) {
+        const float value = result[static_cast<size_t>(i) * extendedColumns + j] / scale;
+        outputValues[static_cast<size_t>(j) * numRows + i] =
+            std::fabs(static_cast<double>(value)) < threshold ? 0.0f : value;
+    });
+}
+
+// Armadillo stores column by column, the transform grid row by row: visiting the image in
+// square tiles keeps both sides of a copy in cache. Each element is visited exactly once.
+template <class Visit>
+void Convolver::forEachElementInTiles(Visit visit) const {
+    constexpr int kTile = 32;
+    for (int rowStart = 0; rowStart < numRows; rowStart += kTile) {
+        const int rowEnd = std::min(rowStart + kTile, numRows);
+        for (int columnStart = 0; columnStart < numColumns; columnStart += kTile) {
+            const int columnEnd = std::min(columnStart + kTile, numColumns);
+            for (int i = rowStart; i < rowEnd; i++) {
+                for (int j = columnStart; j < columnEnd; j++) {
+                    visit(i, j);
+                }
+            }
         }
     }
 }

@@ -62,6 +62,8 @@ private:
     void allocateArrays();
     void makePlans();
     void releaseAll();
+    template <class Visit>
+    void forEachElementInTiles(Visit visit) const;
 
     bool initialised;
     int numRows, numColumns;
