@@ -68,7 +68,12 @@ double ConfigurationParameters::getDouble(const std::string& key) {
 }
 
 std::string ConfigurationParameters::getString(const std::string& key) {
-    return getNode(key).as<std::string>();
+    // yaml-cpp would give an empty value as the text "null"; only scalars have a text.
+    const YAML::Node node = getNode(key);
+    if (!node.IsScalar()) {
+        throw YAML::TypedBadConversion<std::string>(node.Mark());
+    }
+    return node.as<std::string>();
 }
 
 std::vector<double> ConfigurationParameters::getDoubleVector(const std::string& key) {

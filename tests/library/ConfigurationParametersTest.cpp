@@ -1,0 +1,308 @@
+// Key-path walk, messages, conversions, file names and setParameter() of ConfigurationParameters,
+// on scratch YAML files written by the tests.
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "LogCapture.h"
+
+namespace {
+
+const char* const kConfiguration = R"(Description: scratch configuration
+General:
+    ProjectLocation: /project/root
+Files:
+    Relative: inputFiles/stars.txt
+    Absolute: /absolute/stars.txt
+    FromEnvironment: ENV['KORVAN_CP_DATA']/psf.hdf5
+Numbers:
+    Scalar: 2.5
+    Big: 4294967297
+    Infinity: .inf
+    MinusInfinity: -.inf
+    NotANumber: .nan
+    Empty:
+    Mapping:
+        a: 1
+        b: 2
+    Nested: [1.0, [2.0], 3.0]
+    Text: [1.0, abc]
+Sequences:
+    Polynomial:
+        Coefficients: [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5]
+)";
+
+}  // namespace
+
+class ConfigurationParametersBehaviour : public testing::Test {
+protected:
+    void SetUp() override {
+        fileName = std::string("configurationBehaviour_") +
+                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml";
+        writeFile(kConfiguration);
+        clearCapturedLog();
+    }
+
+    void TearDown() override { std::remove(fileName.c_str()); }
+
+    void writeFile(const std::string& content) { std::ofstream(fileName) << content; }
+
+    std::string fileName;
+};
+
+TEST_F(ConfigurationParametersBehaviour, MissingFileIsRefusedWithItsName) {
+    const std::string missing = "configurationBehaviour_missing.yaml";
+    const std::string message = "ConfigurationParameters: File (" + missing +
+                                ") passed as an argument to ConfigurationParameters does not "
+                                "exist.";
+    try {
+        ConfigurationParameters configuration(missing);
+        FAIL() << "a missing file was accepted";
+    } catch (const IllegalArgumentException& exception) {
+        EXPECT_EQ(message, exception.what());
+    }
+    EXPECT_EQ(1, countErrors(message));
+}
+
+TEST_F(ConfigurationParametersBehaviour, MalformedFileRaisesTheParserErrorUnlogged) {
+    writeFile("Key: [1, 2\n");
+    EXPECT_THROW(ConfigurationParameters configuration(fileName), YAML::ParserException);
+    EXPECT_EQ("", capturedLog().str());
+}
+
+TEST_F(ConfigurationParametersBehaviour, MissingKeysNameThePathFoundSoFar) {
+    ConfigurationParameters configuration(fileName);
+    const std::string inFile = " is not available in the configuration file (" + fileName + ").";
+    struct Case {
+        std::string key;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Unknown", "ConfigurationParameters: The field \"Unknown\"" + inFile},
+        {"Unknown/Sub", "ConfigurationParameters: The field \"Unknown\"" + inFile},
+        {"General/Unknown",
+         "ConfigurationParameters: The sub-field \"Unknown\" of field \"General\"" + inFile},
+        {"Numbers/Mapping/c",
+         "ConfigurationParameters: The sub-field \"c\" of field \"Numbers/Mapping\"" + inFile},
+        {"Numbers//a", "ConfigurationParameters: The sub-field \"\" of field \"Numbers\"" + inFile},
+        {"", "ConfigurationParameters: The field \"\"" + inFile},
+        // A name looked up in a sequence or an empty value is simply not there.
+        {"Sequences/Polynomial/Coefficients/x",
+         "ConfigurationParameters: The sub-field \"x\" of field "
+         "\"Sequences/Polynomial/Coefficients\"" +
+             inFile},
+        {"Numbers/Empty/x",
+         "ConfigurationParameters: The sub-field \"x\" of field \"Numbers/Empty\"" + inFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("key \"" + c.key + "\"");
+        clearCapturedLog();
+        try {
+            configuration.getNode(c.key);
+            ADD_FAILURE() << "no exception";
+        } catch (const IllegalArgumentException& exception) {
+            EXPECT_EQ(c.message, exception.what());
+        }
+        EXPECT_EQ(1, countErrors(c.message));
+    }
+
+    // Failed look-ups leave the document as it was.
+    EXPECT_EQ(7u, configuration.getDoubleVector("Sequences/Polynomial/Coefficients").size());
+    EXPECT_TRUE(configuration.getNode("Numbers/Empty").IsNull());
+}
+
+TEST_F(ConfigurationParametersBehaviour, ConfigurationWithoutFileNamesAnEmptyFile) {
+    ConfigurationParameters configuration;
+    try {
+        configuration.getString("Section/Key");
+        FAIL() << "no exception";
+    } catch (const IllegalArgumentException& exception) {
+        EXPECT_EQ(
+            "ConfigurationParameters: The field \"Section\" is not available in the "
+            "configuration file ().",
+            std::string(exception.what()));
+    }
+}
+
+TEST_F(ConfigurationParametersBehaviour, YamlErrorsReachTheCallerUnlogged) {
+    ConfigurationParameters configuration(fileName);
+    EXPECT_THROW(configuration.getString("Description/Sub"), YAML::BadSubscript);
+    EXPECT_THROW(configuration.getString("General"), YAML::BadConversion);
+    EXPECT_THROW(configuration.getString("Numbers/Empty"), YAML::BadConversion);
+    EXPECT_THROW(configuration.getInteger("Numbers/Scalar"), YAML::BadConversion);
+    EXPECT_THROW(configuration.getInteger("Numbers/Big"), YAML::BadConversion);
+    EXPECT_THROW(configuration.getDouble("Description"), YAML::BadConversion);
+    EXPECT_EQ("", capturedLog().str());
+}
+
+TEST_F(ConfigurationParametersBehaviour, ScalarConversions) {
+    ConfigurationParameters configuration(fileName);
+    EXPECT_TRUE(configuration.getNode("General").IsMap());
+    EXPECT_EQ(4294967297L, configuration.getLong("Numbers/Big"));
+    EXPECT_EQ("4294967297", configuration.getString("Numbers/Big"));
+    EXPECT_DOUBLE_EQ(2.5, configuration.getDouble("Numbers/Scalar"));
+    EXPECT_EQ(HUGE_VAL, configuration.getDouble("Numbers/Infinity"));
+    EXPECT_EQ(-HUGE_VAL, configuration.getDouble("Numbers/MinusInfinity"));
+    EXPECT_TRUE(std::isnan(configuration.getDouble("Numbers/NotANumber")));
+}
+
+TEST_F(ConfigurationParametersBehaviour, BooleanWords) {
+    ConfigurationParameters configuration;
+    const char* const trueWords[] = {"y",    "Y",    "yes", "Yes", "YES", "true",
+                                     "True", "TRUE", "on",  "On",  "ON"};
+    const char* const falseWords[] = {"n",     "N",     "no",  "No",  "NO", "false",
+                                      "False", "FALSE", "off", "Off", "OFF"};
+    const char* const notBooleans[] = {"0", "1", "yES", "tRUE", "maybe", ""};
+    for (const char* word : trueWords) {
+        SCOPED_TRACE(word);
+        configuration.setParameter("Flag", word);
+        EXPECT_TRUE(configuration.getBoolean("Flag"));
+    }
+    for (const char* word : falseWords) {
+        SCOPED_TRACE(word);
+        configuration.setParameter("Flag", word);
+        EXPECT_FALSE(configuration.getBoolean("Flag"));
+    }
+    for (const char* word : notBooleans) {
+        SCOPED_TRACE(word);
+        configuration.setParameter("Flag", word);
+        EXPECT_THROW(configuration.getBoolean("Flag"), YAML::BadConversion);
+    }
+}
+
+TEST_F(ConfigurationParametersBehaviour, DoubleVectors) {
+    ConfigurationParameters configuration(fileName);
+    EXPECT_EQ((std::vector<double>{-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5}),
+              configuration.getDoubleVector("Sequences/Polynomial/Coefficients"));
+    EXPECT_TRUE(configuration.getDoubleVector("Numbers/Scalar").empty());
+    EXPECT_TRUE(configuration.getDoubleVector("Numbers/Empty").empty());
+    EXPECT_THROW(configuration.getDoubleVector("Numbers/Nested"), YAML::BadConversion);
+    EXPECT_THROW(configuration.getDoubleVector("Numbers/Text"), YAML::BadConversion);
+
+    clearCapturedLog();
+    EXPECT_THROW(configuration.getDoubleVector("Numbers/Mapping"), IllegalArgumentException);
+    EXPECT_EQ(1, countErrors("ConfigurationParameters: The field \"Numbers/Mapping\" in the "
+                             "configuration file (" +
+                             fileName + ") is a mapping, not a sequence of numbers."));
+}
+
+TEST_F(ConfigurationParametersBehaviour, LongSequencesAreReadWhole) {
+    // More elements than a 16-bit count can hold.
+    constexpr std::size_t kLength = 70000;
+    std::string content = "Long: [";
+    for (std::size_t i = 0; i < kLength; ++i) {
+        content += (i == 0 ? "" : ", ") + std::to_string(i);
+    }
+    writeFile(content + "]\n");
+
+    ConfigurationParameters configuration(fileName);
+    const std::vector<double> values = configuration.getDoubleVector("Long");
+    ASSERT_EQ(kLength, values.size());
+    EXPECT_EQ(0.0, values.front());
+    EXPECT_EQ(static_cast<double>(kLength - 1), values.back());
+}
+
+TEST_F(ConfigurationParametersBehaviour, AbsoluteFilenames) {
+    ConfigurationParameters configuration(fileName);
+    EXPECT_EQ("/project/root/inputFiles/stars.txt",
+              configuration.getAbsoluteFilename("Files/Relative"));
+    EXPECT_EQ("/absolute/stars.txt", configuration.getAbsoluteFilename("Files/Absolute"));
+
+    setenv("KORVAN_CP_DATA", "/data/korvan", 1);
+    EXPECT_EQ("/data/korvan/psf.hdf5", configuration.getAbsoluteFilename("Files/FromEnvironment"));
+
+    // An unset variable stays in the name, which is then relative to the project.
+    unsetenv("KORVAN_CP_DATA");
+    clearCapturedLog();
+    EXPECT_EQ("/project/root/ENV['KORVAN_CP_DATA']/psf.hdf5",
+              configuration.getAbsoluteFilename("Files/FromEnvironment"));
+    EXPECT_EQ(
+        1, countWarnings("replaceEnvironmentVariable: Environment variable KORVAN_CP_DATA doesn't "
+                         "exist."));
+
+    // The project location is substituted as well.
+    setenv("KORVAN_CP_ROOT", "/elsewhere", 1);
+    configuration.setParameter("General/ProjectLocation", "ENV['KORVAN_CP_ROOT']/project");
+    EXPECT_EQ("/elsewhere/project/inputFiles/stars.txt",
+              configuration.getAbsoluteFilename("Files/Relative"));
+    unsetenv("KORVAN_CP_ROOT");
+
+    ConfigurationParameters withoutProject;
+    withoutProject.setParameter("Name", "relative.txt");
+    EXPECT_THROW(withoutProject.getAbsoluteFilename("Name"), IllegalArgumentException);
+    withoutProject.setParameter("Name", "/absolute.txt");
+    EXPECT_EQ("/absolute.txt", withoutProject.getAbsoluteFilename("Name"));
+}
+
+TEST_F(ConfigurationParametersBehaviour, SetParameterWarnsOnlyWhenOverwriting) {
+    ConfigurationParameters configuration;
+    struct Step {
+        std::string key;
+        std::string value;
+        std::string warning;  // empty when none is expected
+    };
+    const Step steps[] = {
+        {"Top", "1", ""},
+        {"Top", "2", "ConfigurationParameters: setParameter() overwrites node \"Top"},
+        {"Section/Key", "3", ""},
+        {"Section/Other", "4", ""},
+        {"Section/Key", "5",
+         "ConfigurationParameters: setParameter() overwrites subnode \"Key\" of node \"Section"},
+        {"A/B/C", "6", ""},
+        {"A/B/D", "7", ""},
+        {"A/B/C", "8",
+         "ConfigurationParameters: setParameter() overwrites subnode \"C\" of node \"A/B"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.key + " = " + step.value);
+        clearCapturedLog();
+        configuration.setParameter(step.key, step.value);
+        if (step.warning.empty()) {
+            EXPECT_EQ("", capturedLog().str());
+        } else {
+            EXPECT_EQ(1, countWarnings(step.warning));
+            EXPECT_EQ(1u, capturedLines().size());
+        }
+        EXPECT_EQ(step.value, configuration.getString(step.key));
+    }
+
+    // Values set as text convert like values read from a file; siblings survive.
+    EXPECT_EQ(2, configuration.getInteger("Top"));
+    EXPECT_EQ(4, configuration.getInteger("Section/Other"));
+    EXPECT_EQ(7, configuration.getInteger("A/B/D"));
+    EXPECT_EQ(8, configuration.getInteger("A/B/C"));
+    EXPECT_EQ(2u, configuration.getNode("A/B").size());
+
+    EXPECT_THROW(configuration.setParameter("", "x"), IllegalArgumentException);
+}
+
+TEST_F(ConfigurationParametersBehaviour, SetParameterReplacesSequencesButNotBelowScalars) {
+    ConfigurationParameters configuration(fileName);
+    configuration.setParameter("Sequences/Polynomial/Coefficients", "3.5");
+    EXPECT_DOUBLE_EQ(3.5, configuration.getDouble("Sequences/Polynomial/Coefficients"));
+    EXPECT_THROW(configuration.setParameter("Description/Sub", "x"), YAML::BadSubscript);
+    EXPECT_EQ("scratch configuration", configuration.getString("Description"));
+}
+
+TEST_F(ConfigurationParametersBehaviour, CopiesShareTheDocument) {
+    ConfigurationParameters original(fileName);
+    ConfigurationParameters copy(original);
+    copy.setParameter("Numbers/Scalar", "7.5");
+    copy.setParameter("New/Key", "added");
+    EXPECT_DOUBLE_EQ(7.5, original.getDouble("Numbers/Scalar"));
+    EXPECT_EQ("added", original.getString("New/Key"));
+
+    // Also a configuration without file, copied before its first value is set.
+    ConfigurationParameters empty;
+    ConfigurationParameters emptyCopy(empty);
+    emptyCopy.setParameter("Key", "shared");
+    EXPECT_EQ("shared", empty.getString("Key"));
+}
