@@ -1,1 +1,1164 @@
 #pragma once
+
+// The detector's geometry, the handling of its maps and each read-out step, run one at a time on
+// a freshly built chain whose maps the tests preset through MyDetector.
+#include "Camera.h"
+#include "DetectorTest.h"
+#include "FileUtilities.h"
+#include "JitterFromRedNoise.h"
+#include "Logger.h"
+#include "MyDetector.h"
+#include "Platform.h"
+#include "Sky.h"
+#include "StringUtilities.h"
+#include "Telescope.h"
+
+#include <armadillo>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+// The simulation chain of one detector test on the fixture's configuration and output file. The
+// members are built in dependency order and destroyed in reverse order; the platform reads a copy
+// of the configuration.
+struct DetectorChain {
+    DetectorChain(ConfigurationParameters& configuration, HDF5File& hdf5File)
+        : jitterGenerator(configuration),
+          platform(configuration, hdf5File, jitterGenerator),
+          sky(configuration),
+          telescope(configuration, hdf5File, platform),
+          camera(configuration, hdf5File, telescope, sky),
+          detector(configuration, hdf5File, camera) {}
+
+    JitterFromRedNoise jitterGenerator;
+    Platform platform;
+    Sky sky;
+    Telescope telescope;
+    Camera camera;
+    MyDetector detector;
+};
+
+TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    std::vector<std::map<std::string, double>> conversionTable;
+    JitterFromRedNoise jitterGenerator(configParams);
+    Sky sky(configParams);
+
+    // Pixel (column xCCD, row yCCD) and its focal-plane position (xFP, yFP) [mm] for a CCD whose
+    // pixel (0, 0) lies at (zeroPointX, zeroPointY) [mm], turned by ccdAngle [deg].
+    conversionTable.push_back({{"xCCD", 0},
+                               {"yCCD", 0},
+                               {"xFP", -1.0},
+                               {"yFP", 82.18},
+                               {"zeroPointX", -1.0},
+                               {"zeroPointY", 82.18},
+                               {"ccdAngle", 180.0}});
+    conversionTable.push_back({{"xCCD", 4510},
+                               {"yCCD", 0},
+                               {"xFP", -82.18},
+                               {"yFP", 82.18},
+                               {"zeroPointX", -1.0},
+                               {"zeroPointY", 82.18},
+                               {"ccdAngle", 180.0}});
+    conversionTable.push_back({{"xCCD", 4510},
+                               {"yCCD", 4510},
+                               {"xFP", -82.18},
+                               {"yFP", 1.0},
+                               {"zeroPointX", -1.0},
+                               {"zeroPointY", 82.18},
+                               {"ccdAngle", 180.0}});
+    conversionTable.push_back({{"xCCD", 0},
+                               {"yCCD", 4510},
+                               {"xFP", -1.0},
+                               {"yFP", 1.0},
+                               {"zeroPointX", -1.0},
+                               {"zeroPointY", 82.18},
+                               {"ccdAngle", 180.0}});
+    conversionTable.push_back({{"xCCD", 0},
+                               {"yCCD", 0},
+                               {"xFP", 82.18},
+                               {"yFP", 1.0},
+                               {"zeroPointX", 82.18},
+                               {"zeroPointY", 1.0},
+                               {"ccdAngle", 90.0}});
+    conversionTable.push_back({{"xCCD", 4510},
+                               {"yCCD", 0},
+                               {"xFP", 82.18},
+                               {"yFP", 82.18},
+                               {"zeroPointX", 82.18},
+                               {"zeroPointY", 1.0},
+                               {"ccdAngle", 90.0}});
+    conversionTable.push_back({{"xCCD", 4510},
+                               {"yCCD", 4510},
+                               {"xFP", 1.0},
+                               {"yFP", 82.18},
+                               {"zeroPointX", 82.18},
+                               {"zeroPointY", 1.0},
+                               {"ccdAngle", 90.0}});
+    conversionTable.push_back({{"xCCD", 0},
+                               {"yCCD", 4510},
+                               {"xFP", 1.0},
+                               {"yFP", 1.0},
+                               {"zeroPointX", 82.18},
+                               {"zeroPointY", 1.0},
+                               {"ccdAngle", 90.0}});
+
+    for (auto& data : conversionTable) {
+        // Every row builds its writers on a new, empty output file.
+        hdf5File.close();
+        FileUtilities::remove(hdf5FileName);
+        hdf5File.open(hdf5FileName, true);
+
+        configParams.setParameter("CCD/OriginOffsetX", StringUtilities::dtos(data["zeroPointX"]));
+        configParams.setParameter("CCD/OriginOffsetY", StringUtilities::dtos(data["zeroPointY"]));
+        configParams.setParameter("CCD/Orientation", StringUtilities::dtos(data["ccdAngle"]));
+
+        Platform platform(configParams, hdf5File, jitterGenerator);
+        Telescope telescope(configParams, hdf5File, platform);
+        Camera camera(configParams, hdf5File, telescope, sky);
+        MyDetector detector(configParams, hdf5File, camera);
+
+        double xFPprime;
+        double yFPprime;
+        std::tie(xFPprime, yFPprime) =
+            detector.pixelToPlanarFocalPlaneCoordinates(data["yCCD"], data["xCCD"]);
+
+        EXPECT_NEAR(data["xFP"], xFPprime, 0.00001);
+        EXPECT_NEAR(data["yFP"], yFPprime, 0.00001);
+    }
+}
+
+TEST_F(DetectorTest, setAndGetSubfield) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int Nrows = configParams.getInteger("SubField/NumRows");
+    const int Ncols = configParams.getInteger("SubField/NumColumns");
+
+    arma::Mat<float> diagonalMatrix(Nrows, Ncols, arma::fill::eye);
+    detector.setSubfield(diagonalMatrix);
+    arma::Mat<float> mySubfield = detector.getSubfield();
+
+    EXPECT_EQ(mySubfield.n_rows, Nrows);
+    EXPECT_EQ(mySubfield.n_cols, Ncols);
+    EXPECT_TRUE(arma::all(arma::vectorise(mySubfield) == arma::vectorise(diagonalMatrix)));
+}
+
+TEST_F(DetectorTest, dimensions) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    ASSERT_DOUBLE_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
+    ASSERT_DOUBLE_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
+}
+
+TEST_F(DetectorTest, generateFlatfield) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const double flatfieldNoiseAmplitude = configParams.getDouble("CCD/FlatfieldPtPNoise");
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
+
+    // The constructor's flat field spans exactly [1 - peak-to-peak amplitude, 1].
+    EXPECT_FLOAT_EQ(1.0 - flatfieldNoiseAmplitude, detector.test_getFlatfieldMap().min());
+    EXPECT_FLOAT_EQ(1.0, detector.test_getFlatfieldMap().max());
+}
+
+TEST_F(DetectorTest, reset) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    detector.test_setSubPixelMap(arma::randu<arma::Mat<float>>(numRowsSubField * numSubPixels,
+                                                               numColumnsSubField * numSubPixels));
+    detector.setSubfield(arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField));
+    detector.test_setBiasRegisterMap(
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField));
+    detector.test_setSmearingMap(
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField));
+
+    detector.reset();
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSubfield())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSmearingMap())));
+
+    // The flat field is not one of the maps that an exposure starts from.
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
+    ASSERT_NE(0, arma::accu(arma::abs(detector.test_getFlatfieldMap())));
+}
+
+TEST_F(DetectorTest, applyFlatfield) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.applyFlatfield();
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(subPixelMap % detector.test_getFlatfieldMap()) ==
+                          arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subField) == arma::vectorise(detector.test_getSubfield())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, rebin) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    const arma::Mat<float> subPixelMap(numRowsSubField * numSubPixels,
+                                       numColumnsSubField * numSubPixels, arma::fill::ones);
+    detector.test_setSubPixelMap(subPixelMap);
+    detector.setSubfield(arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField));
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.rebin();
+
+    ASSERT_EQ(detector.test_getSubPixelMap().n_rows / numSubPixels,
+              detector.test_getSubfield().n_rows);
+    ASSERT_EQ(detector.test_getSubPixelMap().n_cols / numSubPixels,
+              detector.test_getSubfield().n_cols);
+
+    // Each pixel is the sum of its S x S block; with a map of ones exactly S * S.
+    const unsigned int subPixels = static_cast<unsigned int>(numSubPixels);
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            double expectedValue = 0.0;
+            for (unsigned int i = row * subPixels; i < row * subPixels + subPixels; ++i) {
+                for (unsigned int j = column * subPixels; j < column * subPixels + subPixels; ++j) {
+                    expectedValue += subPixelMap(i, j);
+                }
+            }
+            ASSERT_EQ(expectedValue, static_cast<double>(detector.test_getSubfield()(row, column)));
+        }
+    }
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, addBackgroudFlux) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    // Photons per pixel, spread evenly over its S x S sub-pixels.
+    const double background = 121.47;
+    detector.addFlux(background);
+
+    // The increment is rounded to single precision once and added in single precision.
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap + (background / numSubPixels / numSubPixels)) ==
+                  arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subField) == arma::vectorise(detector.test_getSubfield())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, addFlux) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+}
+
+TEST_F(DetectorTest, isInSubField) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+}
+
+TEST_F(DetectorTest, isInSubPixelMap) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    // Sub-pixel coordinates: inside means [0, NR * S) x [0, NC * S).
+    ASSERT_FALSE(detector.test_isInSubPixelMap(-1, 0));
+    ASSERT_FALSE(detector.test_isInSubPixelMap(-1, -20));
+    ASSERT_FALSE(detector.test_isInSubPixelMap(-1, -50));
+    ASSERT_TRUE(detector.test_isInSubPixelMap(numRowsSubField * numSubPixels / 2.0,
+                                              numColumnsSubField * numSubPixels / 2.0));
+    ASSERT_FALSE(detector.test_isInSubPixelMap(numRowsSubField * numSubPixels / 2.0,
+                                               numColumnsSubField * numSubPixels));
+    ASSERT_FALSE(detector.test_isInSubPixelMap(numRowsSubField * numSubPixels,
+                                               numColumnsSubField * numSubPixels / 2.0));
+    ASSERT_TRUE(detector.test_isInSubPixelMap(numRowsSubField * numSubPixels - 1.0,
+                                              numColumnsSubField * numSubPixels - 1.0));
+    ASSERT_FALSE(detector.test_isInSubPixelMap(numRowsSubField * numSubPixels,
+                                               numColumnsSubField * numSubPixels - 1.0));
+    ASSERT_FALSE(detector.test_isInSubPixelMap(numRowsSubField * numSubPixels - 1.0,
+                                               numColumnsSubField * numSubPixels));
+}
+
+TEST_F(DetectorTest, applyQuantumEfficiency) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const double quantumEfficiency = configParams.getDouble("CCD/QuantumEfficiency");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.applyQuantumEfficiency();
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    // Bit for bit the single-precision product with the single-precision efficiency.
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(subField * static_cast<float>(quantumEfficiency)) ==
+                          arma::vectorise(detector.test_getSubfield())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, applyFullWellSaturation) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const double saturationLimit = configParams.getDouble("CCD/FullWellSaturation");
+
+    const arma::Mat<float> subPixelMap(numRowsSubField * numSubPixels,
+                                       numColumnsSubField * numSubPixels, arma::fill::zeros);
+    detector.test_setSubPixelMap(subPixelMap);
+
+    // Three isolated pixels at 5 times the full well and two vertically adjacent ones at 3 times.
+    arma::Mat<float> subField(numRowsSubField, numColumnsSubField, arma::fill::ones);
+    subField(9, 7) = 5.0 * saturationLimit;
+    subField(0, 3) = 5.0 * saturationLimit;
+    subField(5, 5) = 5.0 * saturationLimit;
+    subField(4, 1) = 3.0 * saturationLimit;
+    subField(5, 1) = 3.0 * saturationLimit;
+    detector.setSubfield(subField);
+
+    const arma::Mat<float> biasMap(numBiasPreScanRows, numColumnsSubField, arma::fill::ones);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap(numSmearingOverScanRows, numColumnsSubField,
+                                       arma::fill::ones);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.applyFullWellSaturation();
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+
+    // The bleeding pattern of rows processed in ascending order: the excess splits into halves
+    // that fill the column towards lower and higher rows up to the full well; every other
+    // element stays at 1.
+    struct ColumnPattern {
+        unsigned int column;
+        unsigned int firstRowAtLimit;
+        unsigned int lastRowAtLimit;
+        std::vector<unsigned int> rowsAtThree;
+    };
+    const unsigned int lastRow = static_cast<unsigned int>(numRowsSubField) - 1;
+    const std::vector<ColumnPattern> bleedingPattern = {
+        {1, 2, 7, {1, 8}}, {3, 0, 2, {3}}, {5, 3, 7, {2, 8}}, {7, 7, lastRow, {6}}};
+
+    for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+         ++column) {
+        const auto pattern =
+            std::find_if(bleedingPattern.begin(), bleedingPattern.end(),
+                         [column](const ColumnPattern& p) { return p.column == column; });
+        for (unsigned int row = 0; row <= lastRow; ++row) {
+            double expected = 1.0;
+            if (pattern != bleedingPattern.end()) {
+                if (row >= pattern->firstRowAtLimit && row <= pattern->lastRowAtLimit) {
+                    expected = saturationLimit;
+                } else if (std::find(pattern->rowsAtThree.begin(), pattern->rowsAtThree.end(),
+                                     row) != pattern->rowsAtThree.end()) {
+                    expected = 3.0;
+                }
+            }
+            EXPECT_FLOAT_EQ(expected, detector.test_getSubfield()(row, column));
+        }
+    }
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, applyCte) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    // Once with the sub-field on the read-out register's row and once 10 rows further up.
+    for (const int zeroPointRow : {0, 10}) {
+        detector.test_setZeroPointRow(zeroPointRow);
+
+        const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+        const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+        const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+        const int numSmearingOverScanRows =
+            configParams.getInteger("SubField/NumSmearingOverscanRows");
+        const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+        const double cte = configParams.getDouble("CCD/CTEMean");
+
+        const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+            numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+        detector.test_setSubPixelMap(subPixelMap);
+        const arma::Mat<float> subField =
+            arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+        detector.setSubfield(subField);
+        const arma::Mat<float> biasMap =
+            arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+        detector.test_setBiasRegisterMap(biasMap);
+        const arma::Mat<float> smearingMap =
+            arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+        detector.test_setSmearingMap(smearingMap);
+
+        detector.applyCte();
+
+        ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+        ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+        EXPECT_TRUE(arma::all(arma::vectorise(subPixelMap) ==
+                              arma::vectorise(detector.test_getSubPixelMap())));
+
+        ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+        ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+
+        // The closed form against the transfer-by-transfer read-out, within 1.5 %.
+        const arma::Mat<float> expected = applyCteOldImplementation(
+            subField, zeroPointRow, numRowsSubField, numColumnsSubField, cte);
+        for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
+            for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+                 ++column) {
+                const float actual = detector.test_getSubfield()(row, column);
+                EXPECT_NEAR(expected(row, column), actual,
+                            0.015 * std::max(expected(row, column), actual));
+            }
+        }
+
+        ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+        ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+        EXPECT_TRUE(arma::all(arma::vectorise(biasMap) ==
+                              arma::vectorise(detector.test_getBiasRegisterMap())));
+
+        ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+        ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+        EXPECT_TRUE(arma::all(arma::vectorise(smearingMap) ==
+                              arma::vectorise(detector.test_getSmearingMap())));
+    }
+}
+
+TEST_F(DetectorTest, applyOpenShutterSmearing) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const double readoutTime = configParams.getDouble("CCD/ReadoutTime");
+    const double exposureTime = 20.0 * readoutTime;
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    // One lit pixel: only its column collects light during the read-out.
+    arma::Mat<float> subField(numRowsSubField, numColumnsSubField, arma::fill::zeros);
+    subField(0, 2) = 100.0;
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.applyOpenShutterSmearing(static_cast<float>(exposureTime));
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+
+    // The column mean of the lit column times read-out time over exposure time.
+    const double expectedNoise = readoutTime * (subField(0, 2) / numRowsSubField) / exposureTime;
+    EXPECT_TRUE(expectedNoise != 0.0);
+
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            if (column == 2) {
+                EXPECT_FLOAT_EQ(subField(row, 2) + expectedNoise,
+                                detector.test_getSubfield()(row, column));
+            } else {
+                EXPECT_FLOAT_EQ(0.0, detector.test_getSubfield()(row, column));
+            }
+        }
+    }
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    // The smearing rows receive the pixel map's smear, not their own column means.
+    EXPECT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    EXPECT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numSmearingOverScanRows); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            if (column == 2) {
+                EXPECT_FLOAT_EQ(smearingMap(row, 2) + expectedNoise,
+                                detector.test_getSmearingMap()(row, column));
+            } else {
+                EXPECT_FLOAT_EQ(smearingMap(row, column),
+                                detector.test_getSmearingMap()(row, column));
+            }
+        }
+    }
+}
+
+TEST_F(DetectorTest, addReadoutNoise) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    // 10,000 pixels for the statistics.
+    configParams.setParameter("SubField/NumRows", "100");
+    configParams.setParameter("SubField/NumColumns", "100");
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const int readoutNoise = configParams.getInteger("CCD/ReadoutNoise");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField) * 1000.0f;
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.addReadoutNoise();
+
+    EXPECT_EQ(0.0, detector.test_getReadoutNoiseDistribution().mean());
+    EXPECT_EQ(readoutNoise, detector.test_getReadoutNoiseDistribution().stddev());
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+
+    // Root mean square of the added noise about zero, in single precision.
+    const arma::Mat<float> residualSubField = detector.test_getSubfield() - subField;
+    float stdDev = std::sqrt(arma::accu(arma::square(residualSubField)) /
+                             (numRowsSubField * numColumnsSubField));
+    EXPECT_NEAR(0.0, arma::mean(arma::mean(residualSubField)), 0.6);
+    EXPECT_NEAR(readoutNoise, stdDev, 0.01 * readoutNoise);
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    const arma::Mat<float> residualBiasRegisterMap = detector.test_getBiasRegisterMap() - biasMap;
+    stdDev = std::sqrt(arma::accu(arma::square(residualBiasRegisterMap)) /
+                       (numBiasPreScanRows * numColumnsSubField));
+    ASSERT_NEAR(0.0, arma::mean(arma::mean(residualBiasRegisterMap)), 0.6);
+    ASSERT_NEAR(readoutNoise, stdDev, 0.05 * readoutNoise);
+
+    EXPECT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    EXPECT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+}
+
+TEST_F(DetectorTest, applyGain) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const int gain = configParams.getInteger("CCD/Gain");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.applyGain();
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    // A true single-precision division, not a multiplication by the reciprocal.
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(subField / static_cast<float>(gain)) ==
+                          arma::vectorise(detector.test_getSubfield())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(biasMap / static_cast<float>(gain)) ==
+                          arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(smearingMap / static_cast<float>(gain)) ==
+                          arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, addElectronicOffset) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const int electronicOffset = configParams.getInteger("CCD/ElectronicOffset");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.addElectronicOffset();
+
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(subField + static_cast<float>(electronicOffset)) ==
+                          arma::vectorise(detector.test_getSubfield())));
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(biasMap + static_cast<float>(electronicOffset)) ==
+                          arma::vectorise(detector.test_getBiasRegisterMap())));
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    EXPECT_TRUE(arma::all(arma::vectorise(smearingMap + static_cast<float>(electronicOffset)) ==
+                          arma::vectorise(detector.test_getSmearingMap())));
+}
+
+TEST_F(DetectorTest, applyDigitalSaturation) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const int digitalSaturationLimit = configParams.getInteger("CCD/DigitalSaturation");
+
+    // Five elements of every map above the limit, at positions drawn from one fixed engine:
+    // row first, then column, each uniform in [0, n - 1) and truncated.
+    std::minstd_rand0 engine(1);
+    const float aboveLimit = static_cast<float>(digitalSaturationLimit + 1);
+    auto setFiveElementsAboveLimit = [&engine, aboveLimit](arma::Mat<float>& map) {
+        for (int element = 0; element < 5; ++element) {
+            std::uniform_real_distribution<double> rowDraw(0.0, map.n_rows - 1.0);
+            const int row = static_cast<int>(rowDraw(engine));
+            std::uniform_real_distribution<double> columnDraw(0.0, map.n_cols - 1.0);
+            const int column = static_cast<int>(columnDraw(engine));
+            map(row, column) = aboveLimit;
+        }
+    };
+
+    arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(numRowsSubField * numSubPixels,
+                                                                 numColumnsSubField * numSubPixels);
+    setFiveElementsAboveLimit(subPixelMap);
+    detector.test_setSubPixelMap(subPixelMap);
+    arma::Mat<float> subField = arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
+    setFiveElementsAboveLimit(subField);
+    detector.setSubfield(subField);
+    arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    setFiveElementsAboveLimit(biasMap);
+    detector.test_setBiasRegisterMap(biasMap);
+    arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
+    setFiveElementsAboveLimit(smearingMap);
+    detector.test_setSmearingMap(smearingMap);
+
+    detector.applyDigitalSaturation();
+
+    // The sub-pixel map is not read out: its elements above the limit stay.
+    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    EXPECT_TRUE(
+        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+
+    const float limit = static_cast<float>(digitalSaturationLimit);
+
+    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    ASSERT_EQ(digitalSaturationLimit, detector.test_getSubfield().max());
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            const float expected = std::min(subField(row, column), limit);
+            ASSERT_EQ(expected, detector.test_getSubfield()(row, column));
+        }
+    }
+
+    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    ASSERT_EQ(digitalSaturationLimit, detector.test_getBiasRegisterMap().max());
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numBiasPreScanRows); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            const float expected = std::min(biasMap(row, column), limit);
+            ASSERT_EQ(expected, detector.test_getBiasRegisterMap()(row, column));
+        }
+    }
+
+    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    ASSERT_EQ(digitalSaturationLimit, detector.test_getSmearingMap().max());
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numSmearingOverScanRows); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            const float expected = std::min(smearingMap(row, column), limit);
+            ASSERT_EQ(expected, detector.test_getSmearingMap()(row, column));
+        }
+    }
+}
+
+TEST_F(DetectorTest, DISABLED_photonNoise) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
+    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+
+    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
+        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
+    detector.test_setSubPixelMap(subPixelMap);
+    const arma::Mat<float> subField =
+        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField) * 1000.0f;
+    detector.setSubfield(subField);
+    const arma::Mat<float> biasMap =
+        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
+    detector.test_setBiasRegisterMap(biasMap);
+    const arma::Mat<float> smearingMap =
+        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField) * 1000.0f;
+    detector.test_setSmearingMap(smearingMap);
+
+    arma::Mat<float> subFieldMean(numRowsSubField, numColumnsSubField, arma::fill::zeros);
+    arma::Mat<float> subFieldStdDev(numRowsSubField, numColumnsSubField, arma::fill::zeros);
+    arma::Mat<float> smearingMean(numSmearingOverScanRows, numColumnsSubField, arma::fill::zeros);
+    arma::Mat<float> smearingStdDev(numSmearingOverScanRows, numColumnsSubField, arma::fill::zeros);
+
+    // Every repetition starts from the presets; the photon-noise engine runs on.
+    const int numRepetitions = 2500;
+    for (int repetition = 0; repetition < numRepetitions; ++repetition) {
+        detector.addPhotonNoise();
+
+        subFieldMean += detector.test_getSubfield();
+        subFieldStdDev += arma::square(detector.test_getSubfield() - subField);
+        smearingMean += detector.test_getSmearingMap();
+        smearingStdDev += arma::square(detector.test_getSmearingMap() - smearingMap);
+
+        ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
+        ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+        EXPECT_TRUE(arma::all(arma::vectorise(subPixelMap) ==
+                              arma::vectorise(detector.test_getSubPixelMap())));
+
+        ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
+        ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+
+        ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
+        ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+        EXPECT_TRUE(arma::all(arma::vectorise(biasMap) ==
+                              arma::vectorise(detector.test_getBiasRegisterMap())));
+
+        ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
+        ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+
+        detector.setSubfield(subField);
+        detector.test_setSmearingMap(smearingMap);
+    }
+
+    subFieldMean /= 2500.0f;
+    subFieldStdDev /= 2499.0f;
+    smearingMean /= 2500.0f;
+    smearingStdDev /= 2499.0f;
+
+    // Each pixel is a Poisson variate whose mean and variance equal its preset.
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            EXPECT_NEAR(subField(row, column), subFieldMean(row, column),
+                        0.015 * subField(row, column));
+            EXPECT_NEAR(std::sqrt(subField(row, column)), std::sqrt(subFieldStdDev(row, column)),
+                        0.05 * std::sqrt(subField(row, column)));
+        }
+    }
+
+    for (unsigned int row = 0; row < static_cast<unsigned int>(numSmearingOverScanRows); ++row) {
+        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
+             ++column) {
+            Log.debug("DetectorTest.photonNoise: smearingMap( " + std::to_string(row) + ", " +
+                      std::to_string(column) +
+                      ") = " + StringUtilities::dtos(smearingMap(row, column)) + ", mean(" +
+                      StringUtilities::dtos(smearingMean(row, column)) + ")");
+            EXPECT_NEAR(smearingMap(row, column), smearingMean(row, column),
+                        0.01 * smearingMap(row, column));
+            EXPECT_NEAR(std::sqrt(smearingMap(row, column)), std::sqrt(smearingStdDev(row, column)),
+                        0.05 * std::sqrt(smearingMap(row, column)));
+        }
+    }
+}
+
+TEST_F(DetectorTest, convolveWithPsf) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+}
+
+TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCorners) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRows = configParams.getInteger("SubField/NumRows");
+    const int numColumns = configParams.getInteger("SubField/NumColumns");
+    const int zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
+    const int zeroPointColumn = configParams.getInteger("SubField/ZeroPointColumn");
+
+    // The corners are the outer pixel edges: the zero point and NR rows and NC columns further.
+    const std::pair<double, double> expectedUpperLeft = detector.pixelToPlanarFocalPlaneCoordinates(
+        static_cast<double>(zeroPointRow + numRows), static_cast<double>(zeroPointColumn));
+    const std::pair<double, double> expectedUpperRight =
+        detector.pixelToPlanarFocalPlaneCoordinates(
+            static_cast<double>(zeroPointRow + numRows),
+            static_cast<double>(zeroPointColumn + numColumns));
+    const std::pair<double, double> expectedLowerRight =
+        detector.pixelToPlanarFocalPlaneCoordinates(
+            static_cast<double>(zeroPointRow), static_cast<double>(zeroPointColumn + numColumns));
+    const std::pair<double, double> expectedLowerLeft = detector.pixelToPlanarFocalPlaneCoordinates(
+        static_cast<double>(zeroPointRow), static_cast<double>(zeroPointColumn));
+
+    // The names ending in Row hold focal-plane x, those ending in Column focal-plane y.
+    double lowerLeftRow, lowerLeftColumn, lowerRightRow, lowerRightColumn;
+    double upperRightRow, upperRightColumn, upperLeftRow, upperLeftColumn;
+    std::tie(lowerLeftRow, lowerLeftColumn, lowerRightRow, lowerRightColumn, upperRightRow,
+             upperRightColumn, upperLeftRow, upperLeftColumn) =
+        detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners();
+
+    EXPECT_FLOAT_EQ(expectedLowerLeft.first, lowerLeftRow);
+    EXPECT_FLOAT_EQ(expectedLowerLeft.second, lowerLeftColumn);
+    EXPECT_FLOAT_EQ(expectedLowerRight.first, lowerRightRow);
+    EXPECT_FLOAT_EQ(expectedLowerRight.second, lowerRightColumn);
+    EXPECT_FLOAT_EQ(expectedUpperLeft.first, upperLeftRow);
+    EXPECT_FLOAT_EQ(expectedUpperLeft.second, upperLeftColumn);
+    EXPECT_FLOAT_EQ(expectedUpperRight.first, upperRightRow);
+    EXPECT_FLOAT_EQ(expectedUpperRight.second, upperRightColumn);
+}
+
+TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCenter) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const int numRows = configParams.getInteger("SubField/NumRows");
+    const int numColumns = configParams.getInteger("SubField/NumColumns");
+    const int zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
+    const int zeroPointColumn = configParams.getInteger("SubField/ZeroPointColumn");
+
+    // Integer halves: the detector's exact centre only for even sub-field sizes.
+    const std::pair<double, double> expected = detector.pixelToPlanarFocalPlaneCoordinates(
+        static_cast<double>(zeroPointRow + numRows / 2),
+        static_cast<double>(zeroPointColumn + numColumns / 2));
+
+    EXPECT_FLOAT_EQ(expected.first,
+                    detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter().first);
+    EXPECT_FLOAT_EQ(expected.second,
+                    detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter().second);
+}
+
+TEST_F(DetectorTest, getSolidAngleOfOnePixel) {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+
+    const double pixelSize = configParams.getDouble("CCD/PixelSize");
+    const double plateScale = configParams.getDouble("Camera/PlateScale");
+
+    // The pixel's side in degrees, squared, over the square degrees in one steradian.
+    const double pixelSideDegrees = pixelSize * plateScale / 3600.0;
+    const double expected = pixelSideDegrees * pixelSideDegrees / 3282.806350011744;
+
+    EXPECT_FLOAT_EQ(expected, detector.getSolidAngleOfOnePixel(plateScale));
+}
