@@ -69,10 +69,10 @@ void bareTransforms(benchmark::State& state) {
         state.SkipWithError("fftwf_malloc failed");
         return;
     }
-    Plan forward(fftwf_plan_dft_r2c_2d(kGridSize, kGridSize, image.get(), spectrum.get(),
-                                       FFTW_ESTIMATE));
-    Plan inverse(fftwf_plan_dft_c2r_2d(kGridSize, kGridSize, spectrum.get(), output.get(),
-                                       FFTW_ESTIMATE));
+    Plan forward(
+        fftwf_plan_dft_r2c_2d(kGridSize, kGridSize, image.get(), spectrum.get(), FFTW_ESTIMATE));
+    Plan inverse(
+        fftwf_plan_dft_c2r_2d(kGridSize, kGridSize, spectrum.get(), output.get(), FFTW_ESTIMATE));
     for (size_t k = 0; k < realSize; k++) {
         image[k] = static_cast<float>(k % 1000) / 1000.0f;
     }
@@ -87,7 +87,9 @@ void bareTransforms(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(convolve)->Name("Convolver::convolve 2048x2048, 64x64 kernel")->Unit(benchmark::kMillisecond);
+BENCHMARK(convolve)
+    ->Name("Convolver::convolve 2048x2048, 64x64 kernel")
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(bareTransforms)
     ->Name("fftwf_execute r2c + c2r, 2080x2080 grid")
     ->Unit(benchmark::kMillisecond);

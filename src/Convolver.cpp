@@ -19,20 +19,20 @@ void Convolver::fail(const std::string& message) {
     throw IllegalArgumentException(message);
 }
 
-void Convolver::initialise(int numRows, int numColumns, arma::Mat<float>& kernel) {
+void Convolver::initialise(int imageRows, int imageColumns, arma::Mat<float>& kernel) {
     releaseAll();
 
     const int kernelRows = static_cast<int>(kernel.n_rows);
     const int kernelColumns = static_cast<int>(kernel.n_cols);
-    if (numRows < 2 || numColumns < 2) {
+    if (imageRows < 2 || imageColumns < 2) {
         fail("Convolver: input matrix has a dimension < 2");
     }
-    if (kernel.n_rows > static_cast<arma::uword>(numRows) ||
-        kernel.n_cols > static_cast<arma::uword>(numColumns)) {
+    if (kernel.n_rows > static_cast<arma::uword>(imageRows) ||
+        kernel.n_cols > static_cast<arma::uword>(imageColumns)) {
         std::ostringstream message;
         message << "Convolver: kernel dimensions (" << kernel.n_rows << "," << kernel.n_cols
                 << ") should be smaller than input matrix dimensions "
-                << "(" << numRows << "," << numColumns << ")";
+                << "(" << imageRows << "," << imageColumns << ")";
         fail(message.str());
     }
     if (kernelRows < 2 || kernelColumns < 2) {
@@ -40,31 +40,31 @@ void Convolver::initialise(int numRows, int numColumns, arma::Mat<float>& kernel
     }
 
     // The grid's size is an int product (the scale of the inverse transform): keep it in range.
-    const long long gridRows = numRows + static_cast<long long>(std::ceil(kernelRows * 0.5));
+    const long long gridRows = imageRows + static_cast<long long>(std::ceil(kernelRows * 0.5));
     const long long gridColumns =
-        numColumns + static_cast<long long>(std::ceil(kernelColumns * 0.5));
+        imageColumns + static_cast<long long>(std::ceil(kernelColumns * 0.5));
     if (gridRows * gridColumns > INT_MAX) {
         fail("Convolver: transform grid too large");
     }
 
-    this->numRows = numRows;
-    this->numColumns = numColumns;
-    createExtendedMatrices(numRows, numColumns, kernel);
+    numRows = imageRows;
+    numColumns = imageColumns;
+    createExtendedMatrices(imageRows, imageColumns, kernel);
     makePlans();
 
     fftwf_execute(kernelPlan.get());
     initialised = true;
 }
 
-void Convolver::createExtendedMatrices(int numRows, int numColumns, arma::Mat<float>& kernel) {
+void Convolver::createExtendedMatrices(int imageRows, int imageColumns, arma::Mat<float>& kernel) {
     // Existing plans point into the arrays about to be replaced.
     initialised = false;
     imagePlan.reset();
     kernelPlan.reset();
     inversePlan.reset();
 
-    extendedRows = numRows + static_cast<int>(std::ceil(kernel.n_rows * 0.5));
-    extendedColumns = numColumns + static_cast<int>(std::ceil(kernel.n_cols * 0.5));
+    extendedRows = imageRows + static_cast<int>(std::ceil(kernel.n_rows * 0.5));
+    extendedColumns = imageColumns + static_cast<int>(std::ceil(kernel.n_cols * 0.5));
 
     wrapAroundKernel.zeros(extendedRows, extendedColumns);
     createWrapAroundKernel(kernel);

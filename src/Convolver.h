@@ -24,10 +24,10 @@ public:
     Convolver(const Convolver&) = delete;
     Convolver& operator=(const Convolver&) = delete;
 
-    // Prepares convolutions of numRows x numColumns images with this kernel, replacing any
+    // Prepares convolutions of imageRows x imageColumns images with this kernel, replacing any
     // earlier set-up. On failure logs, throws IllegalArgumentException and leaves the
     // convolver uninitialised.
-    void initialise(int numRows, int numColumns, arma::Mat<float>& kernel);
+    void initialise(int imageRows, int imageColumns, arma::Mat<float>& kernel);
 
     // Writes the convolution of input into output; both must have the initialised shape and
     // may be the same matrix. Result values of magnitude below threshold become 0. On
@@ -45,7 +45,7 @@ public:
     // Sizes the transform grid, builds the wrap-around kernel and allocates and fills the
     // six arrays; no checks, no plans. Drops any existing plans (they would refer to the
     // replaced arrays), so the convolver is uninitialised afterwards.
-    void createExtendedMatrices(int numRows, int numColumns, arma::Mat<float>& kernel);
+    void createExtendedMatrices(int imageRows, int imageColumns, arma::Mat<float>& kernel);
 
 private:
     struct FftwFree {
@@ -69,15 +69,15 @@ private:
     int numRows, numColumns;
     int extendedRows, extendedColumns;  // transform grid: image plus half the kernel
     arma::Mat<float> wrapAroundKernel;
-    RealArray outputBuffer;       // extendedRows x extendedColumns, row-major
-    RealArray imageBuffer;        // the image, zero outside it; same layout
-    RealArray kernelBuffer;       // the wrap-around kernel; same layout
-    ComplexArray imageSpectrum;   // extendedRows x (extendedColumns / 2 + 1), row-major
-    ComplexArray kernelSpectrum;  // same layout
-    ComplexArray productSpectrum; // same layout
-    Plan imagePlan;               // imageBuffer -> imageSpectrum
-    Plan kernelPlan;              // kernelBuffer -> kernelSpectrum
-    Plan inversePlan;             // productSpectrum -> outputBuffer
+    RealArray outputBuffer;        // extendedRows x extendedColumns, row-major
+    RealArray imageBuffer;         // the image, zero outside it; same layout
+    RealArray kernelBuffer;        // the wrap-around kernel; same layout
+    ComplexArray imageSpectrum;    // extendedRows x (extendedColumns / 2 + 1), row-major
+    ComplexArray kernelSpectrum;   // same layout
+    ComplexArray productSpectrum;  // same layout
+    Plan imagePlan;                // imageBuffer -> imageSpectrum
+    Plan kernelPlan;               // kernelBuffer -> kernelSpectrum
+    Plan inversePlan;              // productSpectrum -> outputBuffer
 };
 
 #endif

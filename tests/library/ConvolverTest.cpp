@@ -113,8 +113,8 @@ TEST(ConvolverBehaviour, matchesDirectConvolution) {
     };
     unsigned seed = 20240611;
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns << " image, "
-                                        << c.kernelRows << "x" << c.kernelColumns << " kernel");
+        SCOPED_TRACE(testing::Message() << c.rows << "x" << c.columns << " image, " << c.kernelRows
+                                        << "x" << c.kernelColumns << " kernel");
         arma::Mat<float> image = randomMatrix(c.rows, c.columns, seed++, 0.0f, 100.0f);
         arma::Mat<float> kernel = randomMatrix(c.kernelRows, c.kernelColumns, seed++, -1.0f, 1.0f);
 
@@ -157,9 +157,9 @@ TEST(ConvolverBehaviour, deltaKernelShiftsImage) {
     constexpr double kShiftTolerance = 1e-5;
 
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.kernelRows << "x" << c.kernelColumns
-                                        << " kernel, 1 at (" << c.deltaRow << ","
-                                        << c.deltaColumn << ")");
+        SCOPED_TRACE(testing::Message()
+                     << c.kernelRows << "x" << c.kernelColumns << " kernel, 1 at (" << c.deltaRow
+                     << "," << c.deltaColumn << ")");
         arma::Mat<float> kernel(c.kernelRows, c.kernelColumns, arma::fill::zeros);
         kernel(c.deltaRow, c.deltaColumn) = 1.0f;
         Convolver convolver;
@@ -177,7 +177,8 @@ TEST(ConvolverBehaviour, deltaKernelShiftsImage) {
                 const bool inside = u >= 0 && u < static_cast<long>(rows) && v >= 0 &&
                                     v < static_cast<long>(columns);
                 const double expected = inside ? image(u, v) : 0.0;
-                ASSERT_NEAR(output(i, j), expected, kShiftTolerance) << "at (" << i << "," << j << ")";
+                ASSERT_NEAR(output(i, j), expected, kShiftTolerance)
+                    << "at (" << i << "," << j << ")";
             }
         }
     }
@@ -247,7 +248,8 @@ TEST(ConvolverBehaviour, convolveRefusesWrongShapesAndTouchesNothing) {
     const Case cases[] = {
         {6, 7, 7, 6, "Convolver: output matrix shape (7,6) != expected shape (6,7)"},
         {6, 7, 6, 8, "Convolver: output matrix shape (6,8) != expected shape (6,7)"},
-        {5, 5, 0, 0, "Convolver: output matrix shape (0,0) != expected shape (6,7)"},  // output first
+        {5, 5, 0, 0,
+         "Convolver: output matrix shape (0,0) != expected shape (6,7)"},  // output first
         {6, 6, 6, 7, "Convolver: input matrix shape (6,6) != expected shape (6,7)"},
         {7, 7, 6, 7, "Convolver: input matrix shape (7,7) != expected shape (6,7)"},
     };

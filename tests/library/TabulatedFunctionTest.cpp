@@ -81,7 +81,8 @@ TEST(TabulatedFunctionBehaviour, secondDerivativesWorkedByHand) {
         const char* name;
         std::vector<double> x, y, secondDerivatives;
     };
-    // Natural spline: (h0/6) M0 + ((h0 + h1)/3) M1 + (h1/6) M2 = dy1/h1 - dy0/h0, M = 0 at the ends.
+    // Natural spline: (h0/6) M0 + ((h0 + h1)/3) M1 + (h1/6) M2 = dy1/h1 - dy0/h0, M = 0 at the
+    // ends.
     const Case cases[] = {
         // 4 M1 + M2 = -12, M1 + 4 M2 = 12.
         {"zigzag, unit spacing", {0, 1, 2, 3}, {0, 1, 0, 1}, {0, -4, 4, 0}},
@@ -127,14 +128,24 @@ TEST(TabulatedFunctionBehaviour, integratesKnownFunctions) {
         double from, to, expected, tolerance;
     };
     const Case cases[] = {
-        {"straight line", {1, 2.5, 4}, [](double v) { return 2 * v + 1; }, 1, 4, 18,
+        {"straight line",
+         {1, 2.5, 4},
+         [](double v) { return 2 * v + 1; },
+         1,
+         4,
+         18,
          kIntegralTolerance},
-        {"straight line, reversed limits", {1, 2.5, 4}, [](double v) { return 2 * v + 1; }, 4, 1,
-         -18, kIntegralTolerance},
-        {"sine over a half period", grid(0, kPi, 201), [](double v) { return std::sin(v); }, 0,
-         kPi, 2, kSmoothIntegralTolerance},
-        {"sine between table points", grid(0, kPi, 201), [](double v) { return std::sin(v); },
-         0.3, 2.0, std::cos(0.3) - std::cos(2.0), kSmoothIntegralTolerance},
+        {"straight line, reversed limits",
+         {1, 2.5, 4},
+         [](double v) { return 2 * v + 1; },
+         4,
+         1,
+         -18,
+         kIntegralTolerance},
+        {"sine over a half period", grid(0, kPi, 201), [](double v) { return std::sin(v); }, 0, kPi,
+         2, kSmoothIntegralTolerance},
+        {"sine between table points", grid(0, kPi, 201), [](double v) { return std::sin(v); }, 0.3,
+         2.0, std::cos(0.3) - std::cos(2.0), kSmoothIntegralTolerance},
         {"parabola", grid(0, 2, 41), [](double v) { return v * v; }, 0, 2, 8.0 / 3.0,
          kSmoothIntegralTolerance},
         {"empty interval", {0, 1, 2}, [](double v) { return v; }, 1.5, 1.5, 0, 0},
@@ -215,13 +226,26 @@ TEST(TabulatedFunctionDeathTest, fatalConditions) {
              std::vector<double> x, y;
              table.init(x, y, 0);
          }},
-        {"TabulatedFunction::init(): size < 2", [] { Table table; initialise(table, {1}, {1}); }},
+        {"TabulatedFunction::init(): size < 2",
+         [] {
+             Table table;
+             initialise(table, {1}, {1});
+         }},
         {"TabulatedFunction::init(): x-values not sorted",
-         [] { Table table; initialise(table, {1, 2, 2}, {0, 0, 0}); }},
+         [] {
+             Table table;
+             initialise(table, {1, 2, 2}, {0, 0, 0});
+         }},
         {"TabulatedFunction::init(): x-values not sorted",
-         [] { Table table; initialise(table, {1, 2, 3, 2.5}, {0, 0, 0, 0}); }},
+         [] {
+             Table table;
+             initialise(table, {1, 2, 3, 2.5}, {0, 0, 0, 0});
+         }},
         {"TabulatedFunction::init(): x-values not sorted",
-         [nan] { Table table; initialise(table, {0, nan, 1}, {0, 0, 0}); }},
+         [nan] {
+             Table table;
+             initialise(table, {0, nan, 1}, {0, 0, 0});
+         }},
         {"TabulatedFunction::Integrate()): no convergence.",
          [] {
              Table table;
