@@ -133,8 +133,8 @@ arma::Mat<float> rebin(arma::Mat<float> image, unsigned int n_rows_new, unsigned
         throw IllegalArgumentException(kRebinPrefix + "the new dimensions must be at least 1.");
     }
     if (image.n_rows < n_rows_new) {
-        throw IllegalArgumentException(kRebinPrefix +
-                                       "rebinning currently only implemented to smaller dimensions.");
+        throw IllegalArgumentException(
+            kRebinPrefix + "rebinning currently only implemented to smaller dimensions.");
     }
     if (image.n_rows % n_rows_new != 0) {
         throw IllegalArgumentException(

@@ -46,10 +46,9 @@ double SkyCoordinates::equatorial2ecliptic(double ra, double dec, double& lon, d
         std::exit(1);
     }
 
-    double lambda =
-        std::atan2((std::sin(dec) * std::sin(eps) + std::cos(dec) * std::cos(eps) * std::sin(ra)) /
-                       cosBeta,
-                   std::cos(ra) * std::cos(dec) / cosBeta);
+    double lambda = std::atan2(
+        (std::sin(dec) * std::sin(eps) + std::cos(dec) * std::cos(eps) * std::sin(ra)) / cosBeta,
+        std::cos(ra) * std::cos(dec) / cosBeta);
     if (lambda < 0.0) {
         lambda += kTwoPi;
     }
@@ -79,9 +78,9 @@ double SkyCoordinates::equatorial2galactic(double ra, double dec, double& l, dou
     }
 
     double longitude =
-        std::atan2((std::sin(dec) * std::sin(inc) + std::cos(dec) * std::cos(inc) * std::sin(x)) /
-                       cosB,
-                   std::cos(x) * std::cos(dec) / cosB) +
+        std::atan2(
+            (std::sin(dec) * std::sin(inc) + std::cos(dec) * std::cos(inc) * std::sin(x)) / cosB,
+            std::cos(x) * std::cos(dec) / cosB) +
         galacticNodeLongitude;
     if (longitude < 0.0) {
         longitude += kTwoPi;
@@ -99,8 +98,7 @@ std::pair<double, double> SkyCoordinates::toGalactic(double unitFactor) const {
     return {l * unitFactor, b * unitFactor};
 }
 
-double angularDistanceBetween(const SkyCoordinates& a, const SkyCoordinates& b,
-                              double unitFactor) {
+double angularDistanceBetween(const SkyCoordinates& a, const SkyCoordinates& b, double unitFactor) {
     return haversineDistance(a.rightAscension, a.declination, b.rightAscension, b.declination) *
            unitFactor;
 }
@@ -108,9 +106,9 @@ double angularDistanceBetween(const SkyCoordinates& a, const SkyCoordinates& b,
 std::vector<double> angularDistanceBetween(double ra, double dec, const std::vector<double>& ras,
                                            const std::vector<double>& decs, double unitFactor) {
     if (decs.size() < ras.size()) {
-        throw IllegalArgumentException(
-            "angularDistanceBetween: got " + std::to_string(ras.size()) +
-            " right ascensions but only " + std::to_string(decs.size()) + " declinations.");
+        throw IllegalArgumentException("angularDistanceBetween: got " + std::to_string(ras.size()) +
+                                       " right ascensions but only " + std::to_string(decs.size()) +
+                                       " declinations.");
     }
 
     std::vector<double> distances(ras.size(), 0.0);

@@ -31,17 +31,16 @@ public:
                                          double unitFactor);
 
 private:
-    double rightAscension;  // [rad]
-    double declination;     // [rad]
-    double obliquityOfEcliptic;                  // [rad]
-    double galacticPlaneInclination;             // [rad], to the equator
-    double galacticNodeRightAscension;           // [rad], ascending node on the equator
-    double galacticNodeLongitude;                // [rad], galactic longitude of that node
+    double rightAscension;              // [rad]
+    double declination;                 // [rad]
+    double obliquityOfEcliptic;         // [rad]
+    double galacticPlaneInclination;    // [rad], to the equator
+    double galacticNodeRightAscension;  // [rad], ascending node on the equator
+    double galacticNodeLongitude;       // [rad], galactic longitude of that node
 };
 
 // Great-circle angle between the two stored positions (haversine form), times unitFactor.
-double angularDistanceBetween(const SkyCoordinates& a, const SkyCoordinates& b,
-                              double unitFactor);
+double angularDistanceBetween(const SkyCoordinates& a, const SkyCoordinates& b, double unitFactor);
 
 // Great-circle angles from (ra, dec) to each (ras[i], decs[i]), all inputs in radians,
 // results times unitFactor. Throws IllegalArgumentException if decs is shorter than ras.

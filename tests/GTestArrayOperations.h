@@ -55,6 +55,7 @@ TEST(ArrayOperationsTest, Rotation) {
     checkArraysToBeEqual(B, arr);
 
     // The same framed by zeros: the frame stays dark.
+    // clang-format off
     arma::Mat<float> F = {{0, 0, 0, 0, 0},
                           {0, 1, 2, 3, 0},
                           {0, 4, 5, 6, 0},
@@ -65,6 +66,7 @@ TEST(ArrayOperationsTest, Rotation) {
                             {0, 8, 5, 2, 0},
                             {0, 9, 6, 3, 0},
                             {0, 0, 0, 0, 0}};
+    // clang-format on
     arr = ArrayOperations::rotateArray(F, kQuarterTurn);
     checkArraysToBeEqual(F90, arr);
     arr = ArrayOperations::rotateArray(F, 0);
@@ -114,19 +116,23 @@ TEST(ArrayOperationsTest, Rebinning) {
     checkArraysToBeEqual(rebinnedArray, expected);
 
     // 3 x 3 blocks, each constant with the value of the pattern.
+    // clang-format off
     arma::Mat<float> pattern = {{1, 2, 3, 4, 5},
                                 {2, 1, 4, 5, 4},
                                 {3, 4, 1, 4, 3},
                                 {4, 5, 4, 1, 2},
                                 {5, 4, 3, 2, 1}};
+    // clang-format on
     array = arma::kron(pattern, arma::Mat<float>(3, 3, arma::fill::ones));
 
     rebinnedArray = ArrayOperations::rebin(array, 5, 5);
+    // clang-format off
     expected = {{9, 18, 27, 36, 45},
                 {18, 9, 36, 45, 36},
                 {27, 36, 9, 36, 27},
                 {36, 45, 36, 9, 18},
                 {45, 36, 27, 18, 9}};
+    // clang-format on
     checkArraysToBeEqual(rebinnedArray, expected);
 
     rebinnedArray = ArrayOperations::rebin(array, 3, 3);
@@ -150,12 +156,14 @@ TEST(ArrayOperationsTest, RebinningCenter) {
 
 // A finer target resolution than the source one is refused, for a non-square image too.
 TEST(ArrayOperationsTest, RebinningGrow) {
+    // clang-format off
     arma::Mat<float> sourceArray = {{0, 0, 0, 0, 0, 0, 0, 0, 1},
                                     {0, 0, 1, 2, 3, 0, 0, 0, 0},
                                     {0, 0, 4, 5, 6, 0, 0, 0, 2},
                                     {0, 0, 7, 8, 9, 0, 0, 0, 0},
                                     {0, 0, 0, 0, 0, 0, 0, 0, 3},
                                     {1, 0, 0, 2, 0, 0, 3, 0, 0}};
+    // clang-format on
     arma::Mat<float> rebinnedArray;
 
     ASSERT_THROW(rebinnedArray = ArrayOperations::rebin(sourceArray, 1, 2, 2, 3),
@@ -174,11 +182,13 @@ TEST(ArrayOperationsTest, RebinningCenterOdd) {
     array(9, 7) = 3;
 
     arma::Mat<float> rebinnedArray = ArrayOperations::rebin(array, 3, 1, 4, 4);
+    // clang-format off
     arma::Mat<float> expected = {{0, 0, 0, 0, 0},
                                  {0, 0, 0, 0, 1},
                                  {0, 0, 9, 0, 2},
                                  {0, 0, 0, 0, 3},
                                  {0, 1, 2, 3, 0}};
+    // clang-format on
     checkArraysToBeEqual(rebinnedArray, expected);
 
     // Equal resolutions return the padded image itself.

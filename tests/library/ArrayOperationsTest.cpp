@@ -17,8 +17,8 @@
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kRotationTolerance = 1e-5;   // relative to values of order 1
-constexpr double kSumTolerance = 1e-5;        // relative, single-precision block sums
+constexpr double kRotationTolerance = 1e-5;  // relative to values of order 1
+constexpr double kSumTolerance = 1e-5;       // relative, single-precision block sums
 
 arma::Mat<float> randomImage(arma::uword rows, arma::uword columns, unsigned seed) {
     std::mt19937 engine(seed);
@@ -68,7 +68,8 @@ TEST(ArrayPrinting, WritesTitleRowsAndSum) {
     };
     const Case cases[] = {
         {arma::Mat<float>{{1.0f, 2.5f}}, "T", "T\n1.0000 2.5000 \nSum = 3.5000\n"},
-        {arma::Mat<float>{{1, 2}, {3, -4}}, "", "\n1.0000 2.0000 \n3.0000 -4.0000 \nSum = 2.0000\n"},
+        {arma::Mat<float>{{1, 2}, {3, -4}}, "",
+         "\n1.0000 2.0000 \n3.0000 -4.0000 \nSum = 2.0000\n"},
         {arma::Mat<float>(), "empty", "empty\nSum = 0.0000\n"},
     };
     for (const Case& c : cases) {
@@ -250,17 +251,20 @@ TEST(ArrayCentredRebinning, PadsAroundTheCentreAndKeepsTheTotal) {
 TEST(ArrayCentredRebinning, RefusedArgumentsAndTheirMessages) {
     const arma::Mat<float> image(6, 9, arma::fill::ones);
 
-    EXPECT_EQ("ArrayOperations.rebin: Rebinning is only supported to smaller dimensions, i.e. "
-              "targetResolution (2), must be smaller than sourceResolution (1).\n",
-              messageOf<UnsupportedException>([&] { ArrayOperations::rebin(image, 1, 2, 2, 3); }));
+    EXPECT_EQ(
+        "ArrayOperations.rebin: Rebinning is only supported to smaller dimensions, i.e. "
+        "targetResolution (2), must be smaller than sourceResolution (1).\n",
+        messageOf<UnsupportedException>([&] { ArrayOperations::rebin(image, 1, 2, 2, 3); }));
 
     struct Case {
         const char* what;
         unsigned source, target, row, column;
     };
     const Case cases[] = {
-        {"zero source resolution", 0, 1, 2, 3}, {"zero target resolution", 3, 0, 2, 3},
-        {"row outside", 3, 1, 6, 3},            {"column outside", 3, 1, 2, 9},
+        {"zero source resolution", 0, 1, 2, 3},
+        {"zero target resolution", 3, 0, 2, 3},
+        {"row outside", 3, 1, 6, 3},
+        {"column outside", 3, 1, 2, 9},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -25,12 +25,12 @@ TEST(PolynomialEvaluation, OneVariableUsesOnlyCoefficientsUpToItsDegree) {
         double expected;
     };
     const Case cases[] = {
-        {0, {42.3, 1e6, 1e6}, 7.0, 42.3},            // degree 0 reads c[0] only
-        {1, {1.0, 2.0, 1e6}, 3.0, 7.0},              // extra coefficients are ignored
-        {3, {1.0, -2.0, 0.5, 0.25}, 2.0, 1.0},       // 1 - 4 + 2 + 2
-        {3, {1.0, 2.0}, 2.0, 5.0},                   // degree beyond the list: what it holds
-        {2, {}, 2.0, 0.0},                           // nothing held: the zero polynomial
-        {-1, {4.0, 5.0}, 2.0, 4.0},                  // a negative degree is the constant term
+        {0, {42.3, 1e6, 1e6}, 7.0, 42.3},       // degree 0 reads c[0] only
+        {1, {1.0, 2.0, 1e6}, 3.0, 7.0},         // extra coefficients are ignored
+        {3, {1.0, -2.0, 0.5, 0.25}, 2.0, 1.0},  // 1 - 4 + 2 + 2
+        {3, {1.0, 2.0}, 2.0, 5.0},              // degree beyond the list: what it holds
+        {2, {}, 2.0, 0.0},                      // nothing held: the zero polynomial
+        {-1, {4.0, 5.0}, 2.0, 4.0},             // a negative degree is the constant term
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("degree " + std::to_string(c.degree) + ", " +
@@ -57,9 +57,9 @@ TEST(PolynomialEvaluation, TwoVariableTermOrder) {
     const double x = 2.0;
     const double y = 3.0;
     const std::vector<std::vector<double>> termValues = {
-        {1},                                                 // 1
-        {1, x, y},                                           // 1, x, y
-        {1, x, x * x, y, y * y, x * y},                      // ..., x y
+        {1},                             // 1
+        {1, x, y},                       // 1, x, y
+        {1, x, x * x, y, y * y, x * y},  // ..., x y
         {1, x, x * x, x * x * x, y, y * y, y * y * y, x * y, x * y * y, x * x * y},
     };
     for (int degree = 0; degree <= 3; ++degree) {

@@ -18,10 +18,10 @@ namespace {
 constexpr double kDegrees = 57.29577951308232;  // units per radian
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kAngleTolerance = 1e-12;     // [rad], well-conditioned distances
-constexpr double kRotationTolerance = 1e-9;   // [rad], after a conversion with asin and atan2
-constexpr double kPoleTolerance = 1e-6;       // [rad], asin near +-1 loses half the digits
-constexpr double kAntipodeTolerance = 1e-7;   // [rad], the haversine form near pi, likewise
+constexpr double kAngleTolerance = 1e-12;    // [rad], well-conditioned distances
+constexpr double kRotationTolerance = 1e-9;  // [rad], after a conversion with asin and atan2
+constexpr double kPoleTolerance = 1e-6;      // [rad], asin near +-1 loses half the digits
+constexpr double kAntipodeTolerance = 1e-7;  // [rad], the haversine form near pi, likewise
 
 struct Position {
     double ra;   // [deg]
@@ -30,8 +30,8 @@ struct Position {
 
 // A spread of positions, including both celestial poles and the wrap of right ascension.
 const std::vector<Position> kPositions = {
-    {0, 0},     {37, 12},   {120, -45}, {178, -70}, {200, 33},  {300, 60},
-    {359.5, 5}, {90, -89},  {10, 89.5}, {0, 90},    {123, -90}, {250, -20},
+    {0, 0},     {37, 12},  {120, -45}, {178, -70}, {200, 33},  {300, 60},
+    {359.5, 5}, {90, -89}, {10, 89.5}, {0, 90},    {123, -90}, {250, -20},
 };
 
 // Great-circle angle [rad] from unit vectors: atan2(|a x b|, a . b), accurate at any angle.
@@ -137,9 +137,9 @@ TEST(SkyConversion, KeepsDistancesAndRanges) {
                 SCOPED_TRACE(describe(a, b));
                 const std::pair<double, double> cb =
                     (SkyCoordinates(b.ra, b.dec, kDegrees).*conversion.second)(1.0);
-                const double converted = angularDistanceBetween(
-                    SkyCoordinates(ca.first, ca.second, 1.0),
-                    SkyCoordinates(cb.first, cb.second, 1.0), 1.0);
+                const double converted =
+                    angularDistanceBetween(SkyCoordinates(ca.first, ca.second, 1.0),
+                                           SkyCoordinates(cb.first, cb.second, 1.0), 1.0);
                 EXPECT_NEAR(vectorDistance(a, b), converted, kRotationTolerance);
             }
         }

@@ -91,8 +91,8 @@ TEST(StarCatalogContents, IndexPastTheEndLogsAndThrows) {
         }
         const std::string line = lastLogLine();
         EXPECT_NE(std::string::npos, line.find("ERROR"));
-        EXPECT_TRUE(endsWith(line, "StarCatalog[]: index out of range [0," +
-                                       std::to_string(size) + "]"))
+        EXPECT_TRUE(
+            endsWith(line, "StarCatalog[]: index out of range [0," + std::to_string(size) + "]"))
             << line;
         EXPECT_EQ(size, catalog.size());
     }
@@ -133,8 +133,7 @@ TEST(StarCatalogSearch, RadiusIsInclusive) {
     const double ra = 180.0 / kDegrees;
     const double dec = -70.0 / kDegrees;
     const Star star = catalog[2];
-    const double distance =
-        angularDistanceBetween(ra, dec, {star.ra}, {star.dec}, 1.0).front();
+    const double distance = angularDistanceBetween(ra, dec, {star.ra}, {star.dec}, 1.0).front();
 
     const StarCatalog atRadius = catalog.getStarsWithinRadiusFrom(ra, dec, distance, 1.0);
     EXPECT_EQ((std::vector<unsigned>{7, 3, 42, 0}), identifiersOf(atRadius));
