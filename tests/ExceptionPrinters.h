@@ -18,9 +18,7 @@ inline void PrintTo(const IllegalArgumentException& exception, std::ostream* os)
     *os << exception.what();
 }
 
-inline void PrintTo(const H5FileException& exception, std::ostream* os) {
-    *os << exception.what();
-}
+inline void PrintTo(const H5FileException& exception, std::ostream* os) { *os << exception.what(); }
 
 inline void PrintTo(const H5GroupException& exception, std::ostream* os) {
     *os << exception.what();

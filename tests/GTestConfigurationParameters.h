@@ -121,8 +121,7 @@ TEST(ConfigurationParametersTest, testNonExistingKey) {
     ASSERT_THROW(cp.getDouble("UnknownNode"), IllegalArgumentException);
     ASSERT_THROW(cp.getDouble("Special Values/UnknownSubNode"), IllegalArgumentException);
     ASSERT_THROW(cp.getAbsoluteFilename("UnknownNode"), IllegalArgumentException);
-    ASSERT_THROW(cp.getAbsoluteFilename("Special Values/UnknownSubNode"),
-                 IllegalArgumentException);
+    ASSERT_THROW(cp.getAbsoluteFilename("Special Values/UnknownSubNode"), IllegalArgumentException);
 }
 
 TEST(ConfigurationParametersTest, testSetNode) {
