@@ -109,8 +109,8 @@ std::pair<double, double> Camera::skyToAngularFocalPlaneCoordinates(double ra, d
     const double theta = focalPlaneOrientation;
 
     const double deltaRA = ra - ra0;
-    const double c = std::cos(dec0) * std::cos(dec) * std::cos(deltaRA) +
-                     std::sin(dec0) * std::sin(dec);
+    const double c =
+        std::cos(dec0) * std::cos(dec) * std::cos(deltaRA) + std::sin(dec0) * std::sin(dec);
     const double xi = std::cos(dec) * std::sin(deltaRA) / c;
     // The negative of the usual tangent-plane coordinate eta: x points to decreasing declination.
     const double zeta =
@@ -134,8 +134,9 @@ std::pair<double, double> Camera::angularFocalPlaneToSkyCoordinates(double x, do
     const double rho = std::sqrt(zeta * zeta + xi * xi);
     const double psi = std::atan(rho);
     // Not wrapped into [0, 2 pi).
-    const double alpha = ra0 + std::atan2(xi * std::sin(psi), std::sin(dec0) * zeta * std::sin(psi) +
-                                                                  std::cos(dec0) * rho * std::cos(psi));
+    const double alpha =
+        ra0 + std::atan2(xi * std::sin(psi), std::sin(dec0) * zeta * std::sin(psi) +
+                                                 std::cos(dec0) * rho * std::cos(psi));
     const double delta =
         std::asin(std::sin(dec0) * std::cos(psi) - zeta * std::sin(psi) * std::cos(dec0) / rho);
     return {alpha, delta};
@@ -256,7 +257,8 @@ void Camera::exposeDetector(Detector& detector, double startTime, double exposur
     const double semiDiagonal = 0.5 * angularDistanceBetween(lowerLeftSky, upperRightSky, 1.0);
     Log.debug("Camera: semi-diagonal of subfield = " + fixed(rad2deg(semiDiagonal)) + " deg");
 
-    const StarCatalog stars = sky.getStarsWithinRadiusFrom(alphaCP, deltaCP, 1.1 * semiDiagonal, 1.0);
+    const StarCatalog stars =
+        sky.getStarsWithinRadiusFrom(alphaCP, deltaCP, 1.1 * semiDiagonal, 1.0);
     char found[96];
     std::snprintf(found, sizeof(found), "Camera: Found %ld stars on and near the subfield",
                   static_cast<long>(stars.size()));
@@ -318,18 +320,16 @@ void Camera::exposeDetector(Detector& detector, double startTime, double exposur
                   fixed(exposureTime * skyBackground) + " photons/pixel/exposure");
     } else {
         const double photonEnergy = kPlanckTimesSpeedOfLight / (throughputLambdaC * 1e-9);  // [J]
-        const double lambda1 = (throughputLambdaC - 0.5 * throughputBandwidth) * 1e-9;   // [m]
-        const double lambda2 = (throughputLambdaC + 0.5 * throughputBandwidth) * 1e-9;   // [m]
-        const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);    // [sr]
+        const double lambda1 = (throughputLambdaC - 0.5 * throughputBandwidth) * 1e-9;      // [m]
+        const double lambda2 = (throughputLambdaC + 0.5 * throughputBandwidth) * 1e-9;      // [m]
+        const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);        // [sr]
         const double transmission = telescope.getTransmissionEfficiency();
         const double area = telescope.getLightCollectingArea();
 
         const double zodiacal = sky.zodiacalFlux(alphaCP, deltaCP, lambda1, lambda2) *
-                                exposureTime * transmission * area * pixelSolidAngle /
-                                photonEnergy;
+                                exposureTime * transmission * area * pixelSolidAngle / photonEnergy;
         const double stellar = sky.stellarBackgroundFlux(alphaCP, deltaCP, lambda1, lambda2) *
-                               exposureTime * transmission * area * pixelSolidAngle /
-                               photonEnergy;
+                               exposureTime * transmission * area * pixelSolidAngle / photonEnergy;
         background = std::floor(zodiacal + stellar);
         detector.addFlux(background);
 

@@ -34,8 +34,8 @@ unsigned int readCount(ConfigurationParameters& configuration, const std::string
     const int value = configuration.getInteger(key);
     if (value < minimum) {
         throw IllegalArgumentException("PointSpreadFunction: \"" + key + "\" must be at least " +
-                                       std::to_string(minimum) + ", got " +
-                                       std::to_string(value) + ".");
+                                       std::to_string(minimum) + ", got " + std::to_string(value) +
+                                       ".");
     }
     return static_cast<unsigned int>(value);
 }
@@ -56,8 +56,7 @@ unsigned int nearestFieldAngleIndex(double degrees) {
 
 }  // namespace
 
-PointSpreadFunction::PointSpreadFunction(ConfigurationParameters& configuration,
-                                         HDF5File& hdf5File)
+PointSpreadFunction::PointSpreadFunction(ConfigurationParameters& configuration, HDF5File& hdf5File)
     : HDF5Writer(hdf5File),
       selected(false),
       rotated(false),
@@ -149,8 +148,7 @@ void PointSpreadFunction::openPsfLibrary() {
 
     if (!psfFile.hasGroup(kLibraryTopGroup)) {
         throw H5FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
-                              ") doesn't contain the expected group \"" + kLibraryTopGroup +
-                              "\".");
+                              ") doesn't contain the expected group \"" + kLibraryTopGroup + "\".");
     }
 
     Log.info("PointSpreadFunction: Opened the HDF5 file " + psfFilename + " containing the PSFs");
@@ -179,8 +177,7 @@ void PointSpreadFunction::select(double distance) {
     }
     if (!psfFile.hasDataset(group, kLibraryDataset)) {
         throw FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
-                            ") doesn't contain the expected dataset \"" + kLibraryDataset +
-                            "\".");
+                            ") doesn't contain the expected dataset \"" + kLibraryDataset + "\".");
     }
 
     // Read into locals first, so that a failed read leaves the current map as it was.
@@ -192,10 +189,10 @@ void PointSpreadFunction::select(double distance) {
     // Samples per pixel are derived from the map's size; a map narrower than the configured
     // number of pixels would give none and could not be rebinned.
     if (map.n_rows < numberOfPixels) {
-        throw IllegalArgumentException(
-            "PointSpreadFunction: the PSF map " + group + "/" + kLibraryDataset + " has " +
-            std::to_string(map.n_rows) + " rows, fewer than \"PSF/FromFile/NumberOfPixels\" (" +
-            std::to_string(numberOfPixels) + ").");
+        throw IllegalArgumentException("PointSpreadFunction: the PSF map " + group + "/" +
+                                       kLibraryDataset + " has " + std::to_string(map.n_rows) +
+                                       " rows, fewer than \"PSF/FromFile/NumberOfPixels\" (" +
+                                       std::to_string(numberOfPixels) + ").");
     }
 
     psfMap = map;
@@ -205,9 +202,9 @@ void PointSpreadFunction::select(double distance) {
     Log.debug("PointSpreadFunction: Selected PSF " + group + "/" + kLibraryDataset +
               ", rotation set to " + StringUtilities::dtos(orientation) + " degrees.");
 
-    hdf5File.writeAttribute(kPsfGroup, "selectedPSF",
-                            "Realistic PSF selected from group " + group + "/" + kLibraryDataset +
-                                ".");
+    hdf5File.writeAttribute(
+        kPsfGroup, "selectedPSF",
+        "Realistic PSF selected from group " + group + "/" + kLibraryDataset + ".");
     selected = true;
 }
 
@@ -300,6 +297,4 @@ double PointSpreadFunction::getRequestedDistanceToOpticalAxis() const {
     return requestedDistanceToOpticalAxis;
 }
 
-double PointSpreadFunction::getRequestedRotationAngle() const {
-    return requestedRotationAngle;
-}
+double PointSpreadFunction::getRequestedRotationAngle() const { return requestedRotationAngle; }

@@ -70,10 +70,10 @@ private:
     arma::Mat<float> psfMap;
     HDF5File psfFile;  // the PSF library, opened read-only for the FromFile model only
     std::string psfFilename;
-    unsigned int subPixels;       // samples per detector pixel in psfMap
-    unsigned int numberOfPixels;  // width of the map in detector pixels
-    double sigma;                 // width of the Gaussian [detector pixels]
-    double rotationAngle;         // [rad]
+    unsigned int subPixels;                 // samples per detector pixel in psfMap
+    unsigned int numberOfPixels;            // width of the map in detector pixels
+    double sigma;                           // width of the Gaussian [detector pixels]
+    double rotationAngle;                   // [rad]
     double requestedDistanceToOpticalAxis;  // [rad], negative: not requested
     double requestedRotationAngle;          // [rad], negative: not requested
 };

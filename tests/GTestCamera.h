@@ -25,6 +25,7 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
 
     // Diagonal positions (d, d) in degrees; their gnomonic distances are the field angles of the
     // PSF library, and xFP = yFP their planar coordinates for a focal length of 247.12595 mm.
+    // clang-format off
     std::vector<std::map<std::string, double>> table = {
         {{"xDeg", 0.0}, {"yDeg", 0.0}, {"xFP", 0.0}, {"yFP", 0.0}, {"radius", 0.0}},
         {{"xDeg", 1.0}, {"yDeg", 1.0}, {"xFP", 4.3136}, {"yFP", 4.3136}, {"radius", 1.4141}},
@@ -42,6 +43,7 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
         {{"xDeg", 13.0}, {"yDeg", 13.0}, {"xFP", 57.053521}, {"yFP", 57.053521}, {"radius", 18.0817}},
         {{"xDeg", 13.6}, {"yDeg", 13.6}, {"xFP", 59.78606}, {"yFP", 59.78606}, {"radius", 18.8876}},
     };
+    // clang-format on
 
     JitterFromRedNoise jitterGenerator(configParams);
     Platform platform(configParams, hdf5File, jitterGenerator);

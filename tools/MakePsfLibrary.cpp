@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr unsigned int kPixels = 8;            // map width in detector pixels
+constexpr unsigned int kPixels = 8;           // map width in detector pixels
 constexpr unsigned int kSamplesPerPixel = 4;  // samples per detector pixel
 constexpr unsigned int kSize = kPixels * kSamplesPerPixel;
 constexpr double kOrientationStepDegrees = 5.0;
@@ -51,7 +51,7 @@ std::vector<float> ellipticalGaussian(double fieldAngleDegrees, double orientati
             const double along = u * std::cos(phi) + v * std::sin(phi);
             const double across = -u * std::sin(phi) + v * std::cos(phi);
             const double value = std::exp(-0.5 * (along * along / (longSigma * longSigma) +
-                                                   across * across / (shortSigma * shortSigma)));
+                                                  across * across / (shortSigma * shortSigma)));
             values[r * kSize + c] = value;
             sum += value;
         }
@@ -78,8 +78,7 @@ void writeLibrary(const std::string& path) {
         const std::vector<float> map = ellipticalGaussian(fieldAngle, orientation);
 
         H5::Group subgroup = top.createGroup(subgroupName(fieldAngle));
-        H5::DataSet dataset =
-            subgroup.createDataSet("az0", H5::PredType::NATIVE_FLOAT, mapSpace);
+        H5::DataSet dataset = subgroup.createDataSet("az0", H5::PredType::NATIVE_FLOAT, mapSpace);
         dataset.write(map.data(), H5::PredType::NATIVE_FLOAT);
 
         H5::Attribute attribute =
