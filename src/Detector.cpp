@@ -82,6 +82,25 @@ void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
     }
 }
 
+// map(targetRow, column + b) = sum over j in [first, last], ascending, of
+// weights[j] * map(j, column + b), for b < Width; every sum in single precision. The sums read
+// rows first..last only, so targetRow >= last keeps them free of the values they replace.
+template <arma::uword Width>
+void storeWeightedColumnSums(arma::Mat<float>& map, arma::uword targetRow, arma::uword column,
+                             const std::vector<float>& weights, unsigned int first,
+                             unsigned int last) {
+    float sums[Width] = {};
+    for (unsigned int j = first; j <= last; ++j) {
+        const float weight = weights[j];
+        for (arma::uword b = 0; b < Width; ++b) {
+            sums[b] += weight * map.at(j, column + b);
+        }
+    }
+    for (arma::uword b = 0; b < Width; ++b) {
+        map.at(targetRow, column + b) = sums[b];
+    }
+}
+
 }  // namespace
 
 Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Camera& camera)
@@ -656,13 +675,15 @@ void Detector::applyCte() {
                 last = j;
             }
         }
-        for (arma::uword c = 0; c < pixelMap.n_cols; ++c) {
-            const float* column = pixelMap.colptr(c);
-            float sum = 0.0f;
-            for (unsigned int j = first; j <= last; ++j) {
-                sum += weights[j] * column[j];
-            }
-            pixelMap(r, c) = sum;
+        // Eight columns at a time, for independent sums the processor can overlap.
+        constexpr arma::uword kBlock = 8;
+        const arma::uword numColumns = pixelMap.n_cols;
+        arma::uword c = 0;
+        for (; c + kBlock <= numColumns; c += kBlock) {
+            storeWeightedColumnSums<kBlock>(pixelMap, r, c, weights, first, last);
+        }
+        for (; c < numColumns; ++c) {
+            storeWeightedColumnSums<1>(pixelMap, r, c, weights, first, last);
         }
     }
 }
