@@ -144,6 +144,20 @@ void takeExposure(benchmark::State& state) {
     state.SetLabel(convolve ? "convolution on" : "convolution off");
 }
 
+// Construction of the chain for the 500 x 500 x 16 sub-pixel map: dominated by the flat field,
+// an inverse FFT of a 4000 x 4000 grid.
+void constructDetector(benchmark::State& state) {
+    const std::string catalogue = scratchName("construct_stars.txt");
+    std::ofstream(catalogue) << "0.0 60.0 8.0\n";
+    int count = 0;
+    for (auto _ : state) {
+        Chain chain(scratchName("construct" + std::to_string(count++) + ".hdf5"),
+                    largeSubfield(absolute(catalogue)));
+        benchmark::DoNotOptimize(chain.detector.psfIsSet());
+    }
+    FileUtilities::remove(catalogue);
+}
+
 // Charge-transfer inefficiency on 500 x 500 pixels whose first row lies at CCD row 4000; the
 // sub-field is restored before every call, outside the timing.
 void applyCte(benchmark::State& state) {
@@ -173,4 +187,5 @@ void applyCte(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(takeExposure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(constructDetector)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(applyCte)->Arg(999990)->Arg(990000)->Unit(benchmark::kMillisecond);
