@@ -70,8 +70,8 @@ std::tuple<double, double, double> JitterFromRedNoise::getNextYawPitchRoll(doubl
     // A negative step has no square root of s / tau, and an infinite one would never be covered.
     if (!(dt >= 0.0) || std::isinf(dt)) {
         throw IllegalArgumentException(
-            "JitterFromRedNoise: getNextYawPitchRoll() needs a finite, non-negative time step, "
-            "got " + formatNumber(dt) + " s.");
+            "JitterFromRedNoise: the time step must be finite and not negative, got " +
+            formatNumber(dt) + " s.");
     }
 
     // A fresh copy per call: a deviate held back by the distribution never crosses calls.

@@ -35,14 +35,14 @@ private:
     // pitch, roll in this order) from the given distribution.
     void advanceOneStep(double stepSeconds, std::normal_distribution<double>& distribution);
 
-    double yawRms;                  // [rad]
-    double pitchRms;                // [rad]
-    double rollRms;                 // [rad]
-    double timeScale;               // correlation time of all three processes [s]
-    double yaw;                     // [rad]
-    double pitch;                   // [rad]
-    double roll;                    // [rad]
-    double jitterHeartbeatInterval; // timeScale / 20 [s]; the Heartbeat base keeps its default
+    double yawRms;                   // [rad]
+    double pitchRms;                 // [rad]
+    double rollRms;                  // [rad]
+    double timeScale;                // correlation time of all three processes [s]
+    double yaw;                      // [rad]
+    double pitch;                    // [rad]
+    double roll;                     // [rad]
+    double jitterHeartbeatInterval;  // timeScale / 20 [s]; the Heartbeat base keeps its default
     long seed;
     std::mt19937 randomEngine;
     // Never drawn from directly: each call works on a copy, so no deviate carries over.

@@ -48,8 +48,7 @@ Vector3 multiply(const Matrix3& matrix, const Vector3& v) {
 
 }  // namespace
 
-Telescope::Telescope(ConfigurationParameters& configuration, HDF5File& hdf5File,
-                     Platform& platform)
+Telescope::Telescope(ConfigurationParameters& configuration, HDF5File& hdf5File, Platform& platform)
     : Heartbeat(),
       HDF5Writer(hdf5File),
       azimuthAngle(0.0),
@@ -121,13 +120,12 @@ void Telescope::updatePointingCoordinates(double time) {
     const bool newTime = time != lastUpdateTime;
     if (newTime) {
         const std::pair<double, double> platformPointing = platform.getPointingCoordinates(time);
-        std::tie(currentRA, currentDec) = platformToTelescopePointingCoordinates(
-            platformPointing.first, platformPointing.second);
+        std::tie(currentRA, currentDec) =
+            platformToTelescopePointingCoordinates(platformPointing.first, platformPointing.second);
     }
 
     Log.info("Telescope: At time " + std::to_string(time) + ": (RA, dec) = (" +
-             std::to_string(rad2deg(currentRA)) + ", " + std::to_string(rad2deg(currentDec)) +
-             ")");
+             std::to_string(rad2deg(currentRA)) + ", " + std::to_string(rad2deg(currentDec)) + ")");
 
     // Repeated updates at one time are recorded once.
     if (newTime || timeHistory.empty() || timeHistory.back() != time) {

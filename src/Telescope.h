@@ -45,16 +45,16 @@ public:
     std::pair<double, double> platformToTelescopePointingCoordinates(double ra, double dec) const;
 
 private:
-    double azimuthAngle;            // [rad]
-    double tiltAngle;               // [rad]
-    double currentRA;               // [rad]
-    double currentDec;              // [rad]
-    double lightCollectingArea;     // [m^2]
-    double transmissionEfficiency;  // fraction
-    double driftYawRms;             // [rad]; read but not used
-    double driftPitchRms;           // [rad]; read but not used
-    double driftRollRms;            // [rad]; read but not used
-    double driftTimeScale;          // [s]; sets the heartbeat interval
+    double azimuthAngle;              // [rad]
+    double tiltAngle;                 // [rad]
+    double currentRA;                 // [rad]
+    double currentDec;                // [rad]
+    double lightCollectingArea;       // [m^2]
+    double transmissionEfficiency;    // fraction
+    double driftYawRms;               // [rad]; read but not used
+    double driftPitchRms;             // [rad]; read but not used
+    double driftRollRms;              // [rad]; read but not used
+    double driftTimeScale;            // [s]; sets the heartbeat interval
     std::vector<double> timeHistory;  // [s]
     std::vector<double> raHistory;    // [deg]
     std::vector<double> decHistory;   // [deg]

@@ -162,8 +162,8 @@ protected:
 
     std::string scratchName(const std::string& tag) {
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = std::string("pointingBehaviour_") + test->test_suite_name() +
-                                 "_" + test->name() + "_" + tag + ".hdf5";
+        const std::string name = std::string("pointingBehaviour_") + test->test_suite_name() + "_" +
+                                 test->name() + "_" + tag + ".hdf5";
         scratchNames.push_back(name);
         return name;
     }
@@ -189,8 +189,8 @@ TEST(JitterGeneratorBehaviour, stepsAreSplitAtTheHeartbeatInterval) {
         std::vector<double> steps;  // [s], with time scale 100 s, so an interval of 5 s
     };
     const std::vector<Case> cases = {
-        {12.5, {5.0, 5.0, 2.5}}, {10.0, {5.0, 5.0}}, {3.0, {3.0}},
-        {5.0, {5.0}},            {0.0, {0.0}},       {7.5, {5.0, 2.5}},
+        {12.5, {5.0, 5.0, 2.5}}, {10.0, {5.0, 5.0}}, {3.0, {3.0}}, {5.0, {5.0}}, {0.0, {0.0}},
+        {7.5, {5.0, 2.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("dt = " + number(c.dt));
@@ -254,18 +254,19 @@ TEST(JitterGeneratorBehaviour, seedsDecideTheSequenceThroughTheirLow32Bits) {
         std::string seed;
         std::string otherSeed;
         bool sameSequence;
+        std::string why;
     };
     const std::vector<Case> cases = {
-        {"1234", "1234", true},
-        {"7", "4294967303", true},           // 7 + 2^32
-        {"-1", "4294967295", true},          // both 0xFFFFFFFF in the low 32 bits
-        {"0", "-4294967296", true},          // -2^32
-        {"7", "8", false},
-        {"7", "2147483655", false},          // 7 + 2^31
+        {"1234", "1234", true, "equal seeds"},
+        {"7", "4294967303", true, "7 + 2^32"},
+        {"-1", "4294967295", true, "both 0xFFFFFFFF in the low 32 bits"},
+        {"0", "-4294967296", true, "-2^32"},
+        {"7", "8", false, "neighbours"},
+        {"7", "2147483655", false, "7 + 2^31"},
     };
     const std::vector<double> steps = {12.5, 0.0, 3.0, 100.0};
     for (const Case& c : cases) {
-        SCOPED_TRACE("seeds " + c.seed + " and " + c.otherSeed);
+        SCOPED_TRACE("seeds " + c.seed + " and " + c.otherSeed + ": " + c.why);
         ConfigurationParameters first = makeConfiguration({{"RandomSeeds/JitterSeed", c.seed}});
         ConfigurationParameters second =
             makeConfiguration({{"RandomSeeds/JitterSeed", c.otherSeed}});
@@ -312,9 +313,9 @@ TEST(JitterGeneratorBehaviour, refusesStepsThatAreNegativeOrNotFinite) {
 }
 
 TEST(JitterGeneratorBehaviour, everyKeyIsRequired) {
-    for (const std::string key : {"Platform/JitterYawRms", "Platform/JitterPitchRms",
-                                  "Platform/JitterRollRms", "Platform/JitterTimeScale",
-                                  "RandomSeeds/JitterSeed"}) {
+    for (const std::string key :
+         {"Platform/JitterYawRms", "Platform/JitterPitchRms", "Platform/JitterRollRms",
+          "Platform/JitterTimeScale", "RandomSeeds/JitterSeed"}) {
         SCOPED_TRACE(key);
         ConfigurationParameters configuration = makeConfiguration({}, key);
         EXPECT_THROW(JitterFromRedNoise generator(configuration), IllegalArgumentException);
@@ -406,9 +407,9 @@ TEST_F(PlatformBehaviour, jitterMovesThePointingByTheYawAndPitchAngle) {
     // Yaw and pitch tilt the boresight by acos(cos yaw cos pitch) about the nominal pointing,
     // wherever that is; roll turns it about itself. The jitter never accumulates.
     const std::vector<YawPitchRoll> script = {
-        YawPitchRoll(0.0, 0.0, 0.0),    YawPitchRoll(1e-5, 0.0, 0.0),
-        YawPitchRoll(0.0, 2e-5, 0.0),   YawPitchRoll(3e-5, -4e-5, 0.7),
-        YawPitchRoll(0.1, 0.05, -0.2),  YawPitchRoll(3e-5, -4e-5, 0.7),
+        YawPitchRoll(0.0, 0.0, 0.0),   YawPitchRoll(1e-5, 0.0, 0.0),
+        YawPitchRoll(0.0, 2e-5, 0.0),  YawPitchRoll(3e-5, -4e-5, 0.7),
+        YawPitchRoll(0.1, 0.05, -0.2), YawPitchRoll(3e-5, -4e-5, 0.7),
     };
     for (double raDegrees : {10.0, 200.0, 359.5}) {
         for (double decDegrees : {-80.0, -5.0, 45.0}) {
@@ -424,8 +425,8 @@ TEST_F(PlatformBehaviour, jitterMovesThePointingByTheYawAndPitchAngle) {
                 const std::pair<double, double> pointing = platform.getPointingCoordinates(i);
                 const double yaw = std::get<0>(script[i]);
                 const double pitch = std::get<1>(script[i]);
-                EXPECT_NEAR(angularDistance(pointing.first, pointing.second,
-                                            deg2rad(raDegrees), deg2rad(decDegrees)),
+                EXPECT_NEAR(angularDistance(pointing.first, pointing.second, deg2rad(raDegrees),
+                                            deg2rad(decDegrees)),
                             std::acos(std::cos(yaw) * std::cos(pitch)), kAngleTolerance);
                 EXPECT_GE(pointing.first, 0.0);
                 EXPECT_LE(pointing.first, 2.0 * Constants::PI);
@@ -553,8 +554,7 @@ TEST_F(PlatformBehaviour, everyKeyIsRequired) {
         HDF5File file;
         file.open(scratchName(key.substr(key.find('/') + 1)), false);
         ScriptedJitter jitter;
-        EXPECT_THROW(Platform(makeConfiguration({}, key), file, jitter),
-                     IllegalArgumentException);
+        EXPECT_THROW(Platform(makeConfiguration({}, key), file, jitter), IllegalArgumentException);
     }
 }
 
@@ -627,8 +627,7 @@ TEST_F(TelescopeBehaviour, tiltIsTheDistanceFromThePlatformPointing) {
                 if (azimuthDegrees == 0.0 && tiltDegrees > 0.0 && p.second - tilt > -1.5) {
                     // Azimuth 0 tilts towards the south along the meridian.
                     EXPECT_NEAR(pointing.second, p.second - tilt, kAngleTolerance);
-                    EXPECT_LT(angularDistance(pointing.first, 0.0, p.first, 0.0),
-                              kAngleTolerance);
+                    EXPECT_LT(angularDistance(pointing.first, 0.0, p.first, 0.0), kAngleTolerance);
                 }
             }
         }
