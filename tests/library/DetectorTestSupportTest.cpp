@@ -86,7 +86,7 @@ TEST_F(DetectorTestSupport, setUpCreatesAnEmptyScratchFileAndTearDownRemovesIt) 
     // The next test's set-up starts from a new, empty file.
     SetUp();
     EXPECT_TRUE(FileUtilities::fileExists(hdf5FileName));
-    EXPECT_FALSE(hdf5File.hasGroup("/Images"));
+    EXPECT_NO_THROW(hdf5File.createGroup("/Images"));
 }
 
 TEST_F(DetectorTestSupport, presetsReplaceTheMapsAndAccessorsReturnCopies) {
