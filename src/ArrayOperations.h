@@ -1,9 +1,9 @@
 #ifndef ARRAYOPERATIONS_H
 #define ARRAYOPERATIONS_H
 
-#include <string>
-
 #include <armadillo>
+
+#include <string>
 
 // Free functions on images (single-precision matrices indexed (row, column)): printing,
 // rotation about the image centre and rebinning by block sums. Element (i, j) covers the unit
