@@ -332,27 +332,27 @@ double Sky::stellarBackgroundFlux(double alpha, double delta, std::vector<double
     const double D = kLineDenominator;
     const double S = 2. * (kRedSlope * R - kBlueSlope * B) / D;
     const double H = (kBlueIntercept * B - kRedIntercept * R) / D;
-    const bool rising = S > 0.;
-    if (!rising) {
+    if (S <= 0.) {
         Log.warning(
             "Sky::stellarBgFlux(): Bad behaviour of monochromatic background flux for lambda <= "
             "690 nm.");
     }
 
-    // The monochromatic flux F = S * lambda + H, held at its value at 690 nm beyond. A rising
-    // line is cut to 0 at and below its root. A line that does not rise is negative above its
-    // root, not below (and has no root if flat), so it is cut to 0 wherever it is negative.
-    auto line = [S, H](double lambda) { return S * lambda + H; };
+    // The monochromatic flux F = S * lambda + H, cut to 0 at and below the root -H / S and held
+    // at its value at 690 nm beyond. The cut is meant for a rising line; a line that does not
+    // rise keeps the same rule, hence the warning: with the tables' values its root lies beyond
+    // 1.7 um, so it gives 0 up to 690 nm and its positive value at 690 nm beyond.
+    const double root = -H / S;
     workList.clear();
     for (size_t k = 0; k < wavelengths.size(); ++k) {
         const double lambda = wavelengths[k];
         double flux;
-        if (!rising) {
-            flux = std::fmax(line(std::fmin(lambda, kLongestBackgroundWavelength)), 0.);
-        } else if (lambda > kLongestBackgroundWavelength) {
-            flux = line(kLongestBackgroundWavelength);
+        if (lambda > kLongestBackgroundWavelength) {
+            flux = S * kLongestBackgroundWavelength + H;
+        } else if (root >= lambda) {
+            flux = 0.;
         } else {
-            flux = (-H / S >= lambda ? 0. : line(lambda));
+            flux = S * lambda + H;
         }
         workList.push_back(flux * throughputs[k]);
     }

@@ -491,15 +491,22 @@ TEST_F(SkyBehaviour, backgroundPassband) {
     std::vector<double> fourOnes = {1., 1., 1., 1.};
     EXPECT_EQ(sky.stellarBackgroundFlux(deg2rad(270.), deg2rad(-30.), ultraviolet, fourOnes), 0.);
 
-    // At (0, -30) deg the blue band is brighter than the red one: the line falls. It warns, and
-    // where the line is positive it is integrated as it is, not cut to 0.
+    // At (0, -30) deg the blue band is brighter than the red one: the line falls, and its root
+    // lies far beyond 690 nm. It warns and keeps the same rule: 0 up to 690 nm, where the line is
+    // still positive, and the value at 690 nm beyond.
+    const double fallingRa = 0.;
+    const double fallingDec = deg2rad(-30.);
+    const double fallingBand = sky.stellarBackgroundFlux(fallingRa, fallingDec, 5e-7, 6e-7);
+    EXPECT_GT(fallingBand, 0.);
     mark = capturedLog().str().size();
-    const double falling = sky.stellarBackgroundFlux(0., deg2rad(-30.), visible, ones);
+    EXPECT_EQ(sky.stellarBackgroundFlux(fallingRa, fallingDec, visible, ones), 0.);
     EXPECT_NE(loggedSince(mark).find("WARNING " + badLine + " for lambda <= 690 nm.\n"),
               std::string::npos);
-    const double fallingBand = sky.stellarBackgroundFlux(0., deg2rad(-30.), 5e-7, 6e-7);
-    EXPECT_GT(fallingBand, 0.);
-    EXPECT_NEAR(falling, fallingBand, 1e-6 * fallingBand);
+    const double fallingAt690 =
+        sky.stellarBackgroundFlux(fallingRa, fallingDec, 689.5e-9, 690.5e-9) / 1e-9;
+    EXPECT_GT(fallingAt690, 0.);
+    EXPECT_NEAR(sky.stellarBackgroundFlux(fallingRa, fallingDec, infrared, threeOnes),
+                fallingAt690 * 1e-7, 1e-6 * fallingAt690 * 1e-7);
 
     std::vector<double> one = {5e-7};
     EXPECT_THROW(sky.stellarBackgroundFlux(ra, dec, one, ones), IllegalArgumentException);
