@@ -1,7 +1,6 @@
 #include "Telescope.h"
 
 #include "ConfigurationParameters.h"
-#include "Exceptions.h"
 #include "HDF5File.h"
 #include "Logger.h"
 #include "Platform.h"
@@ -102,13 +101,6 @@ void Telescope::configure(ConfigurationParameters& configuration) {
     driftPitchRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftPitchRms"));
     driftRollRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftRollRms"));
     driftTimeScale = configuration.getDouble("Telescope/DriftTimeScale");
-
-    // The heartbeat interval bounds the camera's time step, which must stay positive.
-    if (driftTimeScale < 0.0 || std::isnan(driftTimeScale)) {
-        throw IllegalArgumentException(
-            "Telescope: \"Telescope/DriftTimeScale\" must not be negative, got " +
-            std::to_string(driftTimeScale) + " s.");
-    }
 }
 
 void Telescope::updatePointingCoordinates(double time) {

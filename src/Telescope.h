@@ -24,8 +24,7 @@ public:
     // Flushes the history; a failing flush is logged at ERROR, never thrown.
     virtual ~Telescope();
 
-    // Reads the mounting angles [deg], the optical constants and the drift parameters. A negative
-    // drift time scale raises IllegalArgumentException.
+    // Reads the mounting angles [deg], the optical constants and the drift parameters.
     virtual void configure(ConfigurationParameters& configuration);
 
     // Follows the pointing to time [s]. Times must not decrease: an update into the past is
