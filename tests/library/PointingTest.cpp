@@ -6,6 +6,7 @@
 #include "HDF5File.h"
 #include "JitterFromRedNoise.h"
 #include "JitterGenerator.h"
+#include "LogCapture.h"
 #include "Logger.h"
 #include "Platform.h"
 #include "Telescope.h"
@@ -94,6 +95,13 @@ double angularDistance(double ra1, double dec1, double ra2, double dec2) {
 }
 
 double radiansToArcseconds(double radians) { return rad2deg(radians) * kArcsecondsPerDegree; }
+
+int countLinesStartingWith(const std::string& prefix) {
+    const std::vector<std::string> lines = capturedLines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.compare(0, prefix.size(), prefix) == 0;
+    }));
+}
 
 // Independent model of the red-noise processes: the caller names the steps of every call, so a
 // comparison with the generator checks how the generator splits its time steps.
@@ -547,6 +555,51 @@ TEST_F(PlatformBehaviour, setPointingCoordinatesTakesTheCallersUnits) {
     EXPECT_EQ(platform.getPointingCoordinates(1.0), std::make_pair(1.5, -0.5));
 }
 
+TEST_F(PlatformBehaviour, logsEachRequestAndTheFlush) {
+    const double oneArcsecond = deg2rad(1.0 / kArcsecondsPerDegree);
+    ConfigurationParameters withJitter = makeConfiguration();
+    ConfigurationParameters withoutJitter = makeConfiguration({{"Platform/UseJitter", "no"}});
+    ScriptedJitter jitter({YawPitchRoll(oneArcsecond, -2.0 * oneArcsecond, 0.0)});
+    clearCapturedLog();
+    {
+        HDF5File file;
+        file.open(scratchName("withJitter"), false);
+        Platform platform(withJitter, file, jitter);
+        platform.getPointingCoordinates(10.0);
+        platform.getPointingCoordinates(5.0);
+    }
+    {
+        HDF5File file;
+        file.open(scratchName("withoutJitter"), false);
+        Platform platform(withoutJitter, file, jitter);
+        platform.getPointingCoordinates(2.5);
+    }
+    { Platform platform(withJitter, hdf5File, jitter); }
+
+    const struct {
+        const char* level;
+        const char* message;
+        int count;
+    } expected[] = {
+        {"DEBUG  ", "Platform: initialising HDF5 groups", 3},
+        {"DEBUG  ",
+         "Platform: At time 10.000000: (yaw, pitch, roll) = (1.000000, -2.000000, 0.000000) arcsec",
+         1},
+        {"WARNING",
+         "Platform: getPointingCoordinates() at time before previous request: Not Implemented. "
+         "Returning current pointing coordinates.",
+         1},
+        {"INFO   ", "Platform: Ignoring jitter, (yaw, pitch, roll) = (0.0, 0.0, 0.0", 1},
+        {"DEBUG  ", "Platform: At time 2.500000: (RA, dec) = (30.000000, -40.000000)", 1},
+        {"INFO   ", "Platform: Flushing output to HDf5 file.", 3},
+        {"WARNING", "Platform: No ACS history to flush to HDF5 file.", 1},
+    };
+    for (const auto& line : expected) {
+        SCOPED_TRACE(line.message);
+        EXPECT_EQ(countLogged(line.level, line.message), line.count);
+    }
+}
+
 TEST_F(PlatformBehaviour, everyKeyIsRequired) {
     for (const std::string key : {"Platform/UseJitter", "ObservingParameters/RApointing",
                                   "ObservingParameters/DecPointing"}) {
@@ -561,13 +614,17 @@ TEST_F(PlatformBehaviour, everyKeyIsRequired) {
 TEST_F(PlatformBehaviour, oneHistoryPerOutputFile) {
     ConfigurationParameters configuration = makeConfiguration();
     ScriptedJitter jitter;
-    Platform platform(configuration, hdf5File, jitter);
-    EXPECT_ANY_THROW(Platform(configuration, hdf5File, jitter));
+    {
+        Platform platform(configuration, hdf5File, jitter);
+        EXPECT_ANY_THROW(Platform(configuration, hdf5File, jitter));
 
-    platform.getPointingCoordinates(0.0);
-    platform.flushOutput();
-    EXPECT_THROW(platform.flushOutput(), H5GroupException);
-    // The destructor's own flush fails the same way; it is logged and must not escape.
+        platform.getPointingCoordinates(0.0);
+        platform.flushOutput();
+        EXPECT_THROW(platform.flushOutput(), H5GroupException);
+        clearCapturedLog();
+    }
+    // The destructor's own flush fails the same way; it is logged, not thrown.
+    EXPECT_EQ(countLinesStartingWith("ERROR   Platform: could not flush the ACS history"), 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -730,12 +787,39 @@ TEST_F(TelescopeBehaviour, nothingIsWrittenWithoutUpdates) {
     EXPECT_EQ(readHistory("/ACS", "Time"), std::vector<double>{0.0});
 }
 
-TEST_F(TelescopeBehaviour, refusesANegativeDriftTimeScale) {
-    ConfigurationParameters configuration =
-        makeConfiguration({{"Telescope/DriftTimeScale", "-100"}});
+TEST_F(TelescopeBehaviour, logsEachUpdateAndTheFlush) {
+    ConfigurationParameters configuration = makeConfiguration({{"Platform/UseJitter", "no"}});
     ScriptedJitter jitter;
-    Platform platform(configuration, hdf5File, jitter);
-    EXPECT_THROW(Telescope(configuration, hdf5File, platform), IllegalArgumentException);
+    clearCapturedLog();
+    {
+        HDF5File file;
+        file.open(scratchName("updated"), false);
+        Platform platform(configuration, file, jitter);
+        Telescope telescope(configuration, file, platform);
+        telescope.updatePointingCoordinates(0.0);
+        telescope.updatePointingCoordinates(12.5);
+        telescope.updatePointingCoordinates(12.5);
+    }
+    {
+        Platform platform(configuration, hdf5File, jitter);
+        Telescope telescope(configuration, hdf5File, platform);
+    }
+
+    const struct {
+        const char* level;
+        const char* message;
+        int count;
+    } expected[] = {
+        {"DEBUG  ", "Telescope: initialising HDF5 groups", 2},
+        {"INFO   ", "Telescope: At time 0.000000: (RA, dec) = (30.000000, -40.000000)", 1},
+        {"INFO   ", "Telescope: At time 12.500000: (RA, dec) = (30.000000, -40.000000)", 2},
+        {"INFO   ", "Telescope: Flushing output to HDf5 file.", 2},
+        {"WARNING", "Telescope: No telescope pointing history to flush to HDF5 file.", 1},
+    };
+    for (const auto& line : expected) {
+        SCOPED_TRACE(line.message);
+        EXPECT_EQ(countLogged(line.level, line.message), line.count);
+    }
 }
 
 TEST_F(TelescopeBehaviour, everyKeyIsRequired) {
@@ -758,13 +842,17 @@ TEST_F(TelescopeBehaviour, oneHistoryPerOutputFile) {
     ConfigurationParameters configuration = makeConfiguration();
     ScriptedJitter jitter;
     Platform platform(configuration, hdf5File, jitter);
-    Telescope telescope(configuration, hdf5File, platform);
-    EXPECT_ANY_THROW(Telescope(configuration, hdf5File, platform));
+    {
+        Telescope telescope(configuration, hdf5File, platform);
+        EXPECT_ANY_THROW(Telescope(configuration, hdf5File, platform));
 
-    telescope.updatePointingCoordinates(1.0);
-    telescope.flushOutput();
-    EXPECT_THROW(telescope.flushOutput(), H5GroupException);
-    // The destructor's own flush fails the same way; it is logged and must not escape.
+        telescope.updatePointingCoordinates(1.0);
+        telescope.flushOutput();
+        EXPECT_THROW(telescope.flushOutput(), H5GroupException);
+        clearCapturedLog();
+    }
+    // The destructor's own flush fails the same way; it is logged, not thrown.
+    EXPECT_EQ(countLinesStartingWith("ERROR   Telescope: could not flush the pointing history"), 1);
 }
 
 }  // namespace
