@@ -109,11 +109,17 @@ TEST(LoggerBehaviour, TwoStreamsShareTheStampAndKeepTheirOwnMasks) {
     EXPECT_EQ("INFO    only in the first", allLines[1].substr(20));
 }
 
-TEST(LoggerBehaviour, NoStreamMeansNoOutputAndNoFailure) {
+TEST(LoggerBehaviour, LinesWithoutAStreamAreDroppedNotKeptForLater) {
     Logger logger;
     logEachLevel(logger);
     logger.emit("nowhere", 3);
-    SUCCEED();
+
+    std::ostringstream stream;
+    logger.addOutputStream(stream, Logger::ALL);
+    logger.info("after");
+    const std::vector<std::string> lines = linesOf(stream);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("INFO    after", lines[0].substr(20));
 }
 
 TEST(LoggerBehaviour, AStreamRegisteredTwiceReceivesEveryLineTwice) {
