@@ -28,9 +28,12 @@ ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
 }
 
 YAML::Node ConfigurationParameters::getNode(const std::string& key) {
-    std::vector<std::string> parts = StringUtilities::split(key, '/');
+    const std::vector<std::string> parts = StringUtilities::split(key, '/');
+    // The empty key names nothing, also in a document that has an empty name at its top level.
     if (parts.empty()) {
-        parts.push_back("");
+        throw IllegalArgumentException(
+            "ConfigurationParameters: The field \"\" is not available in the configuration file (" +
+            filename + ").");
     }
 
     // The walk goes through const views: yaml-cpp's modifiable look-up would turn an empty value

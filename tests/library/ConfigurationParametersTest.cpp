@@ -17,6 +17,7 @@
 namespace {
 
 const char* const kConfiguration = R"(Description: scratch configuration
+"": a value under the empty name
 General:
     ProjectLocation: /project/root
 Files:
