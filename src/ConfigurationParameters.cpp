@@ -1,11 +1,11 @@
 #include "ConfigurationParameters.h"
 
-#include <cstddef>
-
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "Logger.h"
 #include "StringUtilities.h"
+
+#include <cstddef>
 
 namespace {
 

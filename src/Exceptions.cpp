@@ -1,8 +1,8 @@
 #include "Exceptions.h"
 
-#include <utility>
-
 #include "Logger.h"
+
+#include <utility>
 
 #define KORVAN_DEFINE_EXCEPTION(Name)                                         \
     Name::Name(std::string text) : message(std::move(text)) { Log.error(message); } \

@@ -1,9 +1,9 @@
 #include "FileUtilities.h"
 
+#include "Logger.h"
+
 #include <cstdio>
 #include <fstream>
-
-#include "Logger.h"
 
 namespace FileUtilities {
 

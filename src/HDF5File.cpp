@@ -1,15 +1,15 @@
 #include "HDF5File.h"
 
-#include <H5Cpp.h>
-
-#include <armadillo>
-#include <memory>
-#include <string>
-#include <type_traits>
-
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "Logger.h"
+
+#include <H5Cpp.h>
+#include <armadillo>
+
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "StringUtilities.h"
 
+#include "Logger.h"
+
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
-
-#include "Logger.h"
 
 namespace StringUtilities {
 

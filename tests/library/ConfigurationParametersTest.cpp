@@ -1,5 +1,9 @@
 // Key-path walk, messages, conversions, file names and setParameter() of ConfigurationParameters,
 // on scratch YAML files written by the tests.
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,10 +13,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "ConfigurationParameters.h"
-#include "Exceptions.h"
-#include "LogCapture.h"
 
 namespace {
 

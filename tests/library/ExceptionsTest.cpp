@@ -1,14 +1,14 @@
 // The exception family: each logs its message once at ERROR when constructed, copies log
 // nothing, and no class catches another.
+#include "ExceptionPrinters.h"
+#include "Exceptions.h"
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 #include <string>
-
-#include "ExceptionPrinters.h"
-#include "Exceptions.h"
-#include "LogCapture.h"
 
 namespace {
 

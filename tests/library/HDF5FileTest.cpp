@@ -1,20 +1,20 @@
 // HDF5File on scratch files: opening rules, groups, round trips of every array and attribute type,
 // row-major storage checked through HDF5's own API, every failure with its exact text and ERROR
 // lines, and the refusal of a closed file. Also the writer and heartbeat bases.
-#include <H5Cpp.h>
-#include <gtest/gtest.h>
-
-#include <armadillo>
-#include <cstdio>
-#include <functional>
-#include <string>
-#include <vector>
-
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "HDF5Writer.h"
 #include "Heartbeat.h"
 #include "LogCapture.h"
+
+#include <H5Cpp.h>
+#include <gtest/gtest.h>
+#include <armadillo>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace {
 

@@ -2,11 +2,11 @@
 
 // Collects every line of the global Log for the deeper tests of the foundation. The stream is
 // registered once and lives until exit (the logger cannot drop a stream); tests clear it first.
+#include "Logger.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "Logger.h"
 
 inline std::ostringstream& capturedLog() {
     static std::ostringstream stream;

@@ -1,4 +1,6 @@
 // Level masks, line format, fill and time stamp of Logger, on private loggers and streams.
+#include "Logger.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "Logger.h"
 
 namespace {
 

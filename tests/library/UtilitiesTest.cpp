@@ -1,5 +1,10 @@
 // String and file utilities and the unit conversions: formatting, splitting, substitution of
 // environment variables with its warnings, file predicates and removal.
+#include "FileUtilities.h"
+#include "LogCapture.h"
+#include "StringUtilities.h"
+#include "Units.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +14,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "FileUtilities.h"
-#include "LogCapture.h"
-#include "StringUtilities.h"
-#include "Units.h"
 
 TEST(StringUtilitiesBehaviour, DtosFormats) {
     struct Case {
