@@ -12,6 +12,7 @@
 #include <armadillo>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,6 +124,19 @@ TEST_F(HDF5FileBehaviour, OpenOnAnOpenFileClosesItAndRaises) {
 
     file.open(otherFileName, false);
     EXPECT_FALSE(file.hasGroup("/G"));
+}
+
+TEST_F(HDF5FileBehaviour, FailedOpenLeavesTheObjectClosed) {
+    std::ofstream(fileName) << "not an HDF5 file\n";
+    EXPECT_THROW(file.open(fileName, true), H5::FileIException);
+    EXPECT_THROW(file.hasGroup("/"), H5FileException);
+
+    EXPECT_THROW(file.open("hdf5FileBehaviour_missingDirectory/new.hdf5", false),
+                 H5::FileIException);
+    EXPECT_THROW(file.hasGroup("/"), H5FileException);
+
+    file.open(otherFileName, false);
+    EXPECT_TRUE(file.hasGroup("/"));
 }
 
 TEST_F(HDF5FileBehaviour, CloseTwiceAndDestroyClosedDoNothing) {
