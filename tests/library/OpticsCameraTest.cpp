@@ -6,11 +6,11 @@
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
-#include "FileUtilities.h"
 #include "HDF5File.h"
 #include "JitterFromRedNoise.h"
 #include "LogCapture.h"
 #include "Logger.h"
+#include "OpticsScratchFiles.h"
 #include "Platform.h"
 #include "Polynomial1D.h"
 #include "Sky.h"
@@ -76,42 +76,12 @@ struct CameraChain {
 };
 
 // Each test writes into output files of its own, named after the test and removed in TearDown.
-class OpticsScratchFiles : public testing::Test {
+class CameraBehaviour : public OpticsScratchFiles {
 protected:
-    void SetUp() override {
-        capturedLog();
-        clearCapturedLog();
-    }
-
-    void TearDown() override {
-        output.close();
-        for (const std::string& name : scratchFiles) {
-            FileUtilities::remove(name);
-        }
-    }
-
-    std::string scratch(const std::string& tag, const std::string& extension = ".hdf5") {
-        const std::string name = std::string("cameraBehaviour_") +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                 "_" + tag + extension;
-        FileUtilities::remove(name);
-        scratchFiles.push_back(name);
-        return name;
-    }
-
-    // Closes the current output file and opens a new, empty one.
-    void renewOutput(const std::string& tag) {
-        output.close();
-        outputName = scratch(tag);
-        output.open(outputName, false);
-    }
-
-    std::vector<std::string> scratchFiles;
-    std::string outputName;
-    HDF5File output;
+    CameraBehaviour() : OpticsScratchFiles("cameraBehaviour_") {}
 };
 
-class CameraGeometry : public OpticsScratchFiles {};
+class CameraGeometry : public CameraBehaviour {};
 
 }  // namespace
 
@@ -466,7 +436,7 @@ struct PlacedStar {
     double vmag;
 };
 
-class CameraExposure : public OpticsScratchFiles {
+class CameraExposure : public CameraBehaviour {
 protected:
     // Writes a catalogue of the stars, in order (identifier = index), at the sky positions that
     // the camera maps onto the given sub-field pixel coordinates.
@@ -490,8 +460,17 @@ protected:
             const auto sky =
                 probe.chain.camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
             file << rad2deg(sky.first) << " " << rad2deg(sky.second) << " " << star.vmag << "\n";
+            catalogueDegrees.push_back({rad2deg(sky.first), rad2deg(sky.second)});
         }
         return catalogue;
+    }
+
+    // The exposure configuration on a catalogue of one star of V = 10 at pixel (10, 10), the
+    // centre of the sub-field, with a new, empty output file.
+    ConfigurationParameters oneCentralStar(const Settings& overrides = {}) {
+        const std::string catalogue = writeCatalogue({{10.0, 10.0, 10.0}});
+        renewOutput("output");
+        return exposureConfiguration(catalogue, overrides);
     }
 
     // Photons of a star of magnitude vmag in a step of `seconds`, as the camera counts them.
@@ -514,6 +493,9 @@ protected:
         file.readArray(group, name, values);
         return values;
     }
+
+    // (RA, Dec) [deg] of each star written by writeCatalogue, in order.
+    std::vector<std::pair<double, double>> catalogueDegrees;
 };
 
 // The sub-pixel coordinate the detector reports for a pixel coordinate: rounded to the nearest
@@ -594,15 +576,43 @@ TEST_F(CameraExposure, StarsAreAddedInHeartbeatStepsAndRecordedWhereTheyLand) {
     EXPECT_EQ(std::vector<unsigned int>({1, 3}), unsigneds("StarCatalog", "starIDs"));
     const std::vector<double> vmag = doubles("StarCatalog", "Vmag");
     EXPECT_EQ(std::vector<double>({10.0, 11.5}), vmag);
-    EXPECT_EQ(2u, doubles("StarCatalog", "RA").size());
+    const std::vector<double> ra = doubles("StarCatalog", "RA");
+    const std::vector<double> dec = doubles("StarCatalog", "Dec");
+    ASSERT_EQ(2u, ra.size());
+    ASSERT_EQ(2u, dec.size());
+    for (std::size_t k = 0; k < 2; ++k) {
+        const std::pair<double, double>& written = catalogueDegrees[k == 0 ? 1 : 3];
+        EXPECT_NEAR(written.first, ra[k], kDegreeTolerance);
+        EXPECT_NEAR(written.second, dec[k], kDegreeTolerance);
+    }
     EXPECT_EQ(std::vector<double>({62.0}), doubles("Background", "skyBackground"));
 }
 
-TEST_F(CameraExposure, ExposuresAtOneStartTimeShareTheirRecord) {
-    const std::vector<PlacedStar> stars = {{10.0, 10.0, 10.0}};
+TEST_F(CameraExposure, OnlyStarsWithinOnePointOneSemiDiagonalsAreLookedAt) {
+    // The sub-field's centre is pixel (10, 10) and its semi-diagonal 10 sqrt(2) pixels. Both stars
+    // lie beside the map, on opposite sides of the centre: one 1.15 semi-diagonals away, outside
+    // the search radius, and one 1.05 semi-diagonals away, inside it.
+    const double semiDiagonal = 10.0 * std::sqrt(2.0);  // [pixels]
+    const std::vector<PlacedStar> stars = {{10.0, 10.0 - 1.15 * semiDiagonal, 9.0},
+                                           {10.0, 10.0 + 1.05 * semiDiagonal, 9.0}};
     const std::string catalogue = writeCatalogue(stars);
     renewOutput("output");
     ConfigurationParameters configuration = exposureConfiguration(catalogue);
+    ExposureChain exposure(configuration, output);
+
+    clearCapturedLog();
+    exposure.chain.camera.exposeDetector(exposure.detector, 0.0, 5.0);
+
+    EXPECT_EQ(1, countLogged("INFO   ", "Camera: Found 1 stars on and near the subfield"));
+    ASSERT_EQ(1u, exposure.detector.starFluxes.size());
+    const RecordingDetector::StarFlux& added = exposure.detector.starFluxes[0];
+    EXPECT_FALSE(added.landed);
+    EXPECT_NEAR(10.0 + stars[1].column * kPixelSizeMm, added.x, kMillimetreTolerance);
+    EXPECT_NEAR(-5.0 + stars[1].row * kPixelSizeMm, added.y, kMillimetreTolerance);
+}
+
+TEST_F(CameraExposure, ExposuresAtOneStartTimeShareTheirRecord) {
+    ConfigurationParameters configuration = oneCentralStar();
     double expected = 0.0;
     {
         ExposureChain exposure(configuration, output);
@@ -620,10 +630,7 @@ TEST_F(CameraExposure, ExposuresAtOneStartTimeShareTheirRecord) {
 }
 
 TEST_F(CameraExposure, LaterExposuresGetTheirOwnGroups) {
-    const std::vector<PlacedStar> stars = {{10.0, 10.0, 10.0}};
-    const std::string catalogue = writeCatalogue(stars);
-    renewOutput("output");
-    ConfigurationParameters configuration = exposureConfiguration(catalogue);
+    ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
         exposure.chain.camera.exposeDetector(exposure.detector, 0.0, 4.0);
@@ -637,10 +644,7 @@ TEST_F(CameraExposure, LaterExposuresGetTheirOwnGroups) {
 }
 
 TEST_F(CameraExposure, ZeroExposureTimeOnlyAddsTheBackgroundAndConvolves) {
-    const std::vector<PlacedStar> stars = {{10.0, 10.0, 10.0}};
-    const std::string catalogue = writeCatalogue(stars);
-    renewOutput("output");
-    ConfigurationParameters configuration = exposureConfiguration(catalogue);
+    ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
         exposure.chain.camera.exposeDetector(exposure.detector, 50.0, 0.0);
@@ -664,11 +668,8 @@ TEST_F(CameraExposure, ZeroExposureTimeOnlyAddsTheBackgroundAndConvolves) {
 }
 
 TEST_F(CameraExposure, NegativeBackgroundComesFromTheSkyModel) {
-    const std::vector<PlacedStar> stars = {{10.0, 10.0, 10.0}};
-    const std::string catalogue = writeCatalogue(stars);
-    renewOutput("output");
     ConfigurationParameters configuration =
-        exposureConfiguration(catalogue, {{"ObservingParameters/SkyBackground", "-1"}});
+        oneCentralStar({{"ObservingParameters/SkyBackground", "-1"}});
 
     ExposureChain exposure(configuration, output);
     const double exposureTime = 20.0;
@@ -697,23 +698,21 @@ TEST_F(CameraExposure, NegativeBackgroundComesFromTheSkyModel) {
 }
 
 TEST_F(CameraExposure, StepsThatCannotAdvanceTimeAreRefused) {
-    const std::vector<PlacedStar> stars = {{10.0, 10.0, 10.0}};
-    const std::string catalogue = writeCatalogue(stars);
-    renewOutput("output");
-    // A heartbeat far below the resolution of the clock at 100 s: the steps would not move it.
-    ConfigurationParameters configuration =
-        exposureConfiguration(catalogue, {{"Telescope/DriftTimeScale", "1e-300"}});
-    ExposureChain exposure(configuration, output);
-    EXPECT_THROW(exposure.chain.camera.exposeDetector(exposure.detector, 100.0, 25.0),
-                 IllegalArgumentException);
-    EXPECT_TRUE(exposure.detector.starFluxes.empty());
+    // The heartbeat is a twentieth of the drift time scale [s]. A negative one would step
+    // backwards; one far below the resolution of the clock at 100 s would not move it.
+    for (const char* driftTimeScale : {"-200", "1e-300"}) {
+        SCOPED_TRACE(std::string("drift time scale ") + driftTimeScale);
+        ConfigurationParameters configuration =
+            oneCentralStar({{"Telescope/DriftTimeScale", driftTimeScale}});
+        ExposureChain exposure(configuration, output);
+        EXPECT_THROW(exposure.chain.camera.exposeDetector(exposure.detector, 100.0, 25.0),
+                     IllegalArgumentException);
+        EXPECT_TRUE(exposure.detector.starFluxes.empty());
+    }
 }
 
 TEST_F(CameraExposure, SecondFlushIsLoggedByTheDestructor) {
-    const std::vector<PlacedStar> stars = {{10.0, 10.0, 10.0}};
-    const std::string catalogue = writeCatalogue(stars);
-    renewOutput("output");
-    ConfigurationParameters configuration = exposureConfiguration(catalogue);
+    ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
         exposure.chain.camera.exposeDetector(exposure.detector, 0.0, 5.0);

@@ -4,10 +4,10 @@
 #include "ArrayOperations.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
-#include "FileUtilities.h"
 #include "HDF5File.h"
 #include "LogCapture.h"
 #include "Logger.h"
+#include "OpticsScratchFiles.h"
 #include "PointSpreadFunction.h"
 #include "PsfData.h"
 #include "Units.h"
@@ -124,37 +124,13 @@ bool equal(const arma::Mat<float>& a, const arma::Mat<float>& b) {
 
 // Each test writes into its own output file, named after the test, and inspects it after the PSF
 // is gone and the file is closed.
-class PsfBehaviour : public testing::Test {
+class PsfBehaviour : public OpticsScratchFiles {
 protected:
+    PsfBehaviour() : OpticsScratchFiles("psfBehaviour_") {}
+
     void SetUp() override {
-        capturedLog();
-        clearCapturedLog();
-        outputName = scratch("output");
-        output.open(outputName, false);
-    }
-
-    void TearDown() override {
-        output.close();
-        for (const std::string& name : scratchFiles) {
-            FileUtilities::remove(name);
-        }
-    }
-
-    // A unique scratch file name for this test, removed in TearDown.
-    std::string scratch(const std::string& tag) {
-        const std::string name = std::string("psfBehaviour_") +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                 "_" + tag + ".hdf5";
-        FileUtilities::remove(name);
-        scratchFiles.push_back(name);
-        return name;
-    }
-
-    // Reopens a fresh output file, for tables that need one per row.
-    void renewOutput(const std::string& tag) {
-        output.close();
-        outputName = scratch(tag);
-        output.open(outputName, false);
+        OpticsScratchFiles::SetUp();
+        renewOutput("output");
     }
 
     std::string stringAttribute(const std::string& name) {
@@ -191,10 +167,6 @@ protected:
         HDF5File file(outputName, true);
         return file.readDoubleGroupAttribute("/PSF", "rotationAngle");
     }
-
-    std::vector<std::string> scratchFiles;
-    std::string outputName;
-    HDF5File output;
 };
 
 // A distance [rad] whose conversion to degrees is exactly `degrees`, found by stepping from
