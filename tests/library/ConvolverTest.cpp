@@ -110,6 +110,8 @@ TEST(ConvolverBehaviour, matchesDirectConvolution) {
         {10, 10, 10, 10},  // kernel as large as the image
         {9, 14, 9, 14},    // image-sized, odd and even
         {21, 8, 20, 7},    // nearly image-sized
+        {70, 45, 7, 6},    // several copy tiles each way, the last ones partial
+        {33, 64, 3, 2},    // one row past a tile, columns a whole number of tiles
     };
     unsigned seed = 20240611;
     for (const Case& c : cases) {
