@@ -71,6 +71,18 @@ void sumBlocks(const arma::Mat<float>& source, unsigned int blockSize, arma::Mat
     }
 }
 
+// Runs an optional step of an exposure, logging at DEBUG whether it was applied.
+template <typename Step>
+void runIfIncluded(bool included, const std::string& appliedMessage,
+                   const std::string& skippedMessage, Step step) {
+    if (included) {
+        Log.debug(appliedMessage);
+        step();
+    } else {
+        Log.debug(skippedMessage);
+    }
+}
+
 // Calls visit(element) for every element of the map, rows outer and columns inner: the order in
 // which the noise engines are drawn.
 template <typename Visit>
@@ -423,20 +435,12 @@ void Detector::integrateLight(double startTime, double exposureTime) {
     Log.debug("Detector: resetting subfield array for new exposure.");
     reset();
     camera->exposeDetector(*this, startTime, exposureTime);
-    if (includeFlatfield) {
-        Log.debug("Detector: applying Flatfield.");
-        applyFlatfield();
-    } else {
-        Log.debug("Detector: no flatfield applied.");
-    }
+    runIfIncluded(includeFlatfield, "Detector: applying Flatfield.",
+                  "Detector: no flatfield applied.", [this] { applyFlatfield(); });
     Log.debug("Detector: rebinning subpixel map into pixel map.");
     rebin();
-    if (includeVignetting) {
-        Log.debug("Detector: applying vignetting");
-        applyVignetting();
-    } else {
-        Log.debug("Detector: no vignetting applied.");
-    }
+    runIfIncluded(includeVignetting, "Detector: applying vignetting",
+                  "Detector: no vignetting applied.", [this] { applyVignetting(); });
 }
 
 void Detector::reset() {
@@ -520,50 +524,28 @@ void Detector::generateVignettingMap() {
 
 void Detector::readOut(float exposureTime) {
     applyQuantumEfficiency();
-    if (includePhotonNoise) {
-        Log.debug("Detector: adding photon noise");
-        addPhotonNoise();
-    } else {
-        Log.debug("Detector: no photon noise added.");
-    }
-    if (includeFullWellSaturation) {
-        Log.debug("Detector: aplying full well saturation.");
-        applyFullWellSaturation();
-    } else {
-        Log.debug("Detector: no full well saturation applied.");
-    }
-    if (includeCTIeffects) {
-        Log.debug("Detector: applying charge transfer inefficiency");
-        applyCte();
-    } else {
-        Log.debug("Detector: no charge transfer inefficiency applied.");
-    }
-    if (includeOpenShutterSmearing) {
-        Log.debug("Detector: applying open shutter smearing.");
-        applyOpenShutterSmearing(exposureTime);
-    } else {
-        Log.debug("Detector: no open shutter smearing applied.");
-    }
-    if (includeReadoutNoise) {
-        Log.debug("Detector: adding readout noise.");
-        addReadoutNoise();
-    } else {
-        Log.debug("Detector: no readout noise added.");
-    }
+    runIfIncluded(includePhotonNoise, "Detector: adding photon noise",
+                  "Detector: no photon noise added.", [this] { addPhotonNoise(); });
+    runIfIncluded(includeFullWellSaturation, "Detector: aplying full well saturation.",
+                  "Detector: no full well saturation applied.",
+                  [this] { applyFullWellSaturation(); });
+    runIfIncluded(includeCTIeffects, "Detector: applying charge transfer inefficiency",
+                  "Detector: no charge transfer inefficiency applied.", [this] { applyCte(); });
+    runIfIncluded(includeOpenShutterSmearing, "Detector: applying open shutter smearing.",
+                  "Detector: no open shutter smearing applied.",
+                  [this, exposureTime] { applyOpenShutterSmearing(exposureTime); });
+    runIfIncluded(includeReadoutNoise, "Detector: adding readout noise.",
+                  "Detector: no readout noise added.", [this] { addReadoutNoise(); });
     applyGain();
     addElectronicOffset();
     for (arma::Mat<float>* map : readOutMaps()) {
         map->transform([](float value) { return std::floor(value); });
     }
-    if (includeDigitalSaturation) {
-        Log.debug(
-            "Detector: applying digital saturation to pixelMap, biasMap and smearingMap "
-            "(digitalSaturationLimit=" +
-            std::to_string(digitalSaturationLimit) + ")");
-        applyDigitalSaturation();
-    } else {
-        Log.debug("Detector: no digital saturation applied.");
-    }
+    runIfIncluded(includeDigitalSaturation,
+                  "Detector: applying digital saturation to pixelMap, biasMap and smearingMap "
+                  "(digitalSaturationLimit=" +
+                      std::to_string(digitalSaturationLimit) + ")",
+                  "Detector: no digital saturation applied.", [this] { applyDigitalSaturation(); });
 }
 
 void Detector::applyQuantumEfficiency() {
