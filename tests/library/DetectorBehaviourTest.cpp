@@ -29,6 +29,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,6 +65,85 @@ private:
         ASSERT_EQ(target.n_rows, source.n_rows);
         ASSERT_EQ(target.n_cols, source.n_cols);
         target = source;
+    }
+};
+
+// Test subclass that replaces every step of an exposure by a call of the detector's own, after
+// noting its name: the steps must be reached through the virtual table, in their order.
+class StepRecorder : public Detector {
+public:
+    using Detector::Detector;
+
+    std::vector<std::string> steps;
+
+    std::tuple<bool, double, double> addFlux(double xFPmm, double yFPmm, double flux) override {
+        return note("addFlux(star)", [&] { return Detector::addFlux(xFPmm, yFPmm, flux); });
+    }
+    void addFlux(double fluxPerPixel) override {
+        note("addFlux(background)", [&] { Detector::addFlux(fluxPerPixel); });
+    }
+    bool isInSubPixelMap(double row, double column) const override {
+        ++subPixelTests;
+        return Detector::isInSubPixelMap(row, column);
+    }
+    void convolveWithPsf() override {
+        note("convolveWithPsf", [&] { Detector::convolveWithPsf(); });
+    }
+    void reset() override {
+        note("reset", [&] { Detector::reset(); });
+    }
+    void integrateLight(double startTime, double exposureTime) override {
+        note("integrateLight", [&] { Detector::integrateLight(startTime, exposureTime); });
+    }
+    void applyVignetting() override {
+        note("applyVignetting", [&] { Detector::applyVignetting(); });
+    }
+    void applyFlatfield() override {
+        note("applyFlatfield", [&] { Detector::applyFlatfield(); });
+    }
+    void rebin() override {
+        note("rebin", [&] { Detector::rebin(); });
+    }
+    void readOut(float exposureTime) override {
+        note("readOut(" + std::to_string(exposureTime) + ")",
+             [&] { Detector::readOut(exposureTime); });
+    }
+    void applyQuantumEfficiency() override {
+        note("applyQuantumEfficiency", [&] { Detector::applyQuantumEfficiency(); });
+    }
+    void addPhotonNoise() override {
+        note("addPhotonNoise", [&] { Detector::addPhotonNoise(); });
+    }
+    void applyFullWellSaturation() override {
+        note("applyFullWellSaturation", [&] { Detector::applyFullWellSaturation(); });
+    }
+    void applyCte() override {
+        note("applyCte", [&] { Detector::applyCte(); });
+    }
+    void applyOpenShutterSmearing(float exposureTime) override {
+        note("applyOpenShutterSmearing(" + std::to_string(exposureTime) + ")",
+             [&] { Detector::applyOpenShutterSmearing(exposureTime); });
+    }
+    void addReadoutNoise() override {
+        note("addReadoutNoise", [&] { Detector::addReadoutNoise(); });
+    }
+    void applyGain() override {
+        note("applyGain", [&] { Detector::applyGain(); });
+    }
+    void addElectronicOffset() override {
+        note("addElectronicOffset", [&] { Detector::addElectronicOffset(); });
+    }
+    void applyDigitalSaturation() override {
+        note("applyDigitalSaturation", [&] { Detector::applyDigitalSaturation(); });
+    }
+
+    mutable int subPixelTests = 0;
+
+private:
+    template <typename Call>
+    auto note(const std::string& name, Call call) -> decltype(call()) {
+        steps.push_back(name);
+        return call();
     }
 };
 
@@ -305,6 +385,179 @@ TEST_F(DetectorBehaviour, TakeExposureReturnsTheEndOfTheReadOut) {
     auto chain = makeChain();
     EXPECT_DOUBLE_EQ(34.0, chain->detector->takeExposure(10.0, 20.0));
     EXPECT_DOUBLE_EQ(58.0, chain->detector->takeExposure(34.0, 20.0));
+}
+
+// The detector's own log lines ("LEVEL   Detector: ..."), in their order.
+std::vector<std::string> detectorLogLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : capturedLines()) {
+        if (line.size() > 18 && line.compare(8, 10, "Detector: ") == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST_F(DetectorBehaviour, ExposureRunsEveryStepThroughTheVirtualTable) {
+    struct Case {
+        const char* name;
+        bool switchesOn;
+        std::vector<std::string> steps;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"every effect on",
+         true,
+         {"integrateLight", "reset", "addFlux(star)", "addFlux(background)", "convolveWithPsf",
+          "applyFlatfield", "rebin", "applyVignetting", "readOut(5.000000)",
+          "applyQuantumEfficiency", "addPhotonNoise", "applyFullWellSaturation", "applyCte",
+          "applyOpenShutterSmearing(5.000000)", "addReadoutNoise", "applyGain",
+          "addElectronicOffset", "applyDigitalSaturation"},
+         {"INFO    Detector: Integrating light for exposure 0 with exposure time = 5.000000",
+          "DEBUG   Detector: resetting subfield array for new exposure.",
+          "DEBUG   Detector: PSF of the sub-field not prepared yet; preparing it now.",
+          "DEBUG   Detector: convolving subPixelMap with PSF.",
+          "DEBUG   Detector: applying Flatfield.",
+          "DEBUG   Detector: rebinning subpixel map into pixel map.",
+          "DEBUG   Detector: applying vignetting",
+          "INFO    Detector: Adding noise effects to exposure 0",
+          "DEBUG   Detector: applying quantum efficiency to pixelMap (quantumEfficiency=1.000000).",
+          "DEBUG   Detector: adding photon noise",
+          "DEBUG   Detector: aplying full well saturation.",
+          "DEBUG   Detector: applying full well saturation",
+          "DEBUG   Detector: applying charge transfer inefficiency",
+          "DEBUG   Detector: applying open shutter smearing.",
+          "DEBUG   Detector: adding readout noise.",
+          "DEBUG   Detector: applying gain to pixelMap, biasMap and smearingMap (gain=1.000000)",
+          "DEBUG   Detector: adding a bias to pixelMap, biasMap and smearingMap "
+          "(electronicOffset=0)",
+          "DEBUG   Detector: applying digital saturation to pixelMap, biasMap and smearingMap "
+          "(digitalSaturationLimit=65535)",
+          "DEBUG   Detector: Writing PixelMap, smearing map, and bias map #0 to HDF5 file.",
+          "DEBUG   Detector: Writing SubPixelMap 0 to HDF5 file."}},
+        {"every switch off",
+         false,
+         {"integrateLight", "reset", "addFlux(star)", "addFlux(background)", "convolveWithPsf",
+          "rebin", "readOut(5.000000)", "applyQuantumEfficiency", "applyGain",
+          "addElectronicOffset"},
+         {"INFO    Detector: Integrating light for exposure 0 with exposure time = 5.000000",
+          "DEBUG   Detector: resetting subfield array for new exposure.",
+          "DEBUG   Detector: no convolution applied.", "DEBUG   Detector: no flatfield applied.",
+          "DEBUG   Detector: rebinning subpixel map into pixel map.",
+          "DEBUG   Detector: no vignetting applied.",
+          "INFO    Detector: Adding noise effects to exposure 0",
+          "DEBUG   Detector: applying quantum efficiency to pixelMap (quantumEfficiency=1.000000).",
+          "DEBUG   Detector: no photon noise added.",
+          "DEBUG   Detector: no full well saturation applied.",
+          "DEBUG   Detector: no charge transfer inefficiency applied.",
+          "DEBUG   Detector: no open shutter smearing applied.",
+          "DEBUG   Detector: no readout noise added.",
+          "DEBUG   Detector: applying gain to pixelMap, biasMap and smearingMap (gain=1.000000)",
+          "DEBUG   Detector: adding a bias to pixelMap, biasMap and smearingMap "
+          "(electronicOffset=0)",
+          "DEBUG   Detector: no digital saturation applied.",
+          "DEBUG   Detector: Writing PixelMap, smearing map, and bias map #0 to HDF5 file.",
+          "DEBUG   Detector: Writing SubPixelMap 0 to HDF5 file."}},
+    };
+    const std::string catalogue = writeStarCatalogue({{5, 7, 10.0}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Overrides overrides = {{"ObservingParameters/StarCatalogFile", catalogue}};
+        for (const char* key :
+             {"CCD/IncludeFlatfield", "CCD/IncludePhotonNoise", "CCD/IncludeReadoutNoise",
+              "CCD/IncludeCTIeffects", "CCD/IncludeOpenShutterSmearing", "CCD/IncludeVignetting",
+              "CCD/IncludeConvolution", "CCD/IncludeFullWellSaturation",
+              "CCD/IncludeDigitalSaturation"}) {
+            overrides.push_back({key, c.switchesOn ? "yes" : "no"});
+        }
+        auto chain = makeChain(overrides, false);
+        StepRecorder detector(chain->configuration, chain->file, chain->camera);
+        clearCapturedLog();
+        detector.takeExposure(0.0, 5.0);
+
+        // One sub-pixel test per star added, whatever the number of time steps.
+        std::vector<std::string> steps;
+        int starSteps = 0;
+        for (const std::string& step : detector.steps) {
+            if (step == "addFlux(star)") {
+                ++starSteps;
+                if (!steps.empty() && steps.back() == step) {
+                    continue;
+                }
+            }
+            steps.push_back(step);
+        }
+        EXPECT_GT(starSteps, 0);
+        EXPECT_EQ(starSteps, detector.subPixelTests);
+        EXPECT_EQ(c.steps, steps);
+        EXPECT_EQ(c.log, detectorLogLines());
+    }
+}
+
+TEST_F(DetectorBehaviour, ConfigurationReadsItsKeysInOrder) {
+    // With only the keys before key k present, the first key that configure misses is key k.
+    // Key 26 repeats key 22 and cannot be missed.
+    const std::vector<std::string> keys = {"CCD/OriginOffsetX",
+                                           "CCD/OriginOffsetY",
+                                           "CCD/Orientation",
+                                           "CCD/NumRows",
+                                           "CCD/NumColumns",
+                                           "CCD/PixelSize",
+                                           "CCD/Gain",
+                                           "CCD/QuantumEfficiency",
+                                           "CCD/FullWellSaturation",
+                                           "CCD/DigitalSaturation",
+                                           "CCD/ReadoutNoise",
+                                           "CCD/ElectronicOffset",
+                                           "CCD/ReadoutTime",
+                                           "CCD/FlatfieldPtPNoise",
+                                           "CCD/CTEMean",
+                                           "CCD/IncludeFlatfield",
+                                           "CCD/IncludePhotonNoise",
+                                           "CCD/IncludeReadoutNoise",
+                                           "CCD/IncludeCTIeffects",
+                                           "CCD/IncludeOpenShutterSmearing",
+                                           "CCD/IncludeVignetting",
+                                           "CCD/WriteSubPixelImagesToHDF5",
+                                           "CCD/IncludeConvolution",
+                                           "CCD/IncludeFullWellSaturation",
+                                           "CCD/IncludeDigitalSaturation",
+                                           "SubField/ZeroPointRow",
+                                           "SubField/ZeroPointColumn",
+                                           "SubField/NumRows",
+                                           "SubField/NumColumns",
+                                           "SubField/NumBiasPrescanRows",
+                                           "SubField/NumSmearingOverscanRows",
+                                           "SubField/SubPixels",
+                                           "RandomSeeds/ReadOutNoiseSeed",
+                                           "RandomSeeds/PhotonNoiseSeed",
+                                           "RandomSeeds/FlatFieldSeed"};
+    auto chain = makeChain({}, false);
+    ConfigurationParameters& complete = chain->configuration;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        SCOPED_TRACE("missing " + keys[k]);
+        // Every section exists, so the message names the missing key itself.
+        ConfigurationParameters partial;
+        for (const char* section : {"CCD", "SubField", "RandomSeeds"}) {
+            partial.setParameter(std::string(section) + "/Unused", "0");
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            partial.setParameter(keys[j], complete.getString(keys[j]));
+        }
+        const std::string section = keys[k].substr(0, keys[k].find('/'));
+        const std::string name = keys[k].substr(keys[k].find('/') + 1);
+        try {
+            ProbeDetector detector(partial, chain->file, chain->camera);
+            ADD_FAILURE() << "constructed without " << keys[k];
+        } catch (const IllegalArgumentException& exception) {
+            EXPECT_NE(std::string::npos,
+                      std::string(exception.what())
+                          .find("sub-field \"" + name + "\" of field \"" + section + "\""))
+                << exception.what();
+        }
+    }
+    // The refused constructions created nothing in the file.
+    EXPECT_NO_THROW(ProbeDetector detector(complete, chain->file, chain->camera));
 }
 
 TEST_F(DetectorBehaviour, DetectorsFromTheSameConfigurationWriteIdenticalImages) {
