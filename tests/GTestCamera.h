@@ -76,50 +76,32 @@ TEST_F(CameraTest, distortedCoordinates) {
     Sky sky(configParams);
     MyCamera camera(configParams, hdf5File, telescope, sky);
 
+    // The distorted image of the planar position (x, y) [mm] under the polynomials set last.
+    const auto expectDistortedTo = [&camera](double x, double y, double xExpected,
+                                             double yExpected) {
+        SCOPED_TRACE("planar position (" + std::to_string(x) + ", " + std::to_string(y) + ")");
+        const std::pair<double, double> distorted =
+            camera.planarToDistortedFocalPlaneCoordinates(x, y);
+        const double xFPdist = distorted.first;
+        const double yFPdist = distorted.second;
+        EXPECT_NEAR(xExpected, xFPdist, 0.00001);
+        EXPECT_NEAR(yExpected, yFPdist, 0.00001);
+    };
+
     // The identity leaves every position where it is.
     Polynomial1D p = Polynomial1D(1, {0.0, 1.0});
     camera.setDistortionPolynomial(p, p);
-
-    std::pair<double, double> distorted = camera.planarToDistortedFocalPlaneCoordinates(10.0, 0.0);
-    double xFPdist = distorted.first;
-    double yFPdist = distorted.second;
-    EXPECT_NEAR(10.0, xFPdist, 0.00001);
-    EXPECT_NEAR(0.0, yFPdist, 0.00001);
-
-    distorted = camera.planarToDistortedFocalPlaneCoordinates(0.0, 10.0);
-    xFPdist = distorted.first;
-    yFPdist = distorted.second;
-    EXPECT_NEAR(0.0, xFPdist, 0.00001);
-    EXPECT_NEAR(10.0, yFPdist, 0.00001);
-
-    distorted = camera.planarToDistortedFocalPlaneCoordinates(5.0, 5.0);
-    xFPdist = distorted.first;
-    yFPdist = distorted.second;
-    EXPECT_NEAR(5.0, xFPdist, 0.00001);
-    EXPECT_NEAR(5.0, yFPdist, 0.00001);
+    expectDistortedTo(10.0, 0.0, 10.0, 0.0);
+    expectDistortedTo(0.0, 10.0, 0.0, 10.0);
+    expectDistortedTo(5.0, 5.0, 5.0, 5.0);
 
     // 2 + 0.5 r + 1.5 r^2: a radius of 10 becomes 157; sqrt(50) becomes 80.535534, which at
     // 45 degrees is 56.947222 on each axis.
     p = Polynomial1D(2, {2.0, 0.5, 1.5});
     camera.setDistortionPolynomial(p, p);
-
-    distorted = camera.planarToDistortedFocalPlaneCoordinates(10.0, 0.0);
-    xFPdist = distorted.first;
-    yFPdist = distorted.second;
-    EXPECT_NEAR(157.0, xFPdist, 0.00001);
-    EXPECT_NEAR(0.0, yFPdist, 0.00001);
-
-    distorted = camera.planarToDistortedFocalPlaneCoordinates(0.0, 10.0);
-    xFPdist = distorted.first;
-    yFPdist = distorted.second;
-    EXPECT_NEAR(0.0, xFPdist, 0.00001);
-    EXPECT_NEAR(157.0, yFPdist, 0.00001);
-
-    distorted = camera.planarToDistortedFocalPlaneCoordinates(5.0, 5.0);
-    xFPdist = distorted.first;
-    yFPdist = distorted.second;
-    EXPECT_NEAR(56.947222, xFPdist, 0.00001);
-    EXPECT_NEAR(56.947222, yFPdist, 0.00001);
+    expectDistortedTo(10.0, 0.0, 157.0, 0.0);
+    expectDistortedTo(0.0, 10.0, 0.0, 157.0);
+    expectDistortedTo(5.0, 5.0, 56.947222, 56.947222);
 }
 
 TEST_F(CameraTest, reproduceDistortionMap) {
