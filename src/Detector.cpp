@@ -683,6 +683,10 @@ void Detector::applyOpenShutterSmearing(float exposureTime) {
 }
 
 void Detector::addReadoutNoise() {
+    // A spread of 0 adds nothing, and the normal distribution needs a positive one.
+    if (readoutNoiseSigma == 0.0) {
+        return;
+    }
     readoutNoiseDistribution.param(
         std::normal_distribution<double>::param_type(0.0, readoutNoiseSigma));
     readoutNoiseDistribution.reset();

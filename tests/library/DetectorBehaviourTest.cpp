@@ -1051,6 +1051,18 @@ TEST_F(DetectorBehaviour, ReadoutNoiseHasTheConfiguredSpread) {
     }
 }
 
+TEST_F(DetectorBehaviour, ReadoutNoiseOfZeroLeavesTheMaps) {
+    auto chain = makeChain({{"CCD/ReadoutNoise", "0.0"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1000.0f, 45);
+    const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+    detector.addReadoutNoise();
+    EXPECT_TRUE(identical(before[0], detector.pixels()));
+    EXPECT_TRUE(identical(before[1], detector.bias()));
+    EXPECT_TRUE(identical(before[2], detector.smearing()));
+}
+
 TEST_F(DetectorBehaviour, PhotonNoiseIsPoissonAndLeavesEmptyPixels) {
     constexpr double kMean = 100.0;
     auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
