@@ -97,7 +97,7 @@ protected:
     arma::Mat<float> smearingMap;    // NumSmearingOverscanRows x NC
     arma::Mat<float> biasMap;        // NumBiasPrescanRows x NC
     arma::Mat<float> flatfieldMap;   // NR*S x NC*S, relative sensitivity
-    arma::Mat<float> subfieldPsf;    // NR*S-resolution PSF, empty until setPsfForSubfield
+    arma::Mat<float> subfieldPsf;    // sub-field centre PSF per sub-pixel; empty until prepared
     arma::Mat<float> vignettingMap;  // NR x NC, fraction of light kept
 
     unsigned int zeroPointRow;  // CCD row of sub-field row 0
