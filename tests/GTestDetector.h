@@ -25,26 +25,6 @@
 #include <utility>
 #include <vector>
 
-// The simulation chain of one detector test on the fixture's configuration and output file. The
-// members are built in dependency order and destroyed in reverse order; the platform reads a copy
-// of the configuration.
-struct DetectorChain {
-    DetectorChain(ConfigurationParameters& configuration, HDF5File& hdf5File)
-        : jitterGenerator(configuration),
-          platform(configuration, hdf5File, jitterGenerator),
-          sky(configuration),
-          telescope(configuration, hdf5File, platform),
-          camera(configuration, hdf5File, telescope, sky),
-          detector(configuration, hdf5File, camera) {}
-
-    JitterFromRedNoise jitterGenerator;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-    MyDetector detector;
-};
-
 TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
     Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
@@ -780,7 +760,7 @@ TEST_F(DetectorTest, addReadoutNoise) {
     const arma::Mat<float> residualSubField = detector.test_getSubfield() - subField;
     float stdDev = std::sqrt(arma::accu(arma::square(residualSubField)) /
                              (numRowsSubField * numColumnsSubField));
-    EXPECT_NEAR(0.0, arma::mean(arma::mean(residualSubField)), 0.6);
+    EXPECT_NEAR(0.0, mean(mean(residualSubField)), 0.6);
     EXPECT_NEAR(readoutNoise, stdDev, 0.01 * readoutNoise);
 
     ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
@@ -788,7 +768,7 @@ TEST_F(DetectorTest, addReadoutNoise) {
     const arma::Mat<float> residualBiasRegisterMap = detector.test_getBiasRegisterMap() - biasMap;
     stdDev = std::sqrt(arma::accu(arma::square(residualBiasRegisterMap)) /
                        (numBiasPreScanRows * numColumnsSubField));
-    ASSERT_NEAR(0.0, arma::mean(arma::mean(residualBiasRegisterMap)), 0.6);
+    ASSERT_NEAR(0.0, mean(mean(residualBiasRegisterMap)), 0.6);
     ASSERT_NEAR(readoutNoise, stdDev, 0.05 * readoutNoise);
 
     EXPECT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);

@@ -1,19 +1,14 @@
 // Behaviour of the detector tests' own machinery: the fixture's scratch-file life cycle, the
 // presets and accessors of MyDetector, and the transfer-by-transfer charge-transfer model, which
 // is checked against hand-derived read-outs and against the detector's closed form.
-#include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "DetectorTest.h"
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
 #include "Logger.h"
 #include "MyDetector.h"
-#include "Platform.h"
-#include "Sky.h"
 #include "StringUtilities.h"
-#include "Telescope.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -50,24 +45,6 @@ protected:
     }
 };
 
-// The chain of the detector tests, destroyed in reverse order of construction.
-struct Chain {
-    Chain(ConfigurationParameters& configuration, HDF5File& file)
-        : jitterGenerator(configuration),
-          platform(configuration, file, jitterGenerator),
-          sky(configuration),
-          telescope(configuration, file, platform),
-          camera(configuration, file, telescope, sky),
-          detector(configuration, file, camera) {}
-
-    JitterFromRedNoise jitterGenerator;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-    MyDetector detector;
-};
-
 bool sameShapeAndValues(const arma::Mat<float>& a, const arma::Mat<float>& b) {
     return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
            arma::all(arma::vectorise(a) == arma::vectorise(b));
@@ -90,7 +67,7 @@ TEST_F(DetectorTestSupport, setUpCreatesAnEmptyScratchFileAndTearDownRemovesIt) 
 }
 
 TEST_F(DetectorTestSupport, presetsReplaceTheMapsAndAccessorsReturnCopies) {
-    Chain chain(configParams, hdf5File);
+    DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
     struct MapAccess {
@@ -129,7 +106,7 @@ TEST_F(DetectorTestSupport, presetsReplaceTheMapsAndAccessorsReturnCopies) {
 }
 
 TEST_F(DetectorTestSupport, zeroPointRowMovesTheSubfieldByWholePixelRows) {
-    Chain chain(configParams, hdf5File);
+    DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
     const int zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
     const arma::Mat<float> subPixelMapBefore = detector.test_getSubPixelMap();
@@ -196,7 +173,7 @@ TEST_F(DetectorTestSupport, presetOfTheWrongShapeEndsTheProcess) {
                 Log.addOutputStream(std::cerr, Logger::ERROR);
                 HDF5File childFile;
                 childFile.open(childFileName, false);
-                Chain chain(configParams, childFile);
+                DetectorChain chain(configParams, childFile);
                 wrong.preset(chain.detector);
             },
             testing::ExitedWithCode(1), wrong.message);
@@ -260,7 +237,7 @@ TEST_F(DetectorTestSupport, referenceModelAgreesWithTheDetectorsClosedForm) {
     for (const double cte : efficiencies) {
         renewScratchFile();
         configParams.setParameter("CCD/CTEMean", StringUtilities::dtos(cte, false, 10));
-        Chain chain(configParams, hdf5File);
+        DetectorChain chain(configParams, hdf5File);
         MyDetector& detector = chain.detector;
         const arma::Mat<float> shape = detector.test_getSubfield();
 
