@@ -1,5 +1,13 @@
 #include "Detector.h"
 
+#include "Camera.h"
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "Logger.h"
+#include "PsfData.h"
+#include "Units.h"
+
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -8,13 +16,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "Camera.h"
-#include "ConfigurationParameters.h"
-#include "Exceptions.h"
-#include "HDF5File.h"
-#include "Logger.h"
-#include "Units.h"
 
 namespace {
 
