@@ -69,15 +69,7 @@ Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Teles
 }
 
 Camera::~Camera() {
-    try {
-        Camera::flushOutput();
-    } catch (const std::exception& e) {
-        Log.error(std::string("Camera: could not flush the output: ") + e.what());
-    } catch (const H5::Exception& e) {
-        Log.error("Camera: could not flush the output: " + e.getDetailMsg());
-    } catch (...) {
-        Log.error("Camera: could not flush the output.");
-    }
+    logFailureOf([this] { Camera::flushOutput(); }, "Camera: could not flush the output");
     // The PSF writes its pixel-rebinned map from its own destructor, after the camera's records.
     psf.reset();
 }

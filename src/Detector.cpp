@@ -182,13 +182,7 @@ Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Came
 }
 
 Detector::~Detector() {
-    try {
-        flushOutput();
-    } catch (const std::exception& exception) {
-        Log.error(std::string("Detector: flushing output failed: ") + exception.what());
-    } catch (...) {
-        Log.error("Detector: flushing output failed.");
-    }
+    logFailureOf([this] { Detector::flushOutput(); }, "Detector: flushing output failed");
 }
 
 void Detector::configure(ConfigurationParameters& parameters) {

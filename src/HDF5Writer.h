@@ -4,6 +4,9 @@
 #ifndef HDF5_WRITER_H
 #define HDF5_WRITER_H
 
+#include <functional>
+#include <string>
+
 class HDF5File;
 
 class HDF5Writer {
@@ -17,6 +20,10 @@ public:
     virtual void flushOutput();
 
 protected:
+    // For destructors, which must not throw: runs `write` and logs at ERROR whatever it raises,
+    // as "<failure>: <reason>", or "<failure>." when there is no reason to give.
+    static void logFailureOf(const std::function<void()>& write, const std::string& failure) noexcept;
+
     HDF5File& hdf5File;
 };
 

@@ -37,17 +37,8 @@ Platform::Platform(ConfigurationParameters configuration, HDF5File& hdf5File,
 }
 
 Platform::~Platform() {
-    try {
-        flushOutput();
-    } catch (const std::exception& exception) {
-        Log.error(std::string("Platform: could not flush the ACS history to the HDF5 file: ") +
-                  exception.what());
-    } catch (const H5::Exception& exception) {
-        Log.error("Platform: could not flush the ACS history to the HDF5 file: " +
-                  exception.getDetailMsg());
-    } catch (...) {
-        Log.error("Platform: could not flush the ACS history to the HDF5 file.");
-    }
+    logFailureOf([this] { Platform::flushOutput(); },
+                 "Platform: could not flush the ACS history to the HDF5 file");
 }
 
 double Platform::getHeartbeatInterval() { return jitterGenerator.getHeartbeatInterval(); }

@@ -81,27 +81,12 @@ PointSpreadFunction::PointSpreadFunction(ConfigurationParameters& configuration,
 
 PointSpreadFunction::~PointSpreadFunction() {
     Log.info("PointSpreadFunction: Flushing output to HDf5 file.");
-    try {
-        if (selected) {
-            rebinToPixels();
-        }
-    } catch (const std::exception& e) {
-        Log.error(std::string("PointSpreadFunction: could not write the pixel-rebinned PSF: ") +
-                  e.what());
-    } catch (const H5::Exception& e) {
-        Log.error("PointSpreadFunction: could not write the pixel-rebinned PSF: " +
-                  e.getDetailMsg());
-    } catch (...) {
-        Log.error("PointSpreadFunction: could not write the pixel-rebinned PSF.");
+    if (selected) {
+        logFailureOf([this] { rebinToPixels(); },
+                     "PointSpreadFunction: could not write the pixel-rebinned PSF");
     }
-
-    try {
-        psfFile.close();
-    } catch (const H5::Exception& e) {
-        Log.error("PointSpreadFunction: could not close the PSF library: " + e.getDetailMsg());
-    } catch (...) {
-        Log.error("PointSpreadFunction: could not close the PSF library.");
-    }
+    logFailureOf([this] { psfFile.close(); },
+                 "PointSpreadFunction: could not close the PSF library");
 }
 
 void PointSpreadFunction::initHDF5Groups() {

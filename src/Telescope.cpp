@@ -77,18 +77,8 @@ Telescope::Telescope(ConfigurationParameters& configuration, HDF5File& hdf5File,
 }
 
 Telescope::~Telescope() {
-    try {
-        flushOutput();
-    } catch (const std::exception& exception) {
-        Log.error(
-            std::string("Telescope: could not flush the pointing history to the HDF5 file: ") +
-            exception.what());
-    } catch (const H5::Exception& exception) {
-        Log.error("Telescope: could not flush the pointing history to the HDF5 file: " +
-                  exception.getDetailMsg());
-    } catch (...) {
-        Log.error("Telescope: could not flush the pointing history to the HDF5 file.");
-    }
+    logFailureOf([this] { Telescope::flushOutput(); },
+                 "Telescope: could not flush the pointing history to the HDF5 file");
 }
 
 void Telescope::configure(ConfigurationParameters& configuration) {
