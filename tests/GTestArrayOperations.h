@@ -3,7 +3,7 @@
 // Image conventions and the rotation and rebinning of ArrayOperations.
 #include "ArrayOperations.h"
 #include "Exceptions.h"
-#include "Logger.h"
+#include "TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,7 @@ TEST(ArrayOperationsTest, SingleElementAccess) {
 }
 
 TEST(ArrayOperationsTest, Rotation) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     arma::Mat<float> arr;
 

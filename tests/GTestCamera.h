@@ -4,12 +4,12 @@
 // distortion, on a camera chain built from the camera test configuration.
 #include "CameraTest.h"
 #include "JitterFromRedNoise.h"
-#include "Logger.h"
 #include "MyCamera.h"
 #include "Platform.h"
 #include "Polynomial1D.h"
 #include "Sky.h"
 #include "Telescope.h"
+#include "TestLog.h"
 #include "Units.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,7 @@
 #include <vector>
 
 TEST_F(CameraTest, GnomonicRadialDistance) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // Diagonal positions (d, d) in degrees; their gnomonic distances are the field angles of the
     // PSF library, and xFP = yFP their planar coordinates for a focal length of 247.12595 mm.
@@ -67,8 +66,7 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
 }
 
 TEST_F(CameraTest, distortedCoordinates) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     JitterFromRedNoise jitterGenerator(configParams);
     Platform platform(configParams, hdf5File, jitterGenerator);
@@ -105,8 +103,7 @@ TEST_F(CameraTest, distortedCoordinates) {
 }
 
 TEST_F(CameraTest, reproduceDistortionMap) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     JitterFromRedNoise jitterGenerator(configParams);
     Platform platform(configParams, hdf5File, jitterGenerator);

@@ -5,7 +5,7 @@
 #include "ConfigurationParameters.h"
 #include "ExceptionPrinters.h"
 #include "Exceptions.h"
-#include "Logger.h"
+#include "TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,14 @@
 #include <vector>
 
 TEST(ConfigurationParametersTest, Constructor) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ASSERT_THROW(ConfigurationParameters cp = ConfigurationParameters("input.yaml"),
                  IllegalArgumentException);
 }
 
 TEST(ConfigurationParametersTest, readGlobalValues) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 
@@ -32,8 +30,7 @@ TEST(ConfigurationParametersTest, readGlobalValues) {
 }
 
 TEST(ConfigurationParametersTest, readGeneralValues) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 
@@ -46,8 +43,7 @@ TEST(ConfigurationParametersTest, readGeneralValues) {
 }
 
 TEST(ConfigurationParametersTest, readObservingValues) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 
@@ -62,8 +58,7 @@ TEST(ConfigurationParametersTest, readObservingValues) {
 }
 
 TEST(ConfigurationParametersTest, readSpecialValues) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 
@@ -82,8 +77,7 @@ TEST(ConfigurationParametersTest, readSpecialValues) {
 }
 
 TEST(ConfigurationParametersTest, testConversions) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 
@@ -94,8 +88,7 @@ TEST(ConfigurationParametersTest, testConversions) {
 }
 
 TEST(ConfigurationParametersTest, testNonExistingKey) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 
@@ -125,8 +118,7 @@ TEST(ConfigurationParametersTest, testNonExistingKey) {
 }
 
 TEST(ConfigurationParametersTest, testSetNode) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp;
     std::string value;
@@ -141,8 +133,7 @@ TEST(ConfigurationParametersTest, testSetNode) {
 }
 
 TEST(ConfigurationParametersTest, testSetSubNode) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp;
     std::string value;
@@ -161,8 +152,7 @@ TEST(ConfigurationParametersTest, testSetSubNode) {
 }
 
 TEST(ConfigurationParametersTest, Sequences) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     ConfigurationParameters cp("../testData/input_ConfigurationParametersTest.yaml");
 

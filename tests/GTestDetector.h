@@ -12,6 +12,7 @@
 #include "Sky.h"
 #include "StringUtilities.h"
 #include "Telescope.h"
+#include "TestLog.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -26,8 +27,7 @@
 #include <vector>
 
 TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     std::vector<std::map<std::string, double>> conversionTable;
     JitterFromRedNoise jitterGenerator(configParams);
@@ -118,8 +118,7 @@ TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
 }
 
 TEST_F(DetectorTest, setAndGetSubfield) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -137,8 +136,7 @@ TEST_F(DetectorTest, setAndGetSubfield) {
 }
 
 TEST_F(DetectorTest, dimensions) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -162,8 +160,7 @@ TEST_F(DetectorTest, dimensions) {
 }
 
 TEST_F(DetectorTest, generateFlatfield) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -182,8 +179,7 @@ TEST_F(DetectorTest, generateFlatfield) {
 }
 
 TEST_F(DetectorTest, reset) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -227,8 +223,7 @@ TEST_F(DetectorTest, reset) {
 }
 
 TEST_F(DetectorTest, applyFlatfield) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -279,8 +274,7 @@ TEST_F(DetectorTest, applyFlatfield) {
 }
 
 TEST_F(DetectorTest, rebin) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -341,8 +335,7 @@ TEST_F(DetectorTest, rebin) {
 }
 
 TEST_F(DetectorTest, addBackgroudFlux) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -394,18 +387,15 @@ TEST_F(DetectorTest, addBackgroudFlux) {
 }
 
 TEST_F(DetectorTest, addFlux) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 }
 
 TEST_F(DetectorTest, isInSubField) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 }
 
 TEST_F(DetectorTest, isInSubPixelMap) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -433,8 +423,7 @@ TEST_F(DetectorTest, isInSubPixelMap) {
 }
 
 TEST_F(DetectorTest, applyQuantumEfficiency) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -484,8 +473,7 @@ TEST_F(DetectorTest, applyQuantumEfficiency) {
 }
 
 TEST_F(DetectorTest, applyFullWellSaturation) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -570,8 +558,7 @@ TEST_F(DetectorTest, applyFullWellSaturation) {
 }
 
 TEST_F(DetectorTest, applyCte) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -636,8 +623,7 @@ TEST_F(DetectorTest, applyCte) {
 }
 
 TEST_F(DetectorTest, applyOpenShutterSmearing) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -713,8 +699,7 @@ TEST_F(DetectorTest, applyOpenShutterSmearing) {
 }
 
 TEST_F(DetectorTest, addReadoutNoise) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // 10,000 pixels for the statistics.
     configParams.setParameter("SubField/NumRows", "100");
@@ -776,8 +761,7 @@ TEST_F(DetectorTest, addReadoutNoise) {
 }
 
 TEST_F(DetectorTest, applyGain) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -827,8 +811,7 @@ TEST_F(DetectorTest, applyGain) {
 }
 
 TEST_F(DetectorTest, addElectronicOffset) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -877,8 +860,7 @@ TEST_F(DetectorTest, addElectronicOffset) {
 }
 
 TEST_F(DetectorTest, applyDigitalSaturation) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -965,8 +947,7 @@ TEST_F(DetectorTest, applyDigitalSaturation) {
 }
 
 TEST_F(DetectorTest, DISABLED_photonNoise) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -1057,13 +1038,11 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
 }
 
 TEST_F(DetectorTest, convolveWithPsf) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 }
 
 TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCorners) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -1104,8 +1083,7 @@ TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCorners) {
 }
 
 TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCenter) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
@@ -1127,8 +1105,7 @@ TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCenter) {
 }
 
 TEST_F(DetectorTest, getSolidAngleOfOnePixel) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;

@@ -2,17 +2,16 @@
 
 // Evaluation and construction rules of Polynomial1D and Polynomial2D.
 #include "Exceptions.h"
-#include "Logger.h"
 #include "Polynomial1D.h"
 #include "Polynomial2D.h"
+#include "TestLog.h"
 
 #include <gtest/gtest.h>
 
 constexpr double kPolynomialTolerance = 0.00001;
 
 TEST(Polynomial1DTest, defaultConstructor) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     Polynomial1D p = Polynomial1D();
 
@@ -21,8 +20,7 @@ TEST(Polynomial1DTest, defaultConstructor) {
 }
 
 TEST(Polynomial1DTest, EvaluationDeg0) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // A constant: the argument is never used.
     int degree = 0;
@@ -33,8 +31,7 @@ TEST(Polynomial1DTest, EvaluationDeg0) {
 }
 
 TEST(Polynomial1DTest, EvaluationDeg1) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // 42.3 + 16.7 x
     int degree = 1;
@@ -47,8 +44,7 @@ TEST(Polynomial1DTest, EvaluationDeg1) {
 }
 
 TEST(Polynomial1DTest, EvaluationDeg2) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // 42.3 + 16.7 x + 0.02554 x^2
     int degree = 2;
@@ -61,8 +57,7 @@ TEST(Polynomial1DTest, EvaluationDeg2) {
 }
 
 TEST(Polynomial2DTest, defaultConstructor) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     Polynomial2D p = Polynomial2D();
 
@@ -71,8 +66,7 @@ TEST(Polynomial2DTest, defaultConstructor) {
 }
 
 TEST(Polynomial2DTest, EvaluationDeg1) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // 0.5 + 3 x + 2.5 y
     int degree = 1;
@@ -84,8 +78,7 @@ TEST(Polynomial2DTest, EvaluationDeg1) {
 }
 
 TEST(Polynomial2DTest, EvaluationDeg2) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     int degree = 2;
     std::vector<double> coefficients = {
@@ -106,8 +99,7 @@ TEST(Polynomial2DTest, EvaluationDeg2) {
 }
 
 TEST(Polynomial2DTest, EvaluationDeg3) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // On the diagonal x = y the last two terms are equal, so their order is not probed here.
     int degree = 3;
@@ -133,8 +125,7 @@ TEST(Polynomial2DTest, EvaluationDeg3) {
 }
 
 TEST(Polynomial2DTest, EvaluationDeg4) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     // Fifteen coefficients: too many for degree 2, and the count degree 4 would need. The degree
     // limit is checked before the count.

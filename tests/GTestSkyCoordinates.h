@@ -2,8 +2,8 @@
 
 // Angular distance and the conversions of equatorial coordinates to galactic and ecliptic ones,
 // each position first in degrees and then in radians.
-#include "Logger.h"
 #include "SkyCoordinates.h"
+#include "TestLog.h"
 #include "Units.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,7 @@
 constexpr double kSkyCoordinatesDegrees = 57.29577951308232;
 
 TEST(SkyCoordinatesTest, angularDistance) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     SkyCoordinates a(0, 0, kSkyCoordinatesDegrees);
     SkyCoordinates b(178, -70, kSkyCoordinatesDegrees);
@@ -26,8 +25,7 @@ TEST(SkyCoordinatesTest, angularDistance) {
 }
 
 TEST(SkyCoordinates, conversionEquatorialToGalactic) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     double longitude = 0.0;
     double latitude = 0.0;
@@ -64,8 +62,7 @@ TEST(SkyCoordinates, conversionEquatorialToGalactic) {
 }
 
 TEST(SkyCoordinates, conversionEquatorialToEcliptic) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     double longitude = 0.0;
     double latitude = 0.0;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Number formatting and ENV['NAME'] substitution.
-#include "Logger.h"
 #include "StringUtilities.h"
+#include "TestLog.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,7 @@
 #include <string>
 
 TEST(StringUtilitiesTest, dtos) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     EXPECT_EQ("3.141593", StringUtilities::dtos(3.1415926535897932385));
     EXPECT_EQ("3.142", StringUtilities::dtos(3.1415926535897932385, false, 3));
@@ -32,8 +31,7 @@ TEST(StringUtilitiesTest, dtos) {
 }
 
 TEST(StringUtilitiesTest, replaceEnvironmentVariable) {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    Log.info(std::string("Running GTEST: ") + info->test_suite_name() + ", " + info->name());
+    logRunningTest();
 
     EXPECT_EQ("ABC__XYZ__DEF", StringUtilities::replaceEnvironmentVariable("ABC__XYZ__DEF"));
     EXPECT_EQ("ABCENV['__XYZ__']DEF",
