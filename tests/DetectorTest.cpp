@@ -1,19 +1,16 @@
 #include "DetectorTest.h"
 
 #include "Exceptions.h"
-#include "FileUtilities.h"
+#include "FixtureFiles.h"
 
 DetectorTest::DetectorTest() : hdf5FileName("detectorTest.hdf5") {}
 
 void DetectorTest::SetUp() {
-    configParams = ConfigurationParameters("../testData/input_DetectorTest.yaml");
-    hdf5File.open(hdf5FileName, true);
+    loadConfigurationAndCreateScratchFile("../testData/input_DetectorTest.yaml", configParams,
+                                          hdf5File, hdf5FileName);
 }
 
-void DetectorTest::TearDown() {
-    hdf5File.close();
-    FileUtilities::remove(hdf5FileName);
-}
+void DetectorTest::TearDown() { closeAndRemoveScratchFile(hdf5File, hdf5FileName); }
 
 arma::Mat<float> DetectorTest::applyCteOldImplementation(arma::Mat<float> subField,
                                                          int zeroPointRow, int numRows,
