@@ -5,6 +5,10 @@
 #include "ConfigurationParameters.h"
 #include "FixtureFiles.h"
 #include "HDF5File.h"
+#include "JitterFromRedNoise.h"
+#include "Platform.h"
+#include "Sky.h"
+#include "Telescope.h"
 
 #include <gtest/gtest.h>
 
@@ -24,4 +28,20 @@ protected:
     std::string hdf5FileName;
     ConfigurationParameters configParams;
     HDF5File hdf5File;
+};
+
+// The chain of a camera test up to the sky, on the fixture's configuration and output file; each
+// test builds its MyCamera on the telescope and the sky. The members are built in this order and
+// destroyed in reverse order; the platform reads a copy of the configuration.
+struct CameraChainUpToSky {
+    CameraChainUpToSky(ConfigurationParameters& configuration, HDF5File& hdf5File)
+        : jitterGenerator(configuration),
+          platform(configuration, hdf5File, jitterGenerator),
+          telescope(configuration, hdf5File, platform),
+          sky(configuration) {}
+
+    JitterFromRedNoise jitterGenerator;
+    Platform platform;
+    Telescope telescope;
+    Sky sky;
 };

@@ -3,12 +3,8 @@
 // The camera's gnomonic distances, its angular-to-planar projection and its radial field
 // distortion, on a camera chain built from the camera test configuration.
 #include "CameraTest.h"
-#include "JitterFromRedNoise.h"
 #include "MyCamera.h"
-#include "Platform.h"
 #include "Polynomial1D.h"
-#include "Sky.h"
-#include "Telescope.h"
 #include "TestLog.h"
 #include "Units.h"
 
@@ -44,11 +40,8 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
     };
     // clang-format on
 
-    JitterFromRedNoise jitterGenerator(configParams);
-    Platform platform(configParams, hdf5File, jitterGenerator);
-    Telescope telescope(configParams, hdf5File, platform);
-    Sky sky(configParams);
-    MyCamera camera(configParams, hdf5File, telescope, sky);
+    CameraChainUpToSky chain(configParams, hdf5File);
+    MyCamera camera(configParams, hdf5File, chain.telescope, chain.sky);
 
     for (std::map<std::string, double>& row : table) {
         const double x = deg2rad(row["xDeg"]);
@@ -68,11 +61,8 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
 TEST_F(CameraTest, distortedCoordinates) {
     logRunningTest();
 
-    JitterFromRedNoise jitterGenerator(configParams);
-    Platform platform(configParams, hdf5File, jitterGenerator);
-    Telescope telescope(configParams, hdf5File, platform);
-    Sky sky(configParams);
-    MyCamera camera(configParams, hdf5File, telescope, sky);
+    CameraChainUpToSky chain(configParams, hdf5File);
+    MyCamera camera(configParams, hdf5File, chain.telescope, chain.sky);
 
     // The distorted image of the planar position (x, y) [mm] under the polynomials set last.
     const auto expectDistortedTo = [&camera](double x, double y, double xExpected,
@@ -105,10 +95,7 @@ TEST_F(CameraTest, distortedCoordinates) {
 TEST_F(CameraTest, reproduceDistortionMap) {
     logRunningTest();
 
-    JitterFromRedNoise jitterGenerator(configParams);
-    Platform platform(configParams, hdf5File, jitterGenerator);
-    Telescope telescope(configParams, hdf5File, platform);
-    Sky sky(configParams);
+    CameraChainUpToSky chain(configParams, hdf5File);
 
     // Planar positions and their distorted images, from the optical design's distortion map.
     std::vector<std::map<std::string, double>> table = {
@@ -128,7 +115,7 @@ TEST_F(CameraTest, reproduceDistortionMap) {
     Polynomial1D inversePolynomial =
         Polynomial1D(3, {-0.00458067036444, 1.00110311283, -5.61136295937e-05, -4.311925329e-06});
 
-    MyCamera camera(configParams, hdf5File, telescope, sky);
+    MyCamera camera(configParams, hdf5File, chain.telescope, chain.sky);
     camera.setDistortionPolynomial(d, inversePolynomial);
 
     // Forward and back through the camera.
