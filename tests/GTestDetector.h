@@ -3,6 +3,7 @@
 // The detector's geometry, the handling of its maps and each read-out step, run one at a time on
 // a freshly built chain whose maps the tests preset through MyDetector.
 #include "Camera.h"
+#include "ConfigurationParameters.h"
 #include "DetectorTest.h"
 #include "FileUtilities.h"
 #include "JitterFromRedNoise.h"
@@ -19,12 +20,115 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+// The sizes of the detector's maps, as the configuration gives them to the detector.
+struct MapSizes {
+    int numRowsSubField;
+    int numColumnsSubField;
+    int numBiasPreScanRows;
+    int numSmearingOverScanRows;
+    int numSubPixels;
+};
+
+inline MapSizes readMapSizes(ConfigurationParameters& configParams) {
+    MapSizes sizes;
+    sizes.numRowsSubField = configParams.getInteger("SubField/NumRows");
+    sizes.numColumnsSubField = configParams.getInteger("SubField/NumColumns");
+    sizes.numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
+    sizes.numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
+    sizes.numSubPixels = configParams.getInteger("SubField/SubPixels");
+    return sizes;
+}
+
+// The four maps that the tests preset, in the order in which they preset them.
+enum class DetectorMap { subPixelMap, subField, biasMap, smearingMap };
+
+// The presets, kept to compare the maps with after the step.
+struct MapPresets {
+    arma::Mat<float> subPixelMap;
+    arma::Mat<float> subField;
+    arma::Mat<float> biasMap;
+    arma::Mat<float> smearingMap;
+};
+
+// Makes the preset of one map, of numRows x numColumns.
+using PresetMaker = std::function<arma::Mat<float>(DetectorMap map, int numRows, int numColumns)>;
+
+// Uniform random values in [0, 1] from Armadillo's unseeded generator: every draw shifts the
+// presets of all later tests of the run.
+inline arma::Mat<float> randomPreset(DetectorMap, int numRows, int numColumns) {
+    return arma::randu<arma::Mat<float>>(numRows, numColumns);
+}
+
+// Random counts up to 1000, multiplied in single precision, for the noise statistics.
+inline arma::Mat<float> randomPresetTimes1000(DetectorMap, int numRows, int numColumns) {
+    return arma::randu<arma::Mat<float>>(numRows, numColumns) * 1000.0f;
+}
+
+// Makes the presets of the sub-pixel map, the sub-field, the bias map and the smearing map, in
+// this order and each of its map's shape, and installs each before the next is made, so that the
+// random draws keep this order.
+inline MapPresets presetMaps(MyDetector& detector, const MapSizes& sizes,
+                             const PresetMaker& makePreset) {
+    MapPresets presets;
+    presets.subPixelMap =
+        makePreset(DetectorMap::subPixelMap, sizes.numRowsSubField * sizes.numSubPixels,
+                   sizes.numColumnsSubField * sizes.numSubPixels);
+    detector.test_setSubPixelMap(presets.subPixelMap);
+    presets.subField =
+        makePreset(DetectorMap::subField, sizes.numRowsSubField, sizes.numColumnsSubField);
+    detector.setSubfield(presets.subField);
+    presets.biasMap =
+        makePreset(DetectorMap::biasMap, sizes.numBiasPreScanRows, sizes.numColumnsSubField);
+    detector.test_setBiasRegisterMap(presets.biasMap);
+    presets.smearingMap = makePreset(DetectorMap::smearingMap, sizes.numSmearingOverScanRows,
+                                     sizes.numColumnsSubField);
+    detector.test_setSmearingMap(presets.smearingMap);
+    return presets;
+}
+
+// The checks of a map are macros rather than functions, so that a failure quotes the test's own
+// expressions and a failed ASSERT ends the test body. `map` is an accessor call such as
+// detector.test_getBiasRegisterMap(), made afresh at every use. Undefined at the end of the file.
+
+// The map's row count, then its column count; fatal, so that no element of a map of the wrong
+// shape is compared.
+#define ASSERT_MAP_SHAPE(expectedRows, expectedColumns, map) \
+    do {                                                     \
+        ASSERT_EQ(expectedRows, map.n_rows);                 \
+        ASSERT_EQ(expectedColumns, map.n_cols);              \
+    } while (false)
+
+// Every element of the map equals the same element of `expected`, exactly.
+#define EXPECT_MAP_EQ(expected, map) \
+    EXPECT_TRUE(arma::all(arma::vectorise(expected) == arma::vectorise(map)))
+
+// The map's shape, then every element equal to the same element of `expected`.
+#define ASSERT_SHAPE_EXPECT_MAP_EQ(expectedRows, expectedColumns, expected, map) \
+    do {                                                                         \
+        ASSERT_MAP_SHAPE(expectedRows, expectedColumns, map);                    \
+        EXPECT_MAP_EQ(expected, map);                                            \
+    } while (false)
+
+// The largest element of the map equals the integer `limit`, and every element is the smaller of
+// its preset and the limit in single precision, exactly; all fatal. The loops run over the preset.
+#define ASSERT_MAP_CLIPPED_AT(limit, preset, map)                                                \
+    do {                                                                                         \
+        ASSERT_EQ(limit, map.max());                                                             \
+        for (unsigned int row = 0; row < preset.n_rows; ++row) {                                 \
+            for (unsigned int column = 0; column < preset.n_cols; ++column) {                    \
+                const float expected = std::min(preset(row, column), static_cast<float>(limit)); \
+                ASSERT_EQ(expected, map(row, column));                                           \
+            }                                                                                    \
+        }                                                                                        \
+    } while (false)
 
 TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
     logRunningTest();
@@ -141,20 +245,15 @@ TEST_F(DetectorTest, dimensions) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                     detector.test_getSubPixelMap());
+    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
+    ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap());
     ASSERT_DOUBLE_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
     ASSERT_DOUBLE_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
 }
@@ -170,8 +269,8 @@ TEST_F(DetectorTest, generateFlatfield) {
     const int numSubPixels = configParams.getInteger("SubField/SubPixels");
     const double flatfieldNoiseAmplitude = configParams.getDouble("CCD/FlatfieldPtPNoise");
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
+    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                     detector.test_getFlatfieldMap());
 
     // The constructor's flat field spans exactly [1 - peak-to-peak amplitude, 1].
     EXPECT_FLOAT_EQ(1.0 - flatfieldNoiseAmplitude, detector.test_getFlatfieldMap().min());
@@ -184,41 +283,27 @@ TEST_F(DetectorTest, reset) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
 
-    detector.test_setSubPixelMap(arma::randu<arma::Mat<float>>(numRowsSubField * numSubPixels,
-                                                               numColumnsSubField * numSubPixels));
-    detector.setSubfield(arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField));
-    detector.test_setBiasRegisterMap(
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField));
-    detector.test_setSmearingMap(
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField));
+    presetMaps(detector, sizes, randomPreset);
 
     detector.reset();
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
+    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                     detector.test_getSubPixelMap());
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSubfield())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+    ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap());
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSmearingMap())));
 
     // The flat field is not one of the maps that an exposure starts from.
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
+    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                     detector.test_getFlatfieldMap());
     ASSERT_NE(0, arma::accu(arma::abs(detector.test_getFlatfieldMap())));
 }
 
@@ -228,17 +313,15 @@ TEST_F(DetectorTest, applyFlatfield) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
 
+    // The sub-pixel preset must have arrived before the other maps are preset.
     const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
         numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
     detector.test_setSubPixelMap(subPixelMap);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+    EXPECT_MAP_EQ(subPixelMap, detector.test_getSubPixelMap());
 
     const arma::Mat<float> subField =
         arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
@@ -252,25 +335,15 @@ TEST_F(DetectorTest, applyFlatfield) {
 
     detector.applyFlatfield();
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(subPixelMap % detector.test_getFlatfieldMap()) ==
-                          arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subField) == arma::vectorise(detector.test_getSubfield())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap % detector.test_getFlatfieldMap(),
+                               detector.test_getSubPixelMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField, subField,
+                               detector.test_getSubfield());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
+                               detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, rebin) {
@@ -279,22 +352,18 @@ TEST_F(DetectorTest, rebin) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
 
-    const arma::Mat<float> subPixelMap(numRowsSubField * numSubPixels,
-                                       numColumnsSubField * numSubPixels, arma::fill::ones);
-    detector.test_setSubPixelMap(subPixelMap);
-    detector.setSubfield(arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField));
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    // A sub-pixel map of ones; random presets of the other maps.
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, [](DetectorMap map, int numRows, int numColumns) {
+            if (map == DetectorMap::subPixelMap) {
+                return arma::Mat<float>(numRows, numColumns, arma::fill::ones);
+            }
+            return randomPreset(map, numRows, numColumns);
+        });
 
     detector.rebin();
 
@@ -318,20 +387,12 @@ TEST_F(DetectorTest, rebin) {
         }
     }
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
+                               detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, addBackgroudFlux) {
@@ -340,59 +401,32 @@ TEST_F(DetectorTest, addBackgroudFlux) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
-    const arma::Mat<float> subField =
-        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, randomPreset);
 
     // Photons per pixel, spread evenly over its S x S sub-pixels.
     const double background = 121.47;
     detector.addFlux(background);
 
     // The increment is rounded to single precision once and added in single precision.
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap + (background / numSubPixels / numSubPixels)) ==
-                  arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subField) == arma::vectorise(detector.test_getSubfield())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap + (background / numSubPixels / numSubPixels),
+                               detector.test_getSubPixelMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField, subField,
+                               detector.test_getSubfield());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
+                               detector.test_getSmearingMap());
 }
 
-TEST_F(DetectorTest, addFlux) {
-    logRunningTest();
-}
+TEST_F(DetectorTest, addFlux) { logRunningTest(); }
 
-TEST_F(DetectorTest, isInSubField) {
-    logRunningTest();
-}
+TEST_F(DetectorTest, isInSubField) { logRunningTest(); }
 
 TEST_F(DetectorTest, isInSubPixelMap) {
     logRunningTest();
@@ -428,48 +462,26 @@ TEST_F(DetectorTest, applyQuantumEfficiency) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const double quantumEfficiency = configParams.getDouble("CCD/QuantumEfficiency");
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
-    const arma::Mat<float> subField =
-        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, randomPreset);
 
     detector.applyQuantumEfficiency();
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
     // Bit for bit the single-precision product with the single-precision efficiency.
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(subField * static_cast<float>(quantumEfficiency)) ==
-                          arma::vectorise(detector.test_getSubfield())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField,
+                               subField * static_cast<float>(quantumEfficiency),
+                               detector.test_getSubfield());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
+                               detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, applyFullWellSaturation) {
@@ -478,11 +490,9 @@ TEST_F(DetectorTest, applyFullWellSaturation) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const double saturationLimit = configParams.getDouble("CCD/FullWellSaturation");
 
     const arma::Mat<float> subPixelMap(numRowsSubField * numSubPixels,
@@ -506,8 +516,7 @@ TEST_F(DetectorTest, applyFullWellSaturation) {
 
     detector.applyFullWellSaturation();
 
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
 
     // The bleeding pattern of rows processed in ascending order: the excess splits into halves
     // that fill the column towards lower and higher rows up to the full well; every other
@@ -541,20 +550,12 @@ TEST_F(DetectorTest, applyFullWellSaturation) {
         }
     }
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(smearingMap) == arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
+                               detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, applyCte) {
@@ -567,36 +568,20 @@ TEST_F(DetectorTest, applyCte) {
     for (const int zeroPointRow : {0, 10}) {
         detector.test_setZeroPointRow(zeroPointRow);
 
-        const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-        const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-        const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-        const int numSmearingOverScanRows =
-            configParams.getInteger("SubField/NumSmearingOverscanRows");
-        const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+        const MapSizes sizes = readMapSizes(configParams);
+        const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows,
+                     numSmearingOverScanRows, numSubPixels] = sizes;
         const double cte = configParams.getDouble("CCD/CTEMean");
 
-        const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-            numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-        detector.test_setSubPixelMap(subPixelMap);
-        const arma::Mat<float> subField =
-            arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
-        detector.setSubfield(subField);
-        const arma::Mat<float> biasMap =
-            arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-        detector.test_setBiasRegisterMap(biasMap);
-        const arma::Mat<float> smearingMap =
-            arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-        detector.test_setSmearingMap(smearingMap);
+        const auto [subPixelMap, subField, biasMap, smearingMap] =
+            presetMaps(detector, sizes, randomPreset);
 
         detector.applyCte();
 
-        ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-        ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-        EXPECT_TRUE(arma::all(arma::vectorise(subPixelMap) ==
-                              arma::vectorise(detector.test_getSubPixelMap())));
-
-        ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-        ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+        ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels,
+                                   numColumnsSubField * numSubPixels, subPixelMap,
+                                   detector.test_getSubPixelMap());
+        ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
 
         // The closed form against the transfer-by-transfer read-out, within 1.5 %.
         const arma::Mat<float> expected = applyCteOldImplementation(
@@ -610,15 +595,10 @@ TEST_F(DetectorTest, applyCte) {
             }
         }
 
-        ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-        ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-        EXPECT_TRUE(arma::all(arma::vectorise(biasMap) ==
-                              arma::vectorise(detector.test_getBiasRegisterMap())));
-
-        ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-        ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-        EXPECT_TRUE(arma::all(arma::vectorise(smearingMap) ==
-                              arma::vectorise(detector.test_getSmearingMap())));
+        ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                                   detector.test_getBiasRegisterMap());
+        ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
+                                   detector.test_getSmearingMap());
     }
 }
 
@@ -628,37 +608,28 @@ TEST_F(DetectorTest, applyOpenShutterSmearing) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const double readoutTime = configParams.getDouble("CCD/ReadoutTime");
     const double exposureTime = 20.0 * readoutTime;
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
     // One lit pixel: only its column collects light during the read-out.
-    arma::Mat<float> subField(numRowsSubField, numColumnsSubField, arma::fill::zeros);
-    subField(0, 2) = 100.0;
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, [](DetectorMap map, int numRows, int numColumns) {
+            if (map != DetectorMap::subField) {
+                return randomPreset(map, numRows, numColumns);
+            }
+            arma::Mat<float> litPixel(numRows, numColumns, arma::fill::zeros);
+            litPixel(0, 2) = 100.0;
+            return litPixel;
+        });
 
     detector.applyOpenShutterSmearing(static_cast<float>(exposureTime));
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
+    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
 
     // The column mean of the lit column times read-out time over exposure time.
     const double expectedNoise = readoutTime * (subField(0, 2) / numRowsSubField) / exposureTime;
@@ -676,10 +647,8 @@ TEST_F(DetectorTest, applyOpenShutterSmearing) {
         }
     }
 
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(biasMap) == arma::vectorise(detector.test_getBiasRegisterMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                               detector.test_getBiasRegisterMap());
 
     // The smearing rows receive the pixel map's smear, not their own column means.
     EXPECT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
@@ -708,39 +677,25 @@ TEST_F(DetectorTest, addReadoutNoise) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const int readoutNoise = configParams.getInteger("CCD/ReadoutNoise");
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
-    const arma::Mat<float> subField =
-        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField) * 1000.0f;
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, [](DetectorMap map, int numRows, int numColumns) {
+            return map == DetectorMap::subField ? randomPresetTimes1000(map, numRows, numColumns)
+                                                : randomPreset(map, numRows, numColumns);
+        });
 
     detector.addReadoutNoise();
 
     EXPECT_EQ(0.0, detector.test_getReadoutNoiseDistribution().mean());
     EXPECT_EQ(readoutNoise, detector.test_getReadoutNoiseDistribution().stddev());
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
+    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
     // Root mean square of the added noise about zero, in single precision.
     const arma::Mat<float> residualSubField = detector.test_getSubfield() - subField;
     float stdDev = std::sqrt(arma::accu(arma::square(residualSubField)) /
@@ -748,8 +703,7 @@ TEST_F(DetectorTest, addReadoutNoise) {
     EXPECT_NEAR(0.0, mean(mean(residualSubField)), 0.6);
     EXPECT_NEAR(readoutNoise, stdDev, 0.01 * readoutNoise);
 
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
+    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
     const arma::Mat<float> residualBiasRegisterMap = detector.test_getBiasRegisterMap() - biasMap;
     stdDev = std::sqrt(arma::accu(arma::square(residualBiasRegisterMap)) /
                        (numBiasPreScanRows * numColumnsSubField));
@@ -766,48 +720,27 @@ TEST_F(DetectorTest, applyGain) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const int gain = configParams.getInteger("CCD/Gain");
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
-    const arma::Mat<float> subField =
-        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, randomPreset);
 
     detector.applyGain();
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
     // A true single-precision division, not a multiplication by the reciprocal.
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(subField / static_cast<float>(gain)) ==
-                          arma::vectorise(detector.test_getSubfield())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(biasMap / static_cast<float>(gain)) ==
-                          arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(smearingMap / static_cast<float>(gain)) ==
-                          arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField,
+                               subField / static_cast<float>(gain), detector.test_getSubfield());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField,
+                               biasMap / static_cast<float>(gain),
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField,
+                               smearingMap / static_cast<float>(gain),
+                               detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, addElectronicOffset) {
@@ -816,47 +749,27 @@ TEST_F(DetectorTest, addElectronicOffset) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const int electronicOffset = configParams.getInteger("CCD/ElectronicOffset");
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
-    const arma::Mat<float> subField =
-        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, randomPreset);
 
     detector.addElectronicOffset();
 
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(subField + static_cast<float>(electronicOffset)) ==
-                          arma::vectorise(detector.test_getSubfield())));
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(biasMap + static_cast<float>(electronicOffset)) ==
-                          arma::vectorise(detector.test_getBiasRegisterMap())));
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(smearingMap + static_cast<float>(electronicOffset)) ==
-                          arma::vectorise(detector.test_getSmearingMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField,
+                               subField + static_cast<float>(electronicOffset),
+                               detector.test_getSubfield());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField,
+                               biasMap + static_cast<float>(electronicOffset),
+                               detector.test_getBiasRegisterMap());
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField,
+                               smearingMap + static_cast<float>(electronicOffset),
+                               detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, applyDigitalSaturation) {
@@ -865,85 +778,40 @@ TEST_F(DetectorTest, applyDigitalSaturation) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
     const int digitalSaturationLimit = configParams.getInteger("CCD/DigitalSaturation");
 
     // Five elements of every map above the limit, at positions drawn from one fixed engine:
     // row first, then column, each uniform in [0, n - 1) and truncated.
     std::minstd_rand0 engine(1);
     const float aboveLimit = static_cast<float>(digitalSaturationLimit + 1);
-    auto setFiveElementsAboveLimit = [&engine, aboveLimit](arma::Mat<float>& map) {
-        for (int element = 0; element < 5; ++element) {
-            std::uniform_real_distribution<double> rowDraw(0.0, map.n_rows - 1.0);
-            const int row = static_cast<int>(rowDraw(engine));
-            std::uniform_real_distribution<double> columnDraw(0.0, map.n_cols - 1.0);
-            const int column = static_cast<int>(columnDraw(engine));
-            map(row, column) = aboveLimit;
-        }
-    };
-
-    arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(numRowsSubField * numSubPixels,
-                                                                 numColumnsSubField * numSubPixels);
-    setFiveElementsAboveLimit(subPixelMap);
-    detector.test_setSubPixelMap(subPixelMap);
-    arma::Mat<float> subField = arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField);
-    setFiveElementsAboveLimit(subField);
-    detector.setSubfield(subField);
-    arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    setFiveElementsAboveLimit(biasMap);
-    detector.test_setBiasRegisterMap(biasMap);
-    arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField);
-    setFiveElementsAboveLimit(smearingMap);
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] = presetMaps(
+        detector, sizes, [&engine, aboveLimit](DetectorMap map, int numRows, int numColumns) {
+            arma::Mat<float> preset = randomPreset(map, numRows, numColumns);
+            for (int element = 0; element < 5; ++element) {
+                std::uniform_real_distribution<double> rowDraw(0.0, preset.n_rows - 1.0);
+                const int row = static_cast<int>(rowDraw(engine));
+                std::uniform_real_distribution<double> columnDraw(0.0, preset.n_cols - 1.0);
+                const int column = static_cast<int>(columnDraw(engine));
+                preset(row, column) = aboveLimit;
+            }
+            return preset;
+        });
 
     detector.applyDigitalSaturation();
 
     // The sub-pixel map is not read out: its elements above the limit stay.
-    ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-    ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-    EXPECT_TRUE(
-        arma::all(arma::vectorise(subPixelMap) == arma::vectorise(detector.test_getSubPixelMap())));
+    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
+                               subPixelMap, detector.test_getSubPixelMap());
 
-    const float limit = static_cast<float>(digitalSaturationLimit);
-
-    ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-    ASSERT_EQ(digitalSaturationLimit, detector.test_getSubfield().max());
-    for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
-        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
-             ++column) {
-            const float expected = std::min(subField(row, column), limit);
-            ASSERT_EQ(expected, detector.test_getSubfield()(row, column));
-        }
-    }
-
-    ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-    ASSERT_EQ(digitalSaturationLimit, detector.test_getBiasRegisterMap().max());
-    for (unsigned int row = 0; row < static_cast<unsigned int>(numBiasPreScanRows); ++row) {
-        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
-             ++column) {
-            const float expected = std::min(biasMap(row, column), limit);
-            ASSERT_EQ(expected, detector.test_getBiasRegisterMap()(row, column));
-        }
-    }
-
-    ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-    ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
-    ASSERT_EQ(digitalSaturationLimit, detector.test_getSmearingMap().max());
-    for (unsigned int row = 0; row < static_cast<unsigned int>(numSmearingOverScanRows); ++row) {
-        for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
-             ++column) {
-            const float expected = std::min(smearingMap(row, column), limit);
-            ASSERT_EQ(expected, detector.test_getSmearingMap()(row, column));
-        }
-    }
+    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_CLIPPED_AT(digitalSaturationLimit, subField, detector.test_getSubfield());
+    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
+    ASSERT_MAP_CLIPPED_AT(digitalSaturationLimit, biasMap, detector.test_getBiasRegisterMap());
+    ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap());
+    ASSERT_MAP_CLIPPED_AT(digitalSaturationLimit, smearingMap, detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, DISABLED_photonNoise) {
@@ -952,24 +820,16 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRowsSubField = configParams.getInteger("SubField/NumRows");
-    const int numColumnsSubField = configParams.getInteger("SubField/NumColumns");
-    const int numBiasPreScanRows = configParams.getInteger("SubField/NumBiasPrescanRows");
-    const int numSmearingOverScanRows = configParams.getInteger("SubField/NumSmearingOverscanRows");
-    const int numSubPixels = configParams.getInteger("SubField/SubPixels");
+    const MapSizes sizes = readMapSizes(configParams);
+    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
+                 numSubPixels] = sizes;
 
-    const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
-        numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
-    detector.test_setSubPixelMap(subPixelMap);
-    const arma::Mat<float> subField =
-        arma::randu<arma::Mat<float>>(numRowsSubField, numColumnsSubField) * 1000.0f;
-    detector.setSubfield(subField);
-    const arma::Mat<float> biasMap =
-        arma::randu<arma::Mat<float>>(numBiasPreScanRows, numColumnsSubField);
-    detector.test_setBiasRegisterMap(biasMap);
-    const arma::Mat<float> smearingMap =
-        arma::randu<arma::Mat<float>>(numSmearingOverScanRows, numColumnsSubField) * 1000.0f;
-    detector.test_setSmearingMap(smearingMap);
+    const auto [subPixelMap, subField, biasMap, smearingMap] =
+        presetMaps(detector, sizes, [](DetectorMap map, int numRows, int numColumns) {
+            const bool counts = map == DetectorMap::subField || map == DetectorMap::smearingMap;
+            return counts ? randomPresetTimes1000(map, numRows, numColumns)
+                          : randomPreset(map, numRows, numColumns);
+        });
 
     arma::Mat<float> subFieldMean(numRowsSubField, numColumnsSubField, arma::fill::zeros);
     arma::Mat<float> subFieldStdDev(numRowsSubField, numColumnsSubField, arma::fill::zeros);
@@ -986,21 +846,14 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
         smearingMean += detector.test_getSmearingMap();
         smearingStdDev += arma::square(detector.test_getSmearingMap() - smearingMap);
 
-        ASSERT_EQ(numRowsSubField * numSubPixels, detector.test_getSubPixelMap().n_rows);
-        ASSERT_EQ(numColumnsSubField * numSubPixels, detector.test_getSubPixelMap().n_cols);
-        EXPECT_TRUE(arma::all(arma::vectorise(subPixelMap) ==
-                              arma::vectorise(detector.test_getSubPixelMap())));
-
-        ASSERT_EQ(numRowsSubField, detector.test_getSubfield().n_rows);
-        ASSERT_EQ(numColumnsSubField, detector.test_getSubfield().n_cols);
-
-        ASSERT_EQ(numBiasPreScanRows, detector.test_getBiasRegisterMap().n_rows);
-        ASSERT_EQ(numColumnsSubField, detector.test_getBiasRegisterMap().n_cols);
-        EXPECT_TRUE(arma::all(arma::vectorise(biasMap) ==
-                              arma::vectorise(detector.test_getBiasRegisterMap())));
-
-        ASSERT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
-        ASSERT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
+        ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels,
+                                   numColumnsSubField * numSubPixels, subPixelMap,
+                                   detector.test_getSubPixelMap());
+        ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+        ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
+                                   detector.test_getBiasRegisterMap());
+        ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField,
+                         detector.test_getSmearingMap());
 
         detector.setSubfield(subField);
         detector.test_setSmearingMap(smearingMap);
@@ -1037,9 +890,7 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
     }
 }
 
-TEST_F(DetectorTest, convolveWithPsf) {
-    logRunningTest();
-}
+TEST_F(DetectorTest, convolveWithPsf) { logRunningTest(); }
 
 TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCorners) {
     logRunningTest();
@@ -1119,3 +970,8 @@ TEST_F(DetectorTest, getSolidAngleOfOnePixel) {
 
     EXPECT_FLOAT_EQ(expected, detector.getSolidAngleOfOnePixel(plateScale));
 }
+
+#undef ASSERT_MAP_CLIPPED_AT
+#undef ASSERT_SHAPE_EXPECT_MAP_EQ
+#undef EXPECT_MAP_EQ
+#undef ASSERT_MAP_SHAPE
