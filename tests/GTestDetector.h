@@ -139,62 +139,24 @@ TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
 
     // Pixel (column xCCD, row yCCD) and its focal-plane position (xFP, yFP) [mm] for a CCD whose
     // pixel (0, 0) lies at (zeroPointX, zeroPointY) [mm], turned by ccdAngle [deg].
-    conversionTable.push_back({{"xCCD", 0},
-                               {"yCCD", 0},
-                               {"xFP", -1.0},
-                               {"yFP", 82.18},
-                               {"zeroPointX", -1.0},
-                               {"zeroPointY", 82.18},
-                               {"ccdAngle", 180.0}});
-    conversionTable.push_back({{"xCCD", 4510},
-                               {"yCCD", 0},
-                               {"xFP", -82.18},
-                               {"yFP", 82.18},
-                               {"zeroPointX", -1.0},
-                               {"zeroPointY", 82.18},
-                               {"ccdAngle", 180.0}});
-    conversionTable.push_back({{"xCCD", 4510},
-                               {"yCCD", 4510},
-                               {"xFP", -82.18},
-                               {"yFP", 1.0},
-                               {"zeroPointX", -1.0},
-                               {"zeroPointY", 82.18},
-                               {"ccdAngle", 180.0}});
-    conversionTable.push_back({{"xCCD", 0},
-                               {"yCCD", 4510},
-                               {"xFP", -1.0},
-                               {"yFP", 1.0},
-                               {"zeroPointX", -1.0},
-                               {"zeroPointY", 82.18},
-                               {"ccdAngle", 180.0}});
-    conversionTable.push_back({{"xCCD", 0},
-                               {"yCCD", 0},
-                               {"xFP", 82.18},
-                               {"yFP", 1.0},
-                               {"zeroPointX", 82.18},
-                               {"zeroPointY", 1.0},
-                               {"ccdAngle", 90.0}});
-    conversionTable.push_back({{"xCCD", 4510},
-                               {"yCCD", 0},
-                               {"xFP", 82.18},
-                               {"yFP", 82.18},
-                               {"zeroPointX", 82.18},
-                               {"zeroPointY", 1.0},
-                               {"ccdAngle", 90.0}});
-    conversionTable.push_back({{"xCCD", 4510},
-                               {"yCCD", 4510},
-                               {"xFP", 1.0},
-                               {"yFP", 82.18},
-                               {"zeroPointX", 82.18},
-                               {"zeroPointY", 1.0},
-                               {"ccdAngle", 90.0}});
-    conversionTable.push_back({{"xCCD", 0},
-                               {"yCCD", 4510},
-                               {"xFP", 1.0},
-                               {"yFP", 1.0},
-                               {"zeroPointX", 82.18},
-                               {"zeroPointY", 1.0},
-                               {"ccdAngle", 90.0}});
+    const auto conversionRow = [](double xCCD, double yCCD, double xFP, double yFP,
+                                  double zeroPointX, double zeroPointY, double ccdAngle) {
+        return std::map<std::string, double>{{"xCCD", xCCD},
+                                             {"yCCD", yCCD},
+                                             {"xFP", xFP},
+                                             {"yFP", yFP},
+                                             {"zeroPointX", zeroPointX},
+                                             {"zeroPointY", zeroPointY},
+                                             {"ccdAngle", ccdAngle}};
+    };
+    conversionTable.push_back(conversionRow(0, 0, -1.0, 82.18, -1.0, 82.18, 180.0));
+    conversionTable.push_back(conversionRow(4510, 0, -82.18, 82.18, -1.0, 82.18, 180.0));
+    conversionTable.push_back(conversionRow(4510, 4510, -82.18, 1.0, -1.0, 82.18, 180.0));
+    conversionTable.push_back(conversionRow(0, 4510, -1.0, 1.0, -1.0, 82.18, 180.0));
+    conversionTable.push_back(conversionRow(0, 0, 82.18, 1.0, 82.18, 1.0, 90.0));
+    conversionTable.push_back(conversionRow(4510, 0, 82.18, 82.18, 82.18, 1.0, 90.0));
+    conversionTable.push_back(conversionRow(4510, 4510, 1.0, 82.18, 82.18, 1.0, 90.0));
+    conversionTable.push_back(conversionRow(0, 4510, 1.0, 1.0, 82.18, 1.0, 90.0));
 
     for (auto& data : conversionTable) {
         // Every row builds its writers on a new, empty output file.
