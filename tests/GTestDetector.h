@@ -279,7 +279,7 @@ TEST_F(DetectorTest, applyFlatfield) {
     const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
                  numSubPixels] = sizes;
 
-    // The sub-pixel preset must have arrived before the other maps are preset.
+    // The sub-pixel preset is checked to have arrived before the other maps are preset.
     const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
         numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels);
     detector.test_setSubPixelMap(subPixelMap);
