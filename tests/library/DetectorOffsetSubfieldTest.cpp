@@ -1,8 +1,8 @@
 // The detector's pixels belong to their CCD position: on a sub-field whose zero-point row and
 // column differ and that lies far from the optical axis (the detector tests' configuration), star
-// flux lands on its own sub-pixel, each pixel's vignetting factor is that of its own CCD pixel
-// and is applied in an exposure, and the PSF is the one of the sub-field's centre. A zero point
-// taken for the other, a transposed map or a skipped factor shows here, where the behaviour
+// flux lands on its own sub-pixel, each pixel's vignetting factor is that of its own CCD pixel's
+// corner and is applied in an exposure, and the PSF is the one of the sub-field's centre. A zero
+// point taken for the other, a transposed map or a skipped factor shows here, where the behaviour
 // configuration (zero points 0, corner on the axis) cannot show it.
 #include "DetectorScratchFixture.h"
 #include "HDF5File.h"
@@ -19,9 +19,10 @@
 
 namespace {
 
-constexpr double kPixelTolerance = 1e-9;     // [pixels], of positions returned by addFlux
-constexpr double kRelativeTolerance = 1e-5;  // single-precision sums of 16 sub-pixels
-constexpr double kAngleTolerance = 1e-12;    // [rad]
+constexpr double kPixelTolerance = 1e-9;       // [pixels], of positions returned by addFlux
+constexpr double kRelativeTolerance = 1e-5;    // single-precision sums of 16 sub-pixels
+constexpr double kAngleTolerance = 1e-12;      // [rad]
+constexpr double kVignettingTolerance = 2e-7;  // single-precision factors near 0.93
 
 class DetectorOffsetSubfield : public DetectorOnScratchFile {};
 
@@ -92,27 +93,31 @@ TEST_F(DetectorOffsetSubfield, ExposureScalesEachPixelByItsVignettingFactor) {
     }
 }
 
-TEST_F(DetectorOffsetSubfield, VignettingMovesWithTheSubfield) {
-    // Moved by one CCD row and two CCD columns, the sub-field's pixel (i, j) is the former pixel
-    // (i + 1, j + 2): the same CCD pixel, the same factor, bit for bit.
-    arma::Mat<float> before;
-    {
-        DetectorChain chain(configParams, hdf5File);
-        before = writtenVignettingMap(hdf5File);
+TEST_F(DetectorOffsetSubfield, VignettingIsTheSquaredCosineAtEachPixelCorner) {
+    // The corner of pixel (i, j) lies at CCD pixel (ZPR + i, ZPC + j) and at r from the axis in
+    // the focal plane; the squared cosine of its field angle is f^2 / (f^2 + r^2). The pixel's
+    // centre instead of its corner moves the factor by 9e-6, 45 tolerances; another CCD pixel or
+    // a plain cosine moves it further.
+    DetectorChain chain(configParams, hdf5File);
+    MyDetector& detector = chain.detector;
+    const double zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
+    const double zeroPointColumn = configParams.getInteger("SubField/ZeroPointColumn");
+    const double focalLength = 1000.0 * configParams.getDouble("Camera/FocalLength");  // [mm]
+    const arma::Mat<float> vignetting = writtenVignettingMap(hdf5File);
+    ASSERT_EQ(10u, vignetting.n_rows);
+    ASSERT_EQ(8u, vignetting.n_cols);
+    for (arma::uword i = 0; i < vignetting.n_rows; ++i) {
+        for (arma::uword j = 0; j < vignetting.n_cols; ++j) {
+            SCOPED_TRACE("pixel (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+            const auto corner =
+                detector.pixelToPlanarFocalPlaneCoordinates(zeroPointRow + i, zeroPointColumn + j);
+            const double squaredRadius =
+                corner.first * corner.first + corner.second * corner.second;
+            const double expected =
+                focalLength * focalLength / (focalLength * focalLength + squaredRadius);
+            EXPECT_NEAR(expected, vignetting(i, j), kVignettingTolerance);
+        }
     }
-    renewScratchFile();
-    const int zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
-    const int zeroPointColumn = configParams.getInteger("SubField/ZeroPointColumn");
-    configParams.setParameter("SubField/ZeroPointRow", std::to_string(zeroPointRow + 1));
-    configParams.setParameter("SubField/ZeroPointColumn", std::to_string(zeroPointColumn + 2));
-    DetectorChain moved(configParams, hdf5File);
-    const arma::Mat<float> after = writtenVignettingMap(hdf5File);
-
-    ASSERT_EQ(10u, after.n_rows);
-    ASSERT_EQ(8u, after.n_cols);
-    EXPECT_TRUE(arma::all(arma::vectorise(before.submat(1, 2, 9, 7) == after.submat(0, 0, 8, 5))));
-    // Neighbouring factors differ, so a map that does not move fails the comparison.
-    EXPECT_FALSE(arma::all(arma::vectorise(before == after)));
 }
 
 TEST_F(DetectorOffsetSubfield, PsfIsPreparedForTheSubfieldCentre) {

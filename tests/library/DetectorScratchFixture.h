@@ -4,7 +4,6 @@
 // 10 x 8 pixels at CCD row 1000 and column 1500, far from the optical axis) on a scratch file
 // named after the test, so that the behaviour suite's tests never share one.
 #include "DetectorTest.h"
-#include "FileUtilities.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +15,5 @@ protected:
         const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
         hdf5FileName = std::string("detectorOnScratchFile_") + test->test_suite_name() + "_" +
                        test->name() + ".hdf5";
-    }
-
-    // Starts the scratch file afresh, so that another chain can create its groups.
-    void renewScratchFile() {
-        hdf5File.close();
-        FileUtilities::remove(hdf5FileName);
-        hdf5File.open(hdf5FileName, false);
     }
 };
