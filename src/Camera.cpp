@@ -1,5 +1,6 @@
 #include "Camera.h"
 
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <set>
 #include <tuple>
 
@@ -33,6 +35,10 @@ std::string fixed(double value) { return StringUtilities::dtos(value); }
 std::string pairText(const std::pair<double, double>& p) {
     return "(" + fixed(p.first) + ", " + fixed(p.second) + ")";
 }
+
+namespace checks = ConfigurationChecks;
+
+const std::string kOwner = "Camera";
 
 std::string exposureGroupName(std::size_t k) {
     char name[32];
@@ -81,19 +87,52 @@ void Camera::initHDF5Groups() {
 }
 
 void Camera::configure(ConfigurationParameters& configuration) {
-    plateScale = configuration.getDouble("Camera/PlateScale");
-    focalLength = configuration.getDouble("Camera/FocalLength") * 1000.0;
-    focalPlaneOrientation = deg2rad(configuration.getDouble("Camera/FocalPlaneOrientation"));
-    throughputBandwidth = configuration.getDouble("Camera/ThroughputBandwidth");
-    throughputLambdaC = configuration.getDouble("Camera/ThroughputLambdaC");
+    plateScale = checks::getFiniteDouble(configuration, kOwner, "Camera/PlateScale");
+    // Finite in millimetres too.
+    constexpr double kLargestFocalLength = std::numeric_limits<double>::max() / 1000.0;  // [m]
+    focalLength = checks::getDoubleWithin(configuration, kOwner, "Camera/FocalLength",
+                                          -kLargestFocalLength, kLargestFocalLength,
+                                          "finite, also in millimetres") *
+                  1000.0;
+    focalPlaneOrientation =
+        deg2rad(checks::getFiniteDouble(configuration, kOwner, "Camera/FocalPlaneOrientation"));
+    throughputBandwidth =
+        checks::getFiniteDouble(configuration, kOwner, "Camera/ThroughputBandwidth");
+    throughputLambdaC = checks::getFiniteDouble(configuration, kOwner, "Camera/ThroughputLambdaC");
     fieldDistortionType = configuration.getString("Camera/FieldDistortion/Type");
     fieldDistortionDegree = configuration.getInteger("Camera/FieldDistortion/Degree");
-    distortionCoefficients = configuration.getDoubleVector("Camera/FieldDistortion/Coefficients");
-    inverseDistortionCoefficients =
-        configuration.getDoubleVector("Camera/FieldDistortion/InverseCoefficients");
+    distortionCoefficients =
+        checks::getFiniteDoubleVector(configuration, kOwner, "Camera/FieldDistortion/Coefficients");
+    inverseDistortionCoefficients = checks::getFiniteDoubleVector(
+        configuration, kOwner, "Camera/FieldDistortion/InverseCoefficients");
     includeFieldDistortion = configuration.getBoolean("Camera/IncludeFieldDistortion");
-    fluxm0 = configuration.getDouble("ObservingParameters/Fluxm0");
-    skyBackground = configuration.getDouble("ObservingParameters/SkyBackground");
+    fluxm0 = checks::getFiniteDouble(configuration, kOwner, "ObservingParameters/Fluxm0");
+    skyBackground =
+        checks::getFiniteDouble(configuration, kOwner, "ObservingParameters/SkyBackground");
+
+    // A background from the sky model integrates the solar spectrum over the passband, which is
+    // fatal in the middle of an exposure when the band reaches beyond the spectrum's table.
+    if (skyBackground < 0.0) {
+        const auto [lambda1, lambda2] = passbandLimits();
+        if (!Sky::solarSpectrumCovers(lambda1, lambda2)) {
+            checks::rejectValue(
+                kOwner, "Camera/ThroughputLambdaC", checks::formatNumber(throughputLambdaC),
+                "such that the passband of \"Camera/ThroughputBandwidth\" " +
+                    checks::formatNumber(throughputBandwidth) + " nm around it, [" +
+                    checks::formatNumber(throughputLambdaC - 0.5 * throughputBandwidth) + ", " +
+                    checks::formatNumber(throughputLambdaC + 0.5 * throughputBandwidth) +
+                    "] nm, lies within the solar spectrum's [" +
+                    checks::formatNumber(Sky::shortestSolarWavelength * 1e9) + ", " +
+                    checks::formatNumber(Sky::longestSolarWavelength * 1e9) +
+                    "] nm, since the negative \"ObservingParameters/SkyBackground\" asks for the "
+                    "background of the sky model");
+        }
+    }
+}
+
+std::pair<double, double> Camera::passbandLimits() const {
+    return {(throughputLambdaC - 0.5 * throughputBandwidth) * 1e-9,
+            (throughputLambdaC + 0.5 * throughputBandwidth) * 1e-9};
 }
 
 std::pair<double, double> Camera::skyToAngularFocalPlaneCoordinates(double ra, double dec) const {
@@ -199,6 +238,8 @@ arma::Mat<float> Camera::getRebinnedPsfForPlanarFocalPlaneCoordinates(double xFP
 }
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
+    requireWorkableExposure(exposureTime);
+
     std::pair<double, double> centre = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
     const auto corners = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners();
     std::pair<double, double> lowerLeft{std::get<0>(corners), std::get<1>(corners)};
@@ -312,8 +353,7 @@ void Camera::exposeDetector(Detector& detector, double startTime, double exposur
                   fixed(exposureTime * skyBackground) + " photons/pixel/exposure");
     } else {
         const double photonEnergy = kPlanckTimesSpeedOfLight / (throughputLambdaC * 1e-9);  // [J]
-        const double lambda1 = (throughputLambdaC - 0.5 * throughputBandwidth) * 1e-9;      // [m]
-        const double lambda2 = (throughputLambdaC + 0.5 * throughputBandwidth) * 1e-9;      // [m]
+        const auto [lambda1, lambda2] = passbandLimits();                                   // [m]
         const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);        // [sr]
         const double transmission = telescope.getTransmissionEfficiency();
         const double area = telescope.getLightCollectingArea();
@@ -333,6 +373,27 @@ void Camera::exposeDetector(Detector& detector, double startTime, double exposur
     skyBackgroundHistory.push_back(background);
 
     detector.convolveWithPsf();
+}
+
+void Camera::requireWorkableExposure(double exposureTime) {
+    if (!std::isfinite(exposureTime)) {
+        throw IllegalArgumentException("Camera: cannot expose the detector for an exposure time of " +
+                                       checks::formatNumber(exposureTime) +
+                                       " s: it must be finite.");
+    }
+    // No step runs for an exposure time of 0 or less; a step that is not positive is refused by
+    // the loop itself.
+    const double step = std::min(exposureTime, telescope.getHeartbeatInterval());
+    if (exposureTime > 0.0 && step > 0.0) {
+        checks::requireFeasibleTimeSteps(
+            kOwner, std::ceil(exposureTime / step),
+            [&] {
+                return "an exposure time of " + checks::formatNumber(exposureTime) +
+                       " s in time steps of " + checks::formatNumber(step) +
+                       " s (the telescope's heartbeat interval, \"Telescope/DriftTimeScale\" / 20)";
+            },
+            "shorten the exposure or lengthen \"Telescope/DriftTimeScale\"");
+    }
 }
 
 void Camera::flushOutput() {

@@ -86,6 +86,12 @@ public:
     void setDistortionPolynomial(const Polynomial1D& distortion, const Polynomial1D& inverse);
 
 private:
+    // The passband [m]: ThroughputLambdaC -/+ half the ThroughputBandwidth.
+    std::pair<double, double> passbandLimits() const;
+    // Refuses an exposure time that is not finite or that would take more time steps than a run
+    // can take, before anything is exposed.
+    void requireWorkableExposure(double exposureTime);
+
     // Accumulated over the time steps of one exposure in which a star landed on the map:
     // X [mm], Y [mm], row [pixels], column [pixels], photons, number of steps.
     using StarRecord = std::array<double, 6>;

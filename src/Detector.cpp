@@ -1,6 +1,7 @@
 #include "Detector.h"
 
 #include "Camera.h"
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
@@ -19,28 +20,57 @@
 
 namespace {
 
-// A configured value outside the range the detector can work with ends configure() like a
-// missing key: every later step would divide by zero, allocate absurd maps or produce NaN.
-[[noreturn]] void rejectValue(const std::string& key, const std::string& value,
-                              const std::string& requirement) {
-    throw IllegalArgumentException("Detector: configuration value " + value + " of \"" + key +
-                                   "\" is out of range: it must be " + requirement + ".");
+namespace checks = ConfigurationChecks;
+
+const std::string kOwner = "Detector";
+
+// Scalars that multiply the single-precision maps must be finite once rounded to single
+// precision; a larger one turns every element into infinity (or NaN where it meets a zero).
+constexpr double kLargestSingle = std::numeric_limits<float>::max();
+const std::string kSingleRequirement =
+    "finite and at most " + checks::formatNumber(std::numeric_limits<float>::max()) +
+    " in magnitude, the single-precision range of the maps";
+
+// The pixel's area (and with it its solid angle) must stay finite.
+constexpr double kLargestPixelSize = 1e154;  // [micrometre]
+
+// The normal deviates drawn for the readout noise stay below ten standard deviations.
+constexpr double kLargestReadoutNoise = kLargestSingle / 10.0;
+
+// Bytes the constructor allocates at once: the pixel-sized maps (pixel, vignetting and the
+// PRNU written with the flat field), the bias and smearing rows, the two sub-pixel maps
+// (sub-pixel and flat field) and the complex flat-field grid of twice the rows and columns.
+double constructionBytes(double rows, double columns, double subPixels, double biasRows,
+                         double smearingRows) {
+    const double subPixelElements = rows * subPixels * columns * subPixels;
+    const double floatBytes = sizeof(float);
+    const double gridBytes = 4.0 * subPixelElements * sizeof(std::complex<float>);
+    return floatBytes * (3.0 * rows * columns + (biasRows + smearingRows) * columns +
+                         2.0 * subPixelElements) +
+           gridBytes;
 }
 
-unsigned int getCount(ConfigurationParameters& parameters, const std::string& key, int minimum) {
-    const int value = parameters.getInteger(key);
-    if (value < minimum) {
-        rejectValue(key, std::to_string(value), "at least " + std::to_string(minimum));
-    }
-    return static_cast<unsigned int>(value);
-}
+// A Poisson deviate of a mean of 2^63 or more does not fit the 64-bit result: the standard
+// library's rejection method then rejects every draw and never returns.
+constexpr double kLargestPoissonMean = 9223372036854775808.0;  // 2^63, excluded
 
-std::uint64_t getNonNegativeLong(ConfigurationParameters& parameters, const std::string& key) {
-    const long value = parameters.getLong(key);
-    if (value < 0) {
-        rejectValue(key, std::to_string(value), "at least 0");
+// Refuses, before anything is drawn, a map holding an element that addPhotonNoise() could not
+// draw: a mean that is not finite, or one the 64-bit deviates cannot hold.
+void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& mapName) {
+    for (arma::uword row = 0; row < map.n_rows; ++row) {
+        for (arma::uword column = 0; column < map.n_cols; ++column) {
+            const float mean = map(row, column);
+            if (!std::isfinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean)) {
+                throw IllegalArgumentException(
+                    "Detector: cannot add photon noise to element (" + std::to_string(row) +
+                    ", " + std::to_string(column) + ") of the " + mapName + ": its mean of " +
+                    checks::formatNumber(mean) +
+                    " photons is not a finite number below 2^63 = " +
+                    checks::formatNumber(kLargestPoissonMean) +
+                    ", the range of the 64-bit deviates.");
+            }
+        }
     }
-    return static_cast<std::uint64_t>(value);
 }
 
 // Six digits at least, zero-filled: 0 -> "000000", 1234567 -> "1234567".
@@ -186,34 +216,43 @@ Detector::~Detector() {
 }
 
 void Detector::configure(ConfigurationParameters& parameters) {
-    originOffsetX = parameters.getDouble("CCD/OriginOffsetX");
-    originOffsetY = parameters.getDouble("CCD/OriginOffsetY");
-    orientationAngle = deg2rad(parameters.getDouble("CCD/Orientation"));
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    constexpr double kSmallestPositive = std::numeric_limits<double>::denorm_min();
+
+    originOffsetX = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetX");
+    originOffsetY = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetY");
+    orientationAngle = deg2rad(checks::getFiniteDouble(parameters, kOwner, "CCD/Orientation"));
     numRowsCCD = parameters.getInteger("CCD/NumRows");
     numColumnsCCD = parameters.getInteger("CCD/NumColumns");
-    pixelSize = parameters.getDouble("CCD/PixelSize");
-    if (!(pixelSize > 0.0)) {
-        rejectValue("CCD/PixelSize", std::to_string(pixelSize), "positive");
-    }
+    pixelSize = checks::getDoubleWithin(
+        parameters, kOwner, "CCD/PixelSize", kSmallestPositive, kLargestPixelSize,
+        "positive and at most " + checks::formatNumber(kLargestPixelSize) +
+            " micrometres, so that the pixel area stays finite");
     const int configuredGain = parameters.getInteger("CCD/Gain");
     if (configuredGain < 1) {
-        rejectValue("CCD/Gain", std::to_string(configuredGain), "at least 1");
+        checks::rejectValue(kOwner, "CCD/Gain", std::to_string(configuredGain), "at least 1");
     }
     gain = static_cast<double>(configuredGain);
-    quantumEfficiency = parameters.getDouble("CCD/QuantumEfficiency");
-    fullWellSaturation = getNonNegativeLong(parameters, "CCD/FullWellSaturation");
-    digitalSaturationLimit = getNonNegativeLong(parameters, "CCD/DigitalSaturation");
-    readoutNoiseSigma = parameters.getDouble("CCD/ReadoutNoise");
-    if (!(readoutNoiseSigma >= 0.0)) {
-        rejectValue("CCD/ReadoutNoise", std::to_string(readoutNoiseSigma), "at least 0");
-    }
-    electronicOffset = getCount(parameters, "CCD/ElectronicOffset", 0);
-    readoutTime = parameters.getDouble("CCD/ReadoutTime");
-    flatfieldPtPNoise = parameters.getDouble("CCD/FlatfieldPtPNoise");
-    cteMean = parameters.getDouble("CCD/CTEMean");
-    if (!(cteMean >= 0.0 && cteMean <= 1.0)) {
-        rejectValue("CCD/CTEMean", std::to_string(cteMean), "between 0 and 1");
-    }
+    quantumEfficiency =
+        checks::getDoubleWithin(parameters, kOwner, "CCD/QuantumEfficiency", -kLargestSingle,
+                                kLargestSingle, kSingleRequirement);
+    fullWellSaturation = checks::getNonNegativeLong(parameters, kOwner, "CCD/FullWellSaturation");
+    digitalSaturationLimit =
+        checks::getNonNegativeLong(parameters, kOwner, "CCD/DigitalSaturation");
+    readoutNoiseSigma = checks::getDoubleWithin(
+        parameters, kOwner, "CCD/ReadoutNoise", 0.0, kLargestReadoutNoise,
+        "at least 0 and at most " + checks::formatNumber(kLargestReadoutNoise) +
+            ", so that its deviates fit the single-precision maps");
+    electronicOffset = checks::getCount(parameters, kOwner, "CCD/ElectronicOffset", 0);
+    // A negative read-out time would start the next exposure before this one ended, which the
+    // telescope refuses with a fatal exit in the middle of the run.
+    readoutTime = checks::getDoubleWithin(parameters, kOwner, "CCD/ReadoutTime", 0.0, kLargest,
+                                          "finite and at least 0 s");
+    flatfieldPtPNoise =
+        checks::getDoubleWithin(parameters, kOwner, "CCD/FlatfieldPtPNoise", -kLargestSingle,
+                                kLargestSingle, kSingleRequirement);
+    cteMean =
+        checks::getDoubleWithin(parameters, kOwner, "CCD/CTEMean", 0.0, 1.0, "between 0 and 1");
     includeFlatfield = parameters.getBoolean("CCD/IncludeFlatfield");
     includePhotonNoise = parameters.getBoolean("CCD/IncludePhotonNoise");
     includeReadoutNoise = parameters.getBoolean("CCD/IncludeReadoutNoise");
@@ -225,13 +264,13 @@ void Detector::configure(ConfigurationParameters& parameters) {
     includeFullWellSaturation = parameters.getBoolean("CCD/IncludeFullWellSaturation");
     includeDigitalSaturation = parameters.getBoolean("CCD/IncludeDigitalSaturation");
     writeSubPixelImagesToHDF5 = parameters.getBoolean("CCD/WriteSubPixelImagesToHDF5");
-    zeroPointRow = getCount(parameters, "SubField/ZeroPointRow", 0);
-    zeroPointColumn = getCount(parameters, "SubField/ZeroPointColumn", 0);
-    numSubFieldRows = getCount(parameters, "SubField/NumRows", 1);
-    numSubFieldColumns = getCount(parameters, "SubField/NumColumns", 1);
-    numBiasRows = getCount(parameters, "SubField/NumBiasPrescanRows", 0);
-    numSmearingRows = getCount(parameters, "SubField/NumSmearingOverscanRows", 0);
-    subPixelsPerPixel = getCount(parameters, "SubField/SubPixels", 1);
+    zeroPointRow = checks::getCount(parameters, kOwner, "SubField/ZeroPointRow", 0);
+    zeroPointColumn = checks::getCount(parameters, kOwner, "SubField/ZeroPointColumn", 0);
+    numSubFieldRows = checks::getCount(parameters, kOwner, "SubField/NumRows", 1);
+    numSubFieldColumns = checks::getCount(parameters, kOwner, "SubField/NumColumns", 1);
+    numBiasRows = checks::getCount(parameters, kOwner, "SubField/NumBiasPrescanRows", 0);
+    numSmearingRows = checks::getCount(parameters, kOwner, "SubField/NumSmearingOverscanRows", 0);
+    subPixelsPerPixel = checks::getCount(parameters, kOwner, "SubField/SubPixels", 1);
     readOutNoiseSeed = parameters.getLong("RandomSeeds/ReadOutNoiseSeed");
     photonNoiseSeed = parameters.getLong("RandomSeeds/PhotonNoiseSeed");
     flatFieldSeed = parameters.getLong("RandomSeeds/FlatFieldSeed");
@@ -241,10 +280,21 @@ void Detector::configure(ConfigurationParameters& parameters) {
     const std::uint64_t rows = std::uint64_t{numSubFieldRows} * subPixelsPerPixel;
     const std::uint64_t columns = std::uint64_t{numSubFieldColumns} * subPixelsPerPixel;
     if (rows > maximumSize || columns > maximumSize) {
-        rejectValue("SubField/SubPixels", std::to_string(subPixelsPerPixel),
-                    "small enough for a sub-pixel map of at most " + std::to_string(maximumSize) +
-                        " rows and columns");
+        checks::rejectValue(kOwner, "SubField/SubPixels", std::to_string(subPixelsPerPixel),
+                            "small enough for a sub-pixel map of at most " +
+                                std::to_string(maximumSize) + " rows and columns");
     }
+    // Refused here rather than by std::bad_alloc from the constructor's allocations.
+    checks::requireAllocatable(
+        kOwner,
+        "the maps of a sub-field of " + std::to_string(numSubFieldRows) + " x " +
+            std::to_string(numSubFieldColumns) + " pixels with " +
+            std::to_string(subPixelsPerPixel) + " x " + std::to_string(subPixelsPerPixel) +
+            " sub-pixels each (" + std::to_string(rows) + " x " + std::to_string(columns) +
+            " sub-pixels), " + std::to_string(numBiasRows) + " bias and " +
+            std::to_string(numSmearingRows) + " smearing rows",
+        constructionBytes(numSubFieldRows, numSubFieldColumns, subPixelsPerPixel, numBiasRows,
+                          numSmearingRows));
     numSubPixelRows = numSubFieldRows * subPixelsPerPixel;
     numSubPixelColumns = numSubFieldColumns * subPixelsPerPixel;
 }
@@ -550,6 +600,8 @@ void Detector::applyQuantumEfficiency() {
 }
 
 void Detector::addPhotonNoise() {
+    requireDrawablePhotonMeans(pixelMap, "pixel map");
+    requireDrawablePhotonMeans(smearingMap, "smearing map");
     auto drawPhotons = [this](float& element) {
         // A Poisson mean must be positive; an empty (or unphysical negative) element keeps its
         // value and draws nothing.

@@ -1,5 +1,6 @@
 #include "JitterFromRedNoise.h"
 
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "Units.h"
@@ -7,22 +8,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
+#include <limits>
 #include <string>
 
 namespace {
+
+namespace checks = ConfigurationChecks;
+
+const std::string kOwner = "JitterFromRedNoise";
 
 constexpr double kArcsecondsPerDegree = 3600.0;
 
 double arcsecondsToRadians(double arcseconds) {
     return arcseconds / kArcsecondsPerDegree / Constants::DEGREES_PER_RADIAN;
-}
-
-// Shortest form that still shows tiny values (fixed notation would print -1e-300 as -0.000000).
-std::string formatNumber(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
 }
 
 }  // namespace
@@ -51,18 +49,18 @@ JitterFromRedNoise::~JitterFromRedNoise() {}
 double JitterFromRedNoise::getHeartbeatInterval() { return jitterHeartbeatInterval; }
 
 void JitterFromRedNoise::configure(ConfigurationParameters& configuration) {
-    yawRms = arcsecondsToRadians(configuration.getDouble("Platform/JitterYawRms"));
-    pitchRms = arcsecondsToRadians(configuration.getDouble("Platform/JitterPitchRms"));
-    rollRms = arcsecondsToRadians(configuration.getDouble("Platform/JitterRollRms"));
-    timeScale = configuration.getDouble("Platform/JitterTimeScale");
-    seed = configuration.getLong("RandomSeeds/JitterSeed");
-
+    yawRms = arcsecondsToRadians(
+        checks::getFiniteDouble(configuration, kOwner, "Platform/JitterYawRms"));
+    pitchRms = arcsecondsToRadians(
+        checks::getFiniteDouble(configuration, kOwner, "Platform/JitterPitchRms"));
+    rollRms = arcsecondsToRadians(
+        checks::getFiniteDouble(configuration, kOwner, "Platform/JitterRollRms"));
     // The update divides by the time scale, and a zero step interval would never cover a step.
-    if (!(timeScale > 0.0)) {
-        throw IllegalArgumentException(
-            "JitterFromRedNoise: \"Platform/JitterTimeScale\" must be positive, got " +
-            formatNumber(timeScale) + " s.");
-    }
+    timeScale = checks::getDoubleWithin(configuration, kOwner, "Platform/JitterTimeScale",
+                                        std::numeric_limits<double>::denorm_min(),
+                                        std::numeric_limits<double>::max(),
+                                        "positive and finite");
+    seed = configuration.getLong("RandomSeeds/JitterSeed");
     jitterHeartbeatInterval = timeScale / 20.0;
 }
 
@@ -71,13 +69,23 @@ std::tuple<double, double, double> JitterFromRedNoise::getNextYawPitchRoll(doubl
     if (!(dt >= 0.0) || std::isinf(dt)) {
         throw IllegalArgumentException(
             "JitterFromRedNoise: the time step must be finite and not negative, got " +
-            formatNumber(dt) + " s.");
+            checks::formatNumber(dt) + " s.");
     }
 
     // A fresh copy per call: a deviate held back by the distribution never crosses calls.
     std::normal_distribution<double> distribution = normalDistribution;
 
     const double stepInterval = std::min(jitterHeartbeatInterval, dt);
+    if (dt > 0.0) {
+        checks::requireFeasibleTimeSteps(
+            kOwner, std::ceil(dt / stepInterval),
+            [&] {
+                return "a time step of " + checks::formatNumber(dt) + " s in steps of " +
+                       checks::formatNumber(stepInterval) + " s (\"Platform/JitterTimeScale\" " +
+                       checks::formatNumber(timeScale) + " s / 20)";
+            },
+            "lengthen \"Platform/JitterTimeScale\" or ask for the pointing at shorter intervals");
+    }
     long fullSteps = 0;
     while (dt > (fullSteps + 1) * stepInterval) {
         advanceOneStep(stepInterval, distribution);

@@ -21,13 +21,13 @@ public:
     double getHeartbeatInterval() override;
 
     // Advances the three processes by dt [s], in steps no longer than the heartbeat interval, and
-    // returns (yaw, pitch, roll) [rad]. dt must be finite and not negative
-    // (IllegalArgumentException otherwise). dt = 0 leaves the angles unchanged but still draws
-    // three deviates.
+    // returns (yaw, pitch, roll) [rad]. dt must be finite and not negative, and take at most
+    // ConfigurationChecks::kMaximumTimeSteps steps (IllegalArgumentException otherwise, before
+    // any step). dt = 0 leaves the angles unchanged but still draws three deviates.
     std::tuple<double, double, double> getNextYawPitchRoll(double dt) override;
 
-    // Reads the rms amplitudes [arcsec], the time scale [s] and the seed. A time scale that is
-    // not positive raises IllegalArgumentException.
+    // Reads the rms amplitudes [arcsec], the time scale [s] and the seed. Amplitudes that are not
+    // finite and a time scale that is not positive and finite raise IllegalArgumentException.
     virtual void configure(ConfigurationParameters& configuration);
 
 private:

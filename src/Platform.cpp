@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include "ConfigurationChecks.h"
 #include "HDF5File.h"
 #include "JitterGenerator.h"
 #include "Logger.h"
@@ -14,6 +15,8 @@
 #include <tuple>
 
 namespace {
+
+const std::string kOwner = "Platform";
 
 constexpr double kArcsecondsPerDegree = 3600.0;
 
@@ -45,8 +48,10 @@ double Platform::getHeartbeatInterval() { return jitterGenerator.getHeartbeatInt
 
 void Platform::configure(ConfigurationParameters& configuration) {
     useJitter = configuration.getBoolean("Platform/UseJitter");
-    nominalRA = deg2rad(configuration.getDouble("ObservingParameters/RApointing"));
-    nominalDec = deg2rad(configuration.getDouble("ObservingParameters/DecPointing"));
+    nominalRA = deg2rad(
+        ConfigurationChecks::getFiniteDouble(configuration, kOwner, "ObservingParameters/RApointing"));
+    nominalDec = deg2rad(ConfigurationChecks::getFiniteDouble(configuration, kOwner,
+                                                              "ObservingParameters/DecPointing"));
     currentRA = nominalRA;
     currentDec = nominalDec;
 }

@@ -1,6 +1,7 @@
 #include "PointSpreadFunction.h"
 
 #include "ArrayOperations.h"
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "FileUtilities.h"
@@ -28,17 +29,9 @@ std::string subgroupName(double fieldAngle) {
     return name;
 }
 
-// A count from the configuration; smaller values would wrap around in the unsigned fields.
-unsigned int readCount(ConfigurationParameters& configuration, const std::string& key,
-                       int minimum) {
-    const int value = configuration.getInteger(key);
-    if (value < minimum) {
-        throw IllegalArgumentException("PointSpreadFunction: \"" + key + "\" must be at least " +
-                                       std::to_string(minimum) + ", got " + std::to_string(value) +
-                                       ".");
-    }
-    return static_cast<unsigned int>(value);
-}
+namespace checks = ConfigurationChecks;
+
+const std::string kOwner = "PointSpreadFunction";
 
 // Index of the tabulated field angle nearest to `degrees`; a tie goes to the lower index.
 unsigned int nearestFieldAngleIndex(double degrees) {
@@ -100,22 +93,40 @@ void PointSpreadFunction::configure(ConfigurationParameters& configuration) {
     fromFileModel = (model == "FromFile");
 
     if (gaussianModel) {
-        sigma = configuration.getDouble("PSF/Gaussian/Sigma");
-        numberOfPixels = readCount(configuration, "PSF/Gaussian/NumberOfPixels", 0);
-        // Zero sub-pixels is refused by getGaussianPsf(): a sub-pixel would be infinitely wide.
-        subPixels = readCount(configuration, "SubField/SubPixels", 0);
+        // A width that is not finite makes the map NaN or flat; one that is narrower than a
+        // sub-pixel is refused when the map is made (select).
+        sigma = checks::getFiniteDouble(configuration, kOwner, "PSF/Gaussian/Sigma");
+        numberOfPixels = checks::getCount(configuration, kOwner, "PSF/Gaussian/NumberOfPixels", 0);
+        // Zero sub-pixels per pixel would leave nothing to rebin the map by (a division by zero).
+        subPixels = checks::getCount(configuration, kOwner, "SubField/SubPixels", 1);
+        requireAllocatableGaussianMap();
     } else if (fromFileModel) {
         psfFilename = configuration.getAbsoluteFilename("PSF/FromFile/Filename");
         // The map's samples per pixel are its rows divided by this number.
-        numberOfPixels = readCount(configuration, "PSF/FromFile/NumberOfPixels", 1);
-        requestedDistanceToOpticalAxis =
-            deg2rad(configuration.getDouble("PSF/FromFile/DistanceToOA"));
-        requestedRotationAngle = deg2rad(configuration.getDouble("PSF/FromFile/RotationAngle"));
+        numberOfPixels =
+            checks::getCount(configuration, kOwner, "PSF/FromFile/NumberOfPixels", 1);
+        requestedDistanceToOpticalAxis = deg2rad(
+            checks::getFiniteDouble(configuration, kOwner, "PSF/FromFile/DistanceToOA"));
+        requestedRotationAngle = deg2rad(
+            checks::getFiniteDouble(configuration, kOwner, "PSF/FromFile/RotationAngle"));
     } else {
         throw IllegalArgumentException("PointSpreadFunction: unknown PSF model \"" + model +
                                        "\" in \"PSF/Model\"; expected \"Gaussian\" or "
                                        "\"FromFile\".");
     }
+}
+
+void PointSpreadFunction::requireAllocatableGaussianMap() const {
+    // Three maps of (S * P)^2 samples: the map, the current map and the rebinned copy handed to
+    // the detector. Memory also bounds the side S * P far below the 32-bit limit of its count.
+    const double side = static_cast<double>(subPixels) * numberOfPixels;
+    checks::requireAllocatable(
+        kOwner,
+        "the Gaussian PSF maps of " + checks::formatNumber(side) + " x " +
+            checks::formatNumber(side) + " samples (\"SubField/SubPixels\" " +
+            std::to_string(subPixels) + " times \"PSF/Gaussian/NumberOfPixels\" " +
+            std::to_string(numberOfPixels) + " per side)",
+        3.0 * side * side * sizeof(float));
 }
 
 void PointSpreadFunction::openPsfLibrary() {

@@ -60,6 +60,8 @@ public:
     double getRequestedRotationAngle() const;
 
 private:
+    // Refuses a Gaussian model whose maps could not be allocated.
+    void requireAllocatableGaussianMap() const;
     void openPsfLibrary();
     arma::Mat<float> rebinAndRecord(unsigned int numSubPixels, const std::string& datasetName);
 

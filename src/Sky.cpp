@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "Exceptions.h"
 #include "Logger.h"
@@ -18,10 +20,6 @@ constexpr double kDegreesPerRadian = 57.29577951308232;
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-
-// Limits of the solar table [m].
-constexpr double kShortestSolarWavelength = 1.995e-7;
-constexpr double kLongestSolarWavelength = 1.0075e-5;
 
 // The band integral of the solar spectrum.
 constexpr double kSolarBandTolerance = 1e-5;
@@ -84,6 +82,12 @@ void Sky::configure(ConfigurationParameters& configuration) {
 }
 
 void Sky::readStarCatalog() {
+    // A directory opens and then reads as an empty catalogue, and a FIFO would block the open.
+    std::error_code error;
+    if (std::filesystem::exists(starCatalogFile, error) &&
+        !std::filesystem::is_regular_file(starCatalogFile, error)) {
+        fatal("Sky: Cannot open star catalog file " + starCatalogFile + ": not a regular file");
+    }
     std::ifstream file(starCatalogFile);
     if (!file.is_open()) {
         fatal("Sky: Cannot open star catalog file " + starCatalogFile);
@@ -105,8 +109,18 @@ void Sky::readStarCatalog() {
         }
         catalog.addStar(k, values[0], values[1], values[2], kDegreesPerRadian);
     }
+    // getline() also stops at a read error; only the end of the file ends the catalogue.
+    if (file.bad() || !file.eof()) {
+        fatal("Sky: Cannot read star catalog file " + starCatalogFile + ": read error after " +
+              std::to_string(catalog.size()) + " lines");
+    }
 
     Log.info("Sky: found " + std::to_string(catalog.size()) + " stars in file " + starCatalogFile);
+}
+
+bool Sky::solarSpectrumCovers(double lambda1, double lambda2) {
+    return isWithin(lambda1, shortestSolarWavelength, longestSolarWavelength) &&
+           isWithin(lambda2, shortestSolarWavelength, longestSolarWavelength);
 }
 
 StarCatalog Sky::getStarsWithinRadiusFrom(double ra, double dec, double radius, double unitFactor) {
@@ -168,8 +182,7 @@ double Sky::solarRadiantFlux(double wavelength) {
 }
 
 double Sky::solarRadiantFlux(double lambda1, double lambda2) {
-    if (!isWithin(lambda1, kShortestSolarWavelength, kLongestSolarWavelength) ||
-        !isWithin(lambda2, kShortestSolarWavelength, kLongestSolarWavelength)) {
+    if (!solarSpectrumCovers(lambda1, lambda2)) {
         fatal("Sky::solarRadiantFlux(): wavelength must be in [199.5e-9, 10075.0e-9]");
     }
     if (lambda1 == lambda2) {
@@ -226,8 +239,7 @@ double Sky::integratePassband(std::vector<double>& wavelengths) {
 
 double Sky::solarRadiantFlux(std::vector<double>& wavelengths, std::vector<double>& throughputs) {
     checkPassband(wavelengths, throughputs, "solarRadiantFlux");
-    if (!isWithin(wavelengths.front(), kShortestSolarWavelength, kLongestSolarWavelength) ||
-        !isWithin(wavelengths.back(), kShortestSolarWavelength, kLongestSolarWavelength)) {
+    if (!solarSpectrumCovers(wavelengths.front(), wavelengths.back())) {
         fatal("Sky::solarRadiantFlux(): Passband wavelengths not in [199.5, 10075] nm.");
     }
     workList.clear();

@@ -15,7 +15,8 @@
 //
 // Catalogue file: one star per line, identifier = line number counted from 0; each line holds
 // right ascension [deg], declination [deg] and V magnitude, further numbers are ignored. A line
-// with fewer than three numbers, or a file that cannot be opened, is fatal (ERROR, exit 1).
+// with fewer than three numbers, a path that is not a regular file, a file that cannot be opened
+// and a read error before its end are fatal (ERROR, exit 1).
 //
 // Owns the catalogue, the passband work list and the integrator of the passband integrals.
 // Wavelengths are in metres; angles in radians unless a unitFactor (caller's units per radian)
@@ -29,6 +30,12 @@ public:
     Sky& operator=(const Sky&) = delete;
 
     virtual void configure(ConfigurationParameters& configuration);
+
+    // Limits [m] of the solar spectrum table; a band integral reaching beyond them is fatal.
+    static constexpr double shortestSolarWavelength = 1.995e-7;
+    static constexpr double longestSolarWavelength = 1.0075e-5;
+    // Whether both band limits [m] lie within [shortestSolarWavelength, longestSolarWavelength].
+    static bool solarSpectrumCovers(double lambda1, double lambda2);
 
     // Cone search of the catalogue; ra, dec and radius in units of unitFactor.
     StarCatalog getStarsWithinRadiusFrom(double ra, double dec, double radius, double unitFactor);

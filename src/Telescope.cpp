@@ -1,5 +1,6 @@
 #include "Telescope.h"
 
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "HDF5File.h"
 #include "Logger.h"
@@ -12,9 +13,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <string>
 
 namespace {
+
+namespace checks = ConfigurationChecks;
+
+const std::string kOwner = "Telescope";
 
 constexpr double kArcsecondsPerDegree = 3600.0;
 constexpr double kSquareMetresPerSquareCentimetre = 1e-4;
@@ -82,15 +88,22 @@ Telescope::~Telescope() {
 }
 
 void Telescope::configure(ConfigurationParameters& configuration) {
-    azimuthAngle = deg2rad(configuration.getDouble("Telescope/AzimuthAngle"));
-    tiltAngle = deg2rad(configuration.getDouble("Telescope/TiltAngle"));
+    azimuthAngle =
+        deg2rad(checks::getFiniteDouble(configuration, kOwner, "Telescope/AzimuthAngle"));
+    tiltAngle = deg2rad(checks::getFiniteDouble(configuration, kOwner, "Telescope/TiltAngle"));
     lightCollectingArea =
-        configuration.getDouble("Telescope/LightCollectingArea") * kSquareMetresPerSquareCentimetre;
-    transmissionEfficiency = configuration.getDouble("Telescope/TransmissionEfficiency");
+        checks::getFiniteDouble(configuration, kOwner, "Telescope/LightCollectingArea") *
+        kSquareMetresPerSquareCentimetre;
+    transmissionEfficiency =
+        checks::getFiniteDouble(configuration, kOwner, "Telescope/TransmissionEfficiency");
     driftYawRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftYawRms"));
     driftPitchRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftPitchRms"));
     driftRollRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftRollRms"));
-    driftTimeScale = configuration.getDouble("Telescope/DriftTimeScale");
+    // It sets the camera's time step: a negative one could not advance an exposure, and NaN
+    // would not limit it. Infinity, like 0, sets no limit.
+    driftTimeScale = checks::getDoubleWithin(configuration, kOwner, "Telescope/DriftTimeScale",
+                                             0.0, std::numeric_limits<double>::infinity(),
+                                             "at least 0 s (0 for no drift)");
 }
 
 void Telescope::updatePointingCoordinates(double time) {

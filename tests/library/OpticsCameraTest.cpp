@@ -698,15 +698,23 @@ TEST_F(CameraExposure, NegativeBackgroundComesFromTheSkyModel) {
 }
 
 TEST_F(CameraExposure, StepsThatCannotAdvanceTimeAreRefused) {
-    // The heartbeat is a twentieth of the drift time scale [s]. A negative one would step
-    // backwards; one far below the resolution of the clock at 100 s would not move it.
-    for (const char* driftTimeScale : {"-200", "1e-300"}) {
-        SCOPED_TRACE(std::string("drift time scale ") + driftTimeScale);
+    // The heartbeat is a twentieth of the drift time scale [s] (a negative one is refused by the
+    // telescope's configuration). One far below the resolution of the clock at 100 s would not
+    // move it, nor would a step of 1 s in an exposure of 1e5 s from 1e20 s.
+    const struct {
+        const char* driftTimeScale;
+        double startTime;     // [s]
+        double exposureTime;  // [s]
+    } cases[] = {{"1e-300", 100.0, 25.0}, {"20", 1e20, 1e5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("drift time scale ") + c.driftTimeScale + ", start " +
+                     number(c.startTime));
         ConfigurationParameters configuration =
-            oneCentralStar({{"Telescope/DriftTimeScale", driftTimeScale}});
+            oneCentralStar({{"Telescope/DriftTimeScale", c.driftTimeScale}});
         ExposureChain exposure(configuration, output);
-        EXPECT_THROW(exposure.chain.camera.exposeDetector(exposure.detector, 100.0, 25.0),
-                     IllegalArgumentException);
+        EXPECT_THROW(
+            exposure.chain.camera.exposeDetector(exposure.detector, c.startTime, c.exposureTime),
+            IllegalArgumentException);
         EXPECT_TRUE(exposure.detector.starFluxes.empty());
     }
 }

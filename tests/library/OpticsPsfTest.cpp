@@ -212,7 +212,8 @@ TEST_F(PsfBehaviour, GaussianNarrowerThanASubPixelIsRefused) {
         int subPixels;
         bool accepted;
     };
-    const Case cases[] = {{0.2, 5, true}, {0.19, 5, false}, {1.0, 0, false}};
+    // Zero sub-pixels is refused earlier, by the configuration (ConfigurationRefusalTest).
+    const Case cases[] = {{0.2, 5, true}, {0.19, 5, false}};
 
     int row = 0;
     for (const Case& c : cases) {

@@ -1,0 +1,122 @@
+#include "ConfigurationChecks.h"
+
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace ConfigurationChecks {
+
+namespace {
+
+// The shortest "%.*g" text (1 to maxDigits significant digits) that parses back to the value.
+template <typename Number>
+std::string shortestText(Number value, int maxDigits) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    char buffer[64];
+    for (int digits = 1; digits < maxDigits; ++digits) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", digits, static_cast<double>(value));
+        if (static_cast<Number>(std::strtod(buffer, nullptr)) == value) {
+            return buffer;
+        }
+    }
+    std::snprintf(buffer, sizeof buffer, "%.*g", maxDigits, static_cast<double>(value));
+    return buffer;
+}
+
+}  // namespace
+
+std::string formatNumber(double value) { return shortestText(value, 17); }
+
+std::string formatNumber(float value) { return shortestText(value, 9); }
+
+void rejectValue(const std::string& owner, const std::string& key, const std::string& value,
+                 const std::string& requirement) {
+    throw IllegalArgumentException(owner + ": configuration value " + value + " of \"" + key +
+                                   "\" is out of range: it must be " + requirement + ".");
+}
+
+double getDoubleWithin(ConfigurationParameters& configuration, const std::string& owner,
+                       const std::string& key, double lowest, double highest,
+                       const std::string& requirement) {
+    const double value = configuration.getDouble(key);
+    if (!(value >= lowest && value <= highest)) {
+        rejectValue(owner, key, formatNumber(value), requirement);
+    }
+    return value;
+}
+
+double getFiniteDouble(ConfigurationParameters& configuration, const std::string& owner,
+                       const std::string& key) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    return getDoubleWithin(configuration, owner, key, -kLargest, kLargest, "finite");
+}
+
+std::vector<double> getFiniteDoubleVector(ConfigurationParameters& configuration,
+                                          const std::string& owner, const std::string& key) {
+    const std::vector<double> values = configuration.getDoubleVector(key);
+    for (const double value : values) {
+        if (!std::isfinite(value)) {
+            std::string text = "[";
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                text += (i == 0 ? "" : ", ") + formatNumber(values[i]);
+            }
+            rejectValue(owner, key, text + "]", "a list of finite numbers");
+        }
+    }
+    return values;
+}
+
+unsigned int getCount(ConfigurationParameters& configuration, const std::string& owner,
+                      const std::string& key, int minimum) {
+    const int value = configuration.getInteger(key);
+    if (value < minimum) {
+        rejectValue(owner, key, std::to_string(value), "at least " + std::to_string(minimum));
+    }
+    return static_cast<unsigned int>(value);
+}
+
+std::uint64_t getNonNegativeLong(ConfigurationParameters& configuration, const std::string& owner,
+                                 const std::string& key) {
+    const long value = configuration.getLong(key);
+    if (value < 0) {
+        rejectValue(owner, key, std::to_string(value), "at least 0");
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+double physicalMemoryBytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0) {
+        // Unknown: let the allocation itself decide.
+        return std::numeric_limits<double>::infinity();
+    }
+    return static_cast<double>(pages) * static_cast<double>(pageSize);
+}
+
+void requireAllocatable(const std::string& owner, const std::string& what, double bytes) {
+    const double memory = physicalMemoryBytes();
+    if (!(bytes <= memory)) {
+        throw IllegalArgumentException(owner + ": " + what + " need " + formatNumber(bytes) +
+                                       " bytes, more than the " + formatNumber(memory) +
+                                       " bytes of memory of this machine.");
+    }
+}
+
+void rejectTimeSteps(const std::string& owner, const std::string& what, double steps,
+                     const char* advice) {
+    throw IllegalArgumentException(owner + ": " + what + " takes " + formatNumber(steps) +
+                                   " time steps, more than the " +
+                                   formatNumber(kMaximumTimeSteps) + " that a run can take; " +
+                                   advice + ".");
+}
+
+}  // namespace ConfigurationChecks
