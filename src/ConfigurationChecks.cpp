@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,20 +15,26 @@ namespace ConfigurationChecks {
 
 namespace {
 
-// The shortest "%.*g" text (1 to maxDigits significant digits) that parses back to the value.
+// The shortest "%.*g" text (1 to maxDigits significant digits) that parses back to the value;
+// numbers from 1 to 999999 keep all their integer digits ("200", not "2e+02").
 template <typename Number>
 std::string shortestText(Number value, int maxDigits) {
     if (std::isnan(value)) {
         return "nan";
     }
     char buffer[64];
-    for (int digits = 1; digits < maxDigits; ++digits) {
+    int digits = 1;
+    for (; digits < maxDigits; ++digits) {
         std::snprintf(buffer, sizeof buffer, "%.*g", digits, static_cast<double>(value));
         if (static_cast<Number>(std::strtod(buffer, nullptr)) == value) {
-            return buffer;
+            break;
         }
     }
-    std::snprintf(buffer, sizeof buffer, "%.*g", maxDigits, static_cast<double>(value));
+    const double magnitude = std::fabs(static_cast<double>(value));
+    if (magnitude >= 1.0 && magnitude < 1e6) {
+        digits = std::max(digits, static_cast<int>(std::floor(std::log10(magnitude))) + 1);
+    }
+    std::snprintf(buffer, sizeof buffer, "%.*g", digits, static_cast<double>(value));
     return buffer;
 }
 

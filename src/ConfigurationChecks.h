@@ -17,7 +17,8 @@ namespace ConfigurationChecks {
 // steps would not finish in any useful time.
 constexpr double kMaximumTimeSteps = 1e9;
 
-// The shortest text that reads back as the same number: "0.8", "1e-12", "-4", "nan", "inf".
+// The shortest text that reads back as the same number: "0.8", "1e-12", "-200", "1e+06", "nan",
+// "inf".
 std::string formatNumber(double value);
 std::string formatNumber(float value);
 

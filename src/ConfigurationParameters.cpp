@@ -112,6 +112,28 @@ void ConfigurationParameters::setParameter(const std::string& key, const std::st
             "ConfigurationParameters: setParameter() needs a non-empty key.");
     }
 
+    // A defined scalar or sequence on the way cannot take a key: yaml-cpp would throw from a
+    // scalar and silently turn a sequence into a mapping. Checked through const views before
+    // anything is created, so a refused key leaves the document as it was.
+    YAML::Node node = root;
+    std::string path;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const YAML::Node& constNode = node;
+        const YAML::Node child = constNode[parts[i]];
+        if (!child.IsDefined()) {
+            break;
+        }
+        path += (i == 0 ? "" : "/") + parts[i];
+        if (child.IsScalar() || child.IsSequence()) {
+            throw IllegalArgumentException(
+                "ConfigurationParameters: setParameter() cannot store " + quoted(key) +
+                ": the field " + quoted(path) + " holds a " +
+                (child.IsScalar() ? "scalar" : "sequence") +
+                ", not a mapping, in the configuration file (" + filename + ").");
+        }
+        node.reset(child);
+    }
+
     // Walk to the parent of the last part, creating the mappings that are missing. Node handles
     // are rebound with reset(): assigning one handle to another would copy the content.
     YAML::Node parent = root;

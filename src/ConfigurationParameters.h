@@ -39,7 +39,8 @@ public:
     std::string getAbsoluteFilename(const std::string& key);
 
     // Stores the value as a scalar under the key path, creating missing mappings on the way and
-    // warning when a defined value is overwritten.
+    // warning when a defined value is overwritten. A scalar or a sequence on the way raises
+    // IllegalArgumentException and leaves the document unchanged.
     void setParameter(const std::string& key, const std::string& value);
 
 private:

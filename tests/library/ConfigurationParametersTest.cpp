@@ -289,7 +289,7 @@ TEST_F(ConfigurationParametersBehaviour, SetParameterReplacesSequencesButNotBelo
     ConfigurationParameters configuration(fileName);
     configuration.setParameter("Sequences/Polynomial/Coefficients", "3.5");
     EXPECT_DOUBLE_EQ(3.5, configuration.getDouble("Sequences/Polynomial/Coefficients"));
-    EXPECT_THROW(configuration.setParameter("Description/Sub", "x"), YAML::BadSubscript);
+    EXPECT_THROW(configuration.setParameter("Description/Sub", "x"), IllegalArgumentException);
     EXPECT_EQ("scratch configuration", configuration.getString("Description"));
 }
 

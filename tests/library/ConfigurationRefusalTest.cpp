@@ -1,0 +1,305 @@
+// Configuration values that would make the jitter generator, the platform, the telescope, the
+// camera or the PSF meaningless (NaN, infinities, overflowing derived values), end the run
+// fatally in the middle of an exposure, or allocate maps that cannot exist are refused by
+// `configure` with IllegalArgumentException naming the key and the value, before anything but
+// the object's own empty groups is in the output file.
+#include "Camera.h"
+#include "ConfigurationParameters.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "JitterFromRedNoise.h"
+#include "OpticsScratchFiles.h"
+#include "Platform.h"
+#include "PointSpreadFunction.h"
+#include "RefusalSupport.h"
+#include "Sky.h"
+#include "Telescope.h"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr char kConfigurationFile[] = "../testData/input_CameraTest.yaml";
+
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+// One refused configuration: the values set and the whole message of the refusal.
+struct Refusal {
+    Overrides overrides;
+    std::string message;
+};
+
+// The camera test configuration (a FromFile PSF, a background from the sky model) with the
+// overrides. A key ending in "[i]" sets element i of a sequence.
+ConfigurationParameters configurationWith(const Overrides& overrides) {
+    ConfigurationParameters configuration(kConfigurationFile);
+    for (const auto& [key, value] : overrides) {
+        const std::size_t bracket = key.find('[');
+        if (bracket == std::string::npos) {
+            configuration.setParameter(key, value);
+        } else {
+            YAML::Node sequence = configuration.getNode(key.substr(0, bracket));
+            sequence[std::stoi(key.substr(bracket + 1))] = value;
+        }
+    }
+    return configuration;
+}
+
+std::string describe(const Overrides& overrides) {
+    std::string text;
+    for (const auto& [key, value] : overrides) {
+        text += key + " = " + value + "; ";
+    }
+    return text;
+}
+
+std::string outOfRange(const std::string& owner, const std::string& value, const std::string& key,
+                       const std::string& requirement) {
+    return owner + ": configuration value " + value + " of \"" + key +
+           "\" is out of range: it must be " + requirement + ".";
+}
+
+class ConfigurationRefusal : public OpticsScratchFiles {
+protected:
+    ConfigurationRefusal() : OpticsScratchFiles("configurationRefusal_") {}
+
+    // Runs construct(configuration, file) on a new output file for each case; the refusal must
+    // be exactly the case's message, and afterwards the file must hold exactly `expectedFile`.
+    template <typename Construct>
+    void expectRefusals(const std::vector<Refusal>& cases, Construct construct,
+                        const std::vector<std::string>& expectedFile) {
+        int row = 0;
+        for (const Refusal& c : cases) {
+            SCOPED_TRACE(describe(c.overrides));
+            const std::string name = scratch("row" + std::to_string(row++));
+            {
+                ConfigurationParameters configuration = configurationWith(c.overrides);
+                HDF5File file(name, false);
+                EXPECT_EQ(c.message, refusalOf([&] { construct(configuration, file); }));
+            }
+            EXPECT_EQ(expectedFile, hdf5Contents(name));
+        }
+    }
+};
+
+// The chain up to the telescope, whose objects the camera needs.
+struct PointingChain {
+    PointingChain(ConfigurationParameters& configuration, HDF5File& file)
+        : jitter(configuration),
+          platform(configuration, file, jitter),
+          telescope(configuration, file, platform),
+          sky(configuration) {}
+
+    JitterFromRedNoise jitter;
+    Platform platform;
+    Telescope telescope;
+    Sky sky;
+};
+
+}  // namespace
+
+TEST_F(ConfigurationRefusal, JitterGeneratorRefusesAmplitudesAndTimeScalesThatAreNotFinite) {
+    const std::string owner = "JitterFromRedNoise";
+    const std::vector<Refusal> cases = {
+        {{{"Platform/JitterYawRms", ".nan"}},
+         outOfRange(owner, "nan", "Platform/JitterYawRms", "finite")},
+        {{{"Platform/JitterPitchRms", ".inf"}},
+         outOfRange(owner, "inf", "Platform/JitterPitchRms", "finite")},
+        {{{"Platform/JitterRollRms", "-.inf"}},
+         outOfRange(owner, "-inf", "Platform/JitterRollRms", "finite")},
+        {{{"Platform/JitterTimeScale", ".inf"}},
+         outOfRange(owner, "inf", "Platform/JitterTimeScale", "positive and finite")},
+        {{{"Platform/JitterTimeScale", ".nan"}},
+         outOfRange(owner, "nan", "Platform/JitterTimeScale", "positive and finite")},
+        {{{"Platform/JitterTimeScale", "0"}},
+         outOfRange(owner, "0", "Platform/JitterTimeScale", "positive and finite")},
+    };
+    expectRefusals(
+        cases,
+        [](ConfigurationParameters& configuration, HDF5File&) {
+            JitterFromRedNoise jitter(configuration);
+        },
+        {});
+}
+
+TEST_F(ConfigurationRefusal, PlatformRefusesAPointingThatIsNotFinite) {
+    const std::vector<Refusal> cases = {
+        {{{"ObservingParameters/RApointing", ".nan"}},
+         outOfRange("Platform", "nan", "ObservingParameters/RApointing", "finite")},
+        {{{"ObservingParameters/DecPointing", "-.inf"}},
+         outOfRange("Platform", "-inf", "ObservingParameters/DecPointing", "finite")},
+    };
+    // The group is created before the configuration is read, and stays empty.
+    expectRefusals(
+        cases,
+        [](ConfigurationParameters& configuration, HDF5File& file) {
+            JitterFromRedNoise jitter(configuration);
+            Platform platform(configuration, file, jitter);
+        },
+        {"/ACS (group, 0 attributes)"});
+}
+
+TEST_F(ConfigurationRefusal, TelescopeRefusesMeaninglessAnglesOpticsAndDriftTimeScales) {
+    const std::string owner = "Telescope";
+    const std::string drift = "at least 0 s (0 for no drift)";
+    const std::vector<Refusal> cases = {
+        {{{"Telescope/AzimuthAngle", ".nan"}},
+         outOfRange(owner, "nan", "Telescope/AzimuthAngle", "finite")},
+        {{{"Telescope/TiltAngle", ".inf"}},
+         outOfRange(owner, "inf", "Telescope/TiltAngle", "finite")},
+        {{{"Telescope/LightCollectingArea", ".nan"}},
+         outOfRange(owner, "nan", "Telescope/LightCollectingArea", "finite")},
+        {{{"Telescope/TransmissionEfficiency", ".nan"}},
+         outOfRange(owner, "nan", "Telescope/TransmissionEfficiency", "finite")},
+        {{{"Telescope/TransmissionEfficiency", "-.inf"}},
+         outOfRange(owner, "-inf", "Telescope/TransmissionEfficiency", "finite")},
+        // A negative heartbeat could not advance any exposure.
+        {{{"Telescope/DriftTimeScale", "-200"}},
+         outOfRange(owner, "-200", "Telescope/DriftTimeScale", drift)},
+        {{{"Telescope/DriftTimeScale", ".nan"}},
+         outOfRange(owner, "nan", "Telescope/DriftTimeScale", drift)},
+    };
+    // The platform records nothing: the telescope asks it only after its configuration.
+    expectRefusals(
+        cases,
+        [](ConfigurationParameters& configuration, HDF5File& file) {
+            JitterFromRedNoise jitter(configuration);
+            Platform platform(configuration, file, jitter);
+            Telescope telescope(configuration, file, platform);
+        },
+        {"/ACS (group, 0 attributes)", "/Telescope (group, 0 attributes)"});
+}
+
+TEST_F(ConfigurationRefusal, CameraRefusesMeaninglessOpticsAndAPassbandBeyondTheSolarSpectrum) {
+    const std::string owner = "Camera";
+    const std::string beyondSpectrum =
+        "such that the passband of \"Camera/ThroughputBandwidth\" 400 nm around it, [-200, 200] "
+        "nm, lies within the solar spectrum's [199.5, 10075] nm, since the negative "
+        "\"ObservingParameters/SkyBackground\" asks for the background of the sky model";
+    const std::vector<Refusal> cases = {
+        {{{"Camera/PlateScale", ".nan"}}, outOfRange(owner, "nan", "Camera/PlateScale", "finite")},
+        {{{"Camera/FocalLength", ".inf"}},
+         outOfRange(owner, "inf", "Camera/FocalLength", "finite, also in millimetres")},
+        // Finite in metres, infinite in millimetres.
+        {{{"Camera/FocalLength", "1e306"}},
+         outOfRange(owner, "1e+306", "Camera/FocalLength", "finite, also in millimetres")},
+        {{{"Camera/FocalPlaneOrientation", ".nan"}},
+         outOfRange(owner, "nan", "Camera/FocalPlaneOrientation", "finite")},
+        {{{"Camera/ThroughputBandwidth", ".inf"}},
+         outOfRange(owner, "inf", "Camera/ThroughputBandwidth", "finite")},
+        {{{"Camera/ThroughputLambdaC", ".nan"}},
+         outOfRange(owner, "nan", "Camera/ThroughputLambdaC", "finite")},
+        {{{"Camera/FieldDistortion/Coefficients[2]", ".nan"}},
+         outOfRange(owner, "[-0.0036696919678, 1.0008542317, nan, 5.7201219949e-06]",
+                    "Camera/FieldDistortion/Coefficients", "a list of finite numbers")},
+        {{{"Camera/FieldDistortion/InverseCoefficients[0]", ".inf"}},
+         outOfRange(owner, "[inf, 1.00110311283, -5.61136295937e-05, -4.311925329e-06]",
+                    "Camera/FieldDistortion/InverseCoefficients", "a list of finite numbers")},
+        {{{"ObservingParameters/Fluxm0", ".inf"}},
+         outOfRange(owner, "inf", "ObservingParameters/Fluxm0", "finite")},
+        {{{"ObservingParameters/SkyBackground", ".nan"}},
+         outOfRange(owner, "nan", "ObservingParameters/SkyBackground", "finite")},
+        {{{"ObservingParameters/SkyBackground", ".inf"}},
+         outOfRange(owner, "inf", "ObservingParameters/SkyBackground", "finite")},
+        // The sky model's band integral would end the run in the middle of an exposure.
+        {{{"Camera/ThroughputLambdaC", "0"}},
+         outOfRange(owner, "0", "Camera/ThroughputLambdaC", beyondSpectrum)},
+        {{{"Camera/ThroughputLambdaC", "10000"}},
+         outOfRange(owner, "10000", "Camera/ThroughputLambdaC",
+                    "such that the passband of \"Camera/ThroughputBandwidth\" 400 nm around it, "
+                    "[9800, 10200] nm, lies within the solar spectrum's [199.5, 10075] nm, since "
+                    "the negative \"ObservingParameters/SkyBackground\" asks for the background "
+                    "of the sky model")},
+    };
+    // The camera's groups are created before its configuration is read and stay empty; the
+    // PSF is never made. The platform writes the request of the telescope's construction.
+    expectRefusals(
+        cases,
+        [](ConfigurationParameters& configuration, HDF5File& file) {
+            PointingChain chain(configuration, file);
+            Camera camera(configuration, file, chain.telescope, chain.sky);
+        },
+        {"/ACS (group, 0 attributes)", "/ACS/Pitch", "/ACS/PlatformDec", "/ACS/PlatformRA",
+         "/ACS/Roll", "/ACS/Time", "/ACS/Yaw", "/Background (group, 0 attributes)",
+         "/StarPositions (group, 0 attributes)", "/Telescope (group, 0 attributes)"});
+}
+
+TEST_F(ConfigurationRefusal, CameraAcceptsAnyPassbandWhenTheSkyBackgroundIsConfigured) {
+    // The band is used only by the sky model's background.
+    ConfigurationParameters configuration = configurationWith(
+        {{"Camera/ThroughputLambdaC", "0"}, {"ObservingParameters/SkyBackground", "10"}});
+    renewOutput("output");
+    PointingChain chain(configuration, output);
+    EXPECT_EQ("(nothing thrown)", refusalOf([&] {
+                  Camera camera(configuration, output, chain.telescope, chain.sky);
+              }));
+}
+
+TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAndNonFiniteAngles) {
+    const std::string owner = "PointSpreadFunction";
+    const Overrides gaussian = {{"PSF/Model", "Gaussian"}};
+    auto with = [](Overrides overrides, const std::string& key, const std::string& value) {
+        overrides.push_back({key, value});
+        return overrides;
+    };
+    const std::vector<Refusal> cases = {
+        // Zero sub-pixels per pixel would divide by zero when the map is rebinned.
+        {with(gaussian, "SubField/SubPixels", "0"),
+         outOfRange(owner, "0", "SubField/SubPixels", "at least 1")},
+        {with(gaussian, "PSF/Gaussian/Sigma", ".inf"),
+         outOfRange(owner, "inf", "PSF/Gaussian/Sigma", "finite")},
+        {with(gaussian, "PSF/Gaussian/Sigma", ".nan"),
+         outOfRange(owner, "nan", "PSF/Gaussian/Sigma", "finite")},
+        {{{"PSF/FromFile/DistanceToOA", ".nan"}},
+         outOfRange(owner, "nan", "PSF/FromFile/DistanceToOA", "finite")},
+        {{{"PSF/FromFile/RotationAngle", ".inf"}},
+         outOfRange(owner, "inf", "PSF/FromFile/RotationAngle", "finite")},
+    };
+    expectRefusals(
+        cases,
+        [](ConfigurationParameters& configuration, HDF5File& file) {
+            PointSpreadFunction psf(configuration, file);
+        },
+        {"/PSF (group, 0 attributes)"});
+}
+
+TEST_F(ConfigurationRefusal, PsfRefusesGaussianMapsThatCannotBeAllocated) {
+    // 100000 sub-pixels of 5 pixels: three maps of 500000 x 500000 floats, 3e12 bytes.
+    ConfigurationParameters configuration =
+        configurationWith({{"PSF/Model", "Gaussian"}, {"SubField/SubPixels", "100000"}});
+    renewOutput("output");
+    const std::string message =
+        refusalOf([&] { PointSpreadFunction psf(configuration, output); });
+    const std::string start =
+        "PointSpreadFunction: the Gaussian PSF maps of 500000 x 500000 samples "
+        "(\"SubField/SubPixels\" 100000 times \"PSF/Gaussian/NumberOfPixels\" 5 per side) need "
+        "3e+12 bytes, more than the ";
+    const std::string end = " bytes of memory of this machine.";
+    EXPECT_EQ(start, message.substr(0, start.size()));
+    ASSERT_GE(message.size(), end.size());
+    EXPECT_EQ(end, message.substr(message.size() - end.size()));
+}
+
+TEST_F(ConfigurationRefusal, JitterUpdateOfTooManyStepsIsRefusedBeforeTheFirstStep) {
+    // A heartbeat of 5e-14 s: a step of 2 s would take 4e13 steps.
+    ConfigurationParameters tiny = configurationWith({{"Platform/JitterTimeScale", "1e-12"}});
+    JitterFromRedNoise jitter(tiny);
+    const std::string message =
+        "JitterFromRedNoise: a time step of 2 s in steps of 5e-14 s (\"Platform/JitterTimeScale\" "
+        "1e-12 s / 20) takes 4e+13 time steps, more than the 1e+09 that a run can take; lengthen "
+        "\"Platform/JitterTimeScale\" or ask for the pointing at shorter intervals.";
+    ASSERT_EQ(message, refusalWithinSeconds(20, [&] { jitter.getNextYawPitchRoll(2.0); }));
+    EXPECT_EQ(message, refusalOf([&] { jitter.getNextYawPitchRoll(2.0); }));
+
+    // Nothing was stepped or drawn: the next answers are those of a fresh generator.
+    JitterFromRedNoise fresh(tiny);
+    for (const double dt : {0.0, 1e-13, 1e-11}) {
+        SCOPED_TRACE("dt = " + std::to_string(dt));
+        EXPECT_EQ(fresh.getNextYawPitchRoll(dt), jitter.getNextYawPitchRoll(dt));
+    }
+}

@@ -1,0 +1,359 @@
+// The detector's refusals: configuration values that are not finite, overflow where they are
+// used, end the run in the middle of an exposure or ask for maps that cannot be allocated are
+// refused by `configure` before the detector writes anything; photon noise of a mean that the
+// 64-bit deviates cannot hold, and exposures that are not finite or take more time steps than a
+// run can, are refused before anything is drawn, stepped or written. Calls that loop forever
+// without the refusal run in a child process that an alarm ends.
+#include "Camera.h"
+#include "ConfigurationParameters.h"
+#include "Detector.h"
+#include "Exceptions.h"
+#include "FileUtilities.h"
+#include "HDF5File.h"
+#include "JitterFromRedNoise.h"
+#include "Platform.h"
+#include "RefusalSupport.h"
+#include "Sky.h"
+#include "Telescope.h"
+
+#include <armadillo>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr char kConfigurationFile[] = "../testData/detectorBehaviour.yaml";
+constexpr unsigned int kAlarmSeconds = 20;  // far beyond any refusal, far below a hang
+
+using Overrides = std::vector<std::pair<std::string, std::string>>;
+
+// Reaches the smearing map, which no public operation presets.
+class PresetDetector : public Detector {
+public:
+    using Detector::Detector;
+
+    void presetSmearing(const arma::Mat<float>& map) { smearingMap = map; }
+    const arma::Mat<float>& smearing() const { return smearingMap; }
+};
+
+std::string describe(const Overrides& overrides) {
+    std::string text;
+    for (const auto& [key, value] : overrides) {
+        text += key + " = " + value + "; ";
+    }
+    return text;
+}
+
+std::string outOfRange(const std::string& value, const std::string& key,
+                       const std::string& requirement) {
+    return "Detector: configuration value " + value + " of \"" + key +
+           "\" is out of range: it must be " + requirement + ".";
+}
+
+// Bit for bit, so that a NaN element equals itself.
+bool identical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
+    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
+           std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(float)) == 0;
+}
+
+// The chain in front of the detector on a configuration of its own and an output file.
+struct Chain {
+    Chain(const std::string& outputFile, ConfigurationParameters chainConfiguration)
+        : configuration(std::move(chainConfiguration)),
+          file(outputFile, false),
+          jitter(configuration),
+          platform(configuration, file, jitter),
+          sky(configuration),
+          telescope(configuration, file, platform),
+          camera(configuration, file, telescope, sky) {}
+
+    ConfigurationParameters configuration;
+    HDF5File file;
+    JitterFromRedNoise jitter;
+    Platform platform;
+    Sky sky;
+    Telescope telescope;
+    Camera camera;
+};
+
+class DetectorRefusal : public testing::Test {
+protected:
+    void SetUp() override {
+        prefix = std::string("detectorRefusal_") +
+                 testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+        // One star far from the sub-field: the chain needs a readable catalogue.
+        catalogue = (std::filesystem::current_path() / scratch("stars.txt")).string();
+        std::ofstream(catalogue) << "0.0 60.0 8.0\n";
+    }
+
+    void TearDown() override {
+        chains.clear();
+        for (const std::string& name : scratchFiles) {
+            FileUtilities::remove(name);
+        }
+    }
+
+    std::string scratch(const std::string& tag) {
+        scratchFiles.push_back(prefix + tag);
+        FileUtilities::remove(scratchFiles.back());
+        return scratchFiles.back();
+    }
+
+    ConfigurationParameters configurationWith(const Overrides& overrides) {
+        ConfigurationParameters configuration(kConfigurationFile);
+        configuration.setParameter("ObservingParameters/StarCatalogFile", catalogue);
+        for (const auto& [key, value] : overrides) {
+            configuration.setParameter(key, value);
+        }
+        return configuration;
+    }
+
+    Chain& makeChain(const Overrides& overrides = {}) {
+        chains.push_back(std::make_unique<Chain>(
+            scratch("out" + std::to_string(chains.size()) + ".hdf5"), configurationWith(overrides)));
+        return *chains.back();
+    }
+
+    std::string prefix;
+    std::string catalogue;
+    std::vector<std::string> scratchFiles;
+    std::vector<std::unique_ptr<Chain>> chains;
+};
+
+// The detector's groups: none of them may exist after a refused construction.
+const char* const kDetectorGroups[] = {"Images", "BiasMaps", "SmearingMaps", "Flatfield",
+                                       "Vignetting", "SubPixelImages"};
+
+}  // namespace
+
+TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused) {
+    const std::string single =
+        "finite and at most 3.4028235e+38 in magnitude, the single-precision range of the maps";
+    const std::string readoutNoise =
+        "at least 0 and at most 3.4028234663852886e+37, so that its deviates fit the "
+        "single-precision maps";
+    const std::string pixelSize =
+        "positive and at most 1e+154 micrometres, so that the pixel area stays finite";
+    const std::string readoutTime = "finite and at least 0 s";
+    const struct {
+        Overrides overrides;
+        std::string message;
+    } cases[] = {
+        {{{"CCD/OriginOffsetX", ".nan"}}, outOfRange("nan", "CCD/OriginOffsetX", "finite")},
+        {{{"CCD/OriginOffsetY", "-.inf"}}, outOfRange("-inf", "CCD/OriginOffsetY", "finite")},
+        {{{"CCD/Orientation", ".nan"}}, outOfRange("nan", "CCD/Orientation", "finite")},
+        {{{"CCD/PixelSize", ".nan"}}, outOfRange("nan", "CCD/PixelSize", pixelSize)},
+        {{{"CCD/PixelSize", ".inf"}}, outOfRange("inf", "CCD/PixelSize", pixelSize)},
+        // Its square, and with it the pixel's solid angle, would be infinite.
+        {{{"CCD/PixelSize", "1e300"}}, outOfRange("1e+300", "CCD/PixelSize", pixelSize)},
+        {{{"CCD/QuantumEfficiency", ".nan"}},
+         outOfRange("nan", "CCD/QuantumEfficiency", single)},
+        // Infinite once rounded to single precision, as the pixel map is multiplied.
+        {{{"CCD/QuantumEfficiency", "1e39"}},
+         outOfRange("1e+39", "CCD/QuantumEfficiency", single)},
+        {{{"CCD/ReadoutNoise", ".inf"}}, outOfRange("inf", "CCD/ReadoutNoise", readoutNoise)},
+        {{{"CCD/ReadoutNoise", ".nan"}}, outOfRange("nan", "CCD/ReadoutNoise", readoutNoise)},
+        {{{"CCD/ReadoutNoise", "1e300"}},
+         outOfRange("1e+300", "CCD/ReadoutNoise", readoutNoise)},
+        {{{"CCD/ReadoutTime", ".nan"}}, outOfRange("nan", "CCD/ReadoutTime", readoutTime)},
+        {{{"CCD/ReadoutTime", ".inf"}}, outOfRange("inf", "CCD/ReadoutTime", readoutTime)},
+        // The next exposure would start in the past, which the telescope ends fatally.
+        {{{"CCD/ReadoutTime", "-4"}}, outOfRange("-4", "CCD/ReadoutTime", readoutTime)},
+        {{{"CCD/FlatfieldPtPNoise", ".nan"}},
+         outOfRange("nan", "CCD/FlatfieldPtPNoise", single)},
+        {{{"CCD/FlatfieldPtPNoise", "-1e39"}},
+         outOfRange("-1e+39", "CCD/FlatfieldPtPNoise", single)},
+        {{{"CCD/CTEMean", ".nan"}}, outOfRange("nan", "CCD/CTEMean", "between 0 and 1")},
+    };
+    Chain& chain = makeChain();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.overrides));
+        ConfigurationParameters configuration = configurationWith(c.overrides);
+        EXPECT_EQ(c.message,
+                  refusalOf([&] { Detector detector(configuration, chain.file, chain.camera); }));
+        for (const char* group : kDetectorGroups) {
+            EXPECT_FALSE(chain.file.hasGroup(group)) << group;
+        }
+    }
+    // The refused configurations wrote nothing: a detector can still be made on the file.
+    ConfigurationParameters valid = configurationWith({});
+    EXPECT_EQ("(nothing thrown)",
+              refusalOf([&] { Detector detector(valid, chain.file, chain.camera); }));
+}
+
+TEST_F(DetectorRefusal, LargestAcceptedValuesStillMakeADetector) {
+    const Overrides cases[] = {{{"CCD/PixelSize", "1e154"}},
+                               {{"CCD/QuantumEfficiency", "3.4e38"}},
+                               {{"CCD/ReadoutNoise", "3.4e37"}},
+                               {{"CCD/ReadoutTime", "0"}}};
+    for (const Overrides& overrides : cases) {
+        SCOPED_TRACE(describe(overrides));
+        Chain& chain = makeChain();
+        ConfigurationParameters configuration = configurationWith(overrides);
+        EXPECT_EQ("(nothing thrown)",
+                  refusalOf([&] { Detector detector(configuration, chain.file, chain.camera); }));
+    }
+}
+
+TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
+    const struct {
+        Overrides overrides;
+        std::string start;
+    } cases[] = {
+        {{{"SubField/NumRows", "100000"}, {"SubField/NumColumns", "100000"}},
+         "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
+         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows need 6.520002e+12 bytes, "
+         "more than the "},
+        {{{"SubField/SubPixels", "100000"}},
+         "Detector: the maps of a sub-field of 10 x 10 pixels with 100000 x 100000 sub-pixels each "
+         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows need 4.00000000014e+13 "
+         "bytes, more than the "},
+    };
+    const std::string end = " bytes of memory of this machine.";
+    // The PSF of the chain keeps its own 4 sub-pixels; only the detector is asked for more.
+    Chain& chain = makeChain();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.overrides));
+        ConfigurationParameters configuration = configurationWith(c.overrides);
+        const std::string message =
+            refusalOf([&] { Detector detector(configuration, chain.file, chain.camera); });
+        EXPECT_EQ(c.start, message.substr(0, c.start.size()));
+        ASSERT_GE(message.size(), end.size());
+        EXPECT_EQ(end, message.substr(message.size() - end.size()));
+        for (const char* group : kDetectorGroups) {
+            EXPECT_FALSE(chain.file.hasGroup(group)) << group;
+        }
+    }
+}
+
+TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDraw) {
+    constexpr float kLargest = 9.2233715e18f;  // the largest float below 2^63
+    const std::string limit = " photons is not a finite number below 2^63 = "
+                              "9.223372036854776e+18, the range of the 64-bit deviates.";
+    const struct {
+        const char* map;
+        float mean;
+        std::string message;
+    } cases[] = {
+        // The draw would never return.
+        {"pixel", 1e30f,
+         "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
+         "1e+30" + limit},
+        {"pixel", std::numeric_limits<float>::infinity(),
+         "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of inf" +
+             limit},
+        {"pixel", std::numeric_limits<float>::quiet_NaN(),
+         "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of nan" +
+             limit},
+        {"pixel", -std::numeric_limits<float>::infinity(),
+         "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of -inf" +
+             limit},
+        {"pixel", 9.223372e18f,
+         "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
+         "9.223372e+18" + limit},
+        {"smearing", 1e20f,
+         "Detector: cannot add photon noise to element (1, 4) of the smearing map: its mean of "
+         "1e+20" + limit},
+    };
+    const arma::Mat<float> pixels = arma::randu<arma::Mat<float>>(10, 10) * 1000.0f;
+    const arma::Mat<float> smearing = arma::randu<arma::Mat<float>>(3, 10) * 1000.0f;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.map) + " map, mean " + std::to_string(c.mean));
+        Chain& chain = makeChain();
+        PresetDetector detector(chain.configuration, chain.file, chain.camera);
+        arma::Mat<float> badPixels = pixels;
+        arma::Mat<float> badSmearing = smearing;
+        (std::string(c.map) == "pixel" ? badPixels(3, 4) : badSmearing(1, 4)) = c.mean;
+        detector.setSubfield(badPixels);
+        detector.presetSmearing(badSmearing);
+
+        ASSERT_EQ(c.message,
+                  refusalWithinSeconds(kAlarmSeconds, [&] { detector.addPhotonNoise(); }));
+        // Now known not to hang: refused here too, with both maps and the engine unchanged.
+        EXPECT_EQ(c.message, refusalOf([&] { detector.addPhotonNoise(); }));
+        EXPECT_TRUE(identical(badPixels, detector.getSubfield()));
+        EXPECT_TRUE(identical(badSmearing, detector.smearing()));
+
+        // The same draws follow as from a detector that never saw the refused maps.
+        Chain& freshChain = makeChain();
+        PresetDetector fresh(freshChain.configuration, freshChain.file, freshChain.camera);
+        arma::Mat<float> drawable = badPixels;
+        drawable(3, 4) = kLargest;
+        for (PresetDetector* d : {&detector, &fresh}) {
+            d->setSubfield(drawable);
+            d->presetSmearing(smearing);
+            d->addPhotonNoise();
+        }
+        EXPECT_TRUE(identical(fresh.getSubfield(), detector.getSubfield()));
+        EXPECT_TRUE(identical(fresh.smearing(), detector.smearing()));
+        EXPECT_GT(detector.getSubfield()(3, 4), 9e18f);
+    }
+}
+
+TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBeforeTheFirstStep) {
+    const std::string tooMany = " time steps, more than the 1e+09 that a run can take; shorten the "
+                                "exposure or lengthen \"Telescope/DriftTimeScale\".";
+    const struct {
+        Overrides overrides;
+        double exposureTime;  // [s]
+        std::string message;
+    } cases[] = {
+        {{},
+         std::numeric_limits<double>::infinity(),
+         "Camera: cannot expose the detector for an exposure time of inf s: it must be finite."},
+        {{},
+         -std::numeric_limits<double>::infinity(),
+         "Camera: cannot expose the detector for an exposure time of -inf s: it must be finite."},
+        {{},
+         std::numeric_limits<double>::quiet_NaN(),
+         "Camera: cannot expose the detector for an exposure time of nan s: it must be finite."},
+        // A heartbeat of 2 s.
+        {{},
+         1e12,
+         "Camera: an exposure time of 1e+12 s in time steps of 2 s (the telescope's heartbeat "
+         "interval, \"Telescope/DriftTimeScale\" / 20) takes 5e+11" + tooMany},
+        {{{"Telescope/DriftTimeScale", "1e-12"}},
+         5.0,
+         "Camera: an exposure time of 5 s in time steps of 5e-14 s (the telescope's heartbeat "
+         "interval, \"Telescope/DriftTimeScale\" / 20) takes 1e+14" + tooMany},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.overrides) + "exposure time " + std::to_string(c.exposureTime));
+        Chain& chain = makeChain(c.overrides);
+        Detector detector(chain.configuration, chain.file, chain.camera);
+        ASSERT_EQ(c.message, refusalWithinSeconds(kAlarmSeconds, [&] {
+                      detector.takeExposure(0.0, c.exposureTime);
+                  }));
+        EXPECT_EQ(c.message, refusalOf([&] { detector.takeExposure(0.0, c.exposureTime); }));
+        EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
+
+        // Nothing was stepped: the next exposure is the first, and may start at 0 s.
+        if (c.overrides.empty()) {
+            EXPECT_EQ(5.0 + 4.0, detector.takeExposure(0.0, 5.0));
+            EXPECT_TRUE(chain.file.hasDataset("/Images", "image000000"));
+        }
+    }
+}
+
+TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfThePhotonNoise) {
+    // 10 photons per pixel and second for 5 s, times 1e30, before the photon noise.
+    Chain& chain = makeChain({{"CCD/QuantumEfficiency", "1e30"}, {"CCD/IncludePhotonNoise", "yes"}});
+    Detector detector(chain.configuration, chain.file, chain.camera);
+    const std::string message =
+        "Detector: cannot add photon noise to element (0, 0) of the pixel map: its mean of "
+        "5e+31 photons is not a finite number below 2^63 = 9.223372036854776e+18, the "
+        "range of the 64-bit deviates.";
+    ASSERT_EQ(message,
+              refusalWithinSeconds(kAlarmSeconds, [&] { detector.takeExposure(0.0, 5.0); }));
+    EXPECT_EQ(message, refusalOf([&] { detector.takeExposure(0.0, 5.0); }));
+    EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
+}
