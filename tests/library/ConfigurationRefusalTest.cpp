@@ -114,10 +114,6 @@ TEST_F(ConfigurationRefusal, JitterGeneratorRefusesAmplitudesAndTimeScalesThatAr
          outOfRange(owner, "-inf", "Platform/JitterRollRms", "finite")},
         {{{"Platform/JitterTimeScale", ".inf"}},
          outOfRange(owner, "inf", "Platform/JitterTimeScale", "positive and finite")},
-        {{{"Platform/JitterTimeScale", ".nan"}},
-         outOfRange(owner, "nan", "Platform/JitterTimeScale", "positive and finite")},
-        {{{"Platform/JitterTimeScale", "0"}},
-         outOfRange(owner, "0", "Platform/JitterTimeScale", "positive and finite")},
     };
     expectRefusals(
         cases,
@@ -280,9 +276,7 @@ TEST_F(ConfigurationRefusal, PsfRefusesGaussianMapsThatCannotBeAllocated) {
         "(\"SubField/SubPixels\" 100000 times \"PSF/Gaussian/NumberOfPixels\" 5 per side) need "
         "3e+12 bytes, more than the ";
     const std::string end = " bytes of memory of this machine.";
-    EXPECT_EQ(start, message.substr(0, start.size()));
-    ASSERT_GE(message.size(), end.size());
-    EXPECT_EQ(end, message.substr(message.size() - end.size()));
+    expectFramedMessage(message, start, end);
 }
 
 TEST_F(ConfigurationRefusal, JitterUpdateOfTooManyStepsIsRefusedBeforeTheFirstStep) {

@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 
 #include <H5Cpp.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +16,8 @@
 #include <string>
 #include <vector>
 
-// what() of the IllegalArgumentException that call() raises; otherwise "(nothing thrown)" or
-// "(another exception: <what>)".
+// what() of the IllegalArgumentException that call() raises; otherwise "(nothing thrown)" or a
+// text that names the other exception.
 template <typename Call>
 std::string refusalOf(Call call) {
     try {
@@ -25,6 +26,8 @@ std::string refusalOf(Call call) {
         return exception.what();
     } catch (const std::exception& exception) {
         return std::string("(another exception: ") + exception.what() + ")";
+    } catch (...) {
+        return "(an exception of another family, such as the HDF5 library's)";
     }
     return "(nothing thrown)";
 }
@@ -59,6 +62,16 @@ std::string refusalWithinSeconds(unsigned int seconds, Call call) {
         return "(no answer within " + std::to_string(seconds) + " s)";
     }
     return message;
+}
+
+// Checks that the message begins with `start` and ends with `end`, skipping what lies between
+// (a figure that depends on the machine).
+inline void expectFramedMessage(const std::string& message, const std::string& start,
+                                const std::string& end) {
+    EXPECT_EQ(start, message.substr(0, start.size())) << message;
+    EXPECT_TRUE(message.size() >= start.size() + end.size() &&
+                message.compare(message.size() - end.size(), end.size(), end) == 0)
+        << message;
 }
 
 namespace refusal_detail {
