@@ -90,10 +90,10 @@ void Camera::configure(ConfigurationParameters& configuration) {
     plateScale = checks::getFiniteDouble(configuration, kOwner, "Camera/PlateScale");
     // Finite in millimetres too.
     constexpr double kLargestFocalLength = std::numeric_limits<double>::max() / 1000.0;  // [m]
-    focalLength = checks::getDoubleWithin(configuration, kOwner, "Camera/FocalLength",
-                                          -kLargestFocalLength, kLargestFocalLength,
-                                          "finite, also in millimetres") *
-                  1000.0;
+    focalLength =
+        checks::getDoubleWithin(configuration, kOwner, "Camera/FocalLength", -kLargestFocalLength,
+                                kLargestFocalLength, "finite, also in millimetres") *
+        1000.0;
     focalPlaneOrientation =
         deg2rad(checks::getFiniteDouble(configuration, kOwner, "Camera/FocalPlaneOrientation"));
     throughputBandwidth =
@@ -377,9 +377,9 @@ void Camera::exposeDetector(Detector& detector, double startTime, double exposur
 
 void Camera::requireWorkableExposure(double exposureTime) {
     if (!std::isfinite(exposureTime)) {
-        throw IllegalArgumentException("Camera: cannot expose the detector for an exposure time of " +
-                                       checks::formatNumber(exposureTime) +
-                                       " s: it must be finite.");
+        throw IllegalArgumentException(
+            "Camera: cannot expose the detector for an exposure time of " +
+            checks::formatNumber(exposureTime) + " s: it must be finite.");
     }
     // No step runs for an exposure time of 0 or less; a step that is not positive is refused by
     // the loop itself.

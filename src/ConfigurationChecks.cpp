@@ -121,9 +121,8 @@ void requireAllocatable(const std::string& owner, const std::string& what, doubl
 void rejectTimeSteps(const std::string& owner, const std::string& what, double steps,
                      const char* advice) {
     throw IllegalArgumentException(owner + ": " + what + " takes " + formatNumber(steps) +
-                                   " time steps, more than the " +
-                                   formatNumber(kMaximumTimeSteps) + " that a run can take; " +
-                                   advice + ".");
+                                   " time steps, more than the " + formatNumber(kMaximumTimeSteps) +
+                                   " that a run can take; " + advice + ".");
 }
 
 }  // namespace ConfigurationChecks

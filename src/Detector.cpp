@@ -27,9 +27,9 @@ const std::string kOwner = "Detector";
 // Scalars that multiply the single-precision maps must be finite once rounded to single
 // precision; a larger one turns every element into infinity (or NaN where it meets a zero).
 constexpr double kLargestSingle = std::numeric_limits<float>::max();
-const std::string kSingleRequirement =
-    "finite and at most " + checks::formatNumber(std::numeric_limits<float>::max()) +
-    " in magnitude, the single-precision range of the maps";
+const std::string kSingleRequirement = "finite and at most " +
+                                       checks::formatNumber(std::numeric_limits<float>::max()) +
+                                       " in magnitude, the single-precision range of the maps";
 
 // The pixel's area (and with it its solid angle) must stay finite.
 constexpr double kLargestPixelSize = 1e154;  // [micrometre]
@@ -62,10 +62,9 @@ void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& 
             const float mean = map(row, column);
             if (!std::isfinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean)) {
                 throw IllegalArgumentException(
-                    "Detector: cannot add photon noise to element (" + std::to_string(row) +
-                    ", " + std::to_string(column) + ") of the " + mapName + ": its mean of " +
-                    checks::formatNumber(mean) +
-                    " photons is not a finite number below 2^63 = " +
+                    "Detector: cannot add photon noise to element (" + std::to_string(row) + ", " +
+                    std::to_string(column) + ") of the " + mapName + ": its mean of " +
+                    checks::formatNumber(mean) + " photons is not a finite number below 2^63 = " +
                     checks::formatNumber(kLargestPoissonMean) +
                     ", the range of the 64-bit deviates.");
             }
@@ -285,16 +284,16 @@ void Detector::configure(ConfigurationParameters& parameters) {
                                 std::to_string(maximumSize) + " rows and columns");
     }
     // Refused here rather than by std::bad_alloc from the constructor's allocations.
-    checks::requireAllocatable(
-        kOwner,
-        "the maps of a sub-field of " + std::to_string(numSubFieldRows) + " x " +
-            std::to_string(numSubFieldColumns) + " pixels with " +
-            std::to_string(subPixelsPerPixel) + " x " + std::to_string(subPixelsPerPixel) +
-            " sub-pixels each (" + std::to_string(rows) + " x " + std::to_string(columns) +
-            " sub-pixels), " + std::to_string(numBiasRows) + " bias and " +
-            std::to_string(numSmearingRows) + " smearing rows",
-        constructionBytes(numSubFieldRows, numSubFieldColumns, subPixelsPerPixel, numBiasRows,
-                          numSmearingRows));
+    checks::requireAllocatable(kOwner,
+                               "the maps of a sub-field of " + std::to_string(numSubFieldRows) +
+                                   " x " + std::to_string(numSubFieldColumns) + " pixels with " +
+                                   std::to_string(subPixelsPerPixel) + " x " +
+                                   std::to_string(subPixelsPerPixel) + " sub-pixels each (" +
+                                   std::to_string(rows) + " x " + std::to_string(columns) +
+                                   " sub-pixels), " + std::to_string(numBiasRows) + " bias and " +
+                                   std::to_string(numSmearingRows) + " smearing rows",
+                               constructionBytes(numSubFieldRows, numSubFieldColumns,
+                                                 subPixelsPerPixel, numBiasRows, numSmearingRows));
     numSubPixelRows = numSubFieldRows * subPixelsPerPixel;
     numSubPixelColumns = numSubFieldColumns * subPixelsPerPixel;
 }

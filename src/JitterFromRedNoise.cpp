@@ -58,8 +58,7 @@ void JitterFromRedNoise::configure(ConfigurationParameters& configuration) {
     // The update divides by the time scale, and a zero step interval would never cover a step.
     timeScale = checks::getDoubleWithin(configuration, kOwner, "Platform/JitterTimeScale",
                                         std::numeric_limits<double>::denorm_min(),
-                                        std::numeric_limits<double>::max(),
-                                        "positive and finite");
+                                        std::numeric_limits<double>::max(), "positive and finite");
     seed = configuration.getLong("RandomSeeds/JitterSeed");
     jitterHeartbeatInterval = timeScale / 20.0;
 }

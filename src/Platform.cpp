@@ -48,8 +48,8 @@ double Platform::getHeartbeatInterval() { return jitterGenerator.getHeartbeatInt
 
 void Platform::configure(ConfigurationParameters& configuration) {
     useJitter = configuration.getBoolean("Platform/UseJitter");
-    nominalRA = deg2rad(
-        ConfigurationChecks::getFiniteDouble(configuration, kOwner, "ObservingParameters/RApointing"));
+    nominalRA = deg2rad(ConfigurationChecks::getFiniteDouble(configuration, kOwner,
+                                                             "ObservingParameters/RApointing"));
     nominalDec = deg2rad(ConfigurationChecks::getFiniteDouble(configuration, kOwner,
                                                               "ObservingParameters/DecPointing"));
     currentRA = nominalRA;

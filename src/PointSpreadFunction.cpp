@@ -103,12 +103,11 @@ void PointSpreadFunction::configure(ConfigurationParameters& configuration) {
     } else if (fromFileModel) {
         psfFilename = configuration.getAbsoluteFilename("PSF/FromFile/Filename");
         // The map's samples per pixel are its rows divided by this number.
-        numberOfPixels =
-            checks::getCount(configuration, kOwner, "PSF/FromFile/NumberOfPixels", 1);
-        requestedDistanceToOpticalAxis = deg2rad(
-            checks::getFiniteDouble(configuration, kOwner, "PSF/FromFile/DistanceToOA"));
-        requestedRotationAngle = deg2rad(
-            checks::getFiniteDouble(configuration, kOwner, "PSF/FromFile/RotationAngle"));
+        numberOfPixels = checks::getCount(configuration, kOwner, "PSF/FromFile/NumberOfPixels", 1);
+        requestedDistanceToOpticalAxis =
+            deg2rad(checks::getFiniteDouble(configuration, kOwner, "PSF/FromFile/DistanceToOA"));
+        requestedRotationAngle =
+            deg2rad(checks::getFiniteDouble(configuration, kOwner, "PSF/FromFile/RotationAngle"));
     } else {
         throw IllegalArgumentException("PointSpreadFunction: unknown PSF model \"" + model +
                                        "\" in \"PSF/Model\"; expected \"Gaussian\" or "
@@ -120,13 +119,13 @@ void PointSpreadFunction::requireAllocatableGaussianMap() const {
     // Three maps of (S * P)^2 samples: the map, the current map and the rebinned copy handed to
     // the detector. Memory also bounds the side S * P far below the 32-bit limit of its count.
     const double side = static_cast<double>(subPixels) * numberOfPixels;
-    checks::requireAllocatable(
-        kOwner,
-        "the Gaussian PSF maps of " + checks::formatNumber(side) + " x " +
-            checks::formatNumber(side) + " samples (\"SubField/SubPixels\" " +
-            std::to_string(subPixels) + " times \"PSF/Gaussian/NumberOfPixels\" " +
-            std::to_string(numberOfPixels) + " per side)",
-        3.0 * side * side * sizeof(float));
+    checks::requireAllocatable(kOwner,
+                               "the Gaussian PSF maps of " + checks::formatNumber(side) + " x " +
+                                   checks::formatNumber(side) +
+                                   " samples (\"SubField/SubPixels\" " + std::to_string(subPixels) +
+                                   " times \"PSF/Gaussian/NumberOfPixels\" " +
+                                   std::to_string(numberOfPixels) + " per side)",
+                               3.0 * side * side * sizeof(float));
 }
 
 void PointSpreadFunction::openPsfLibrary() {

@@ -101,8 +101,8 @@ void Telescope::configure(ConfigurationParameters& configuration) {
     driftRollRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftRollRms"));
     // It sets the camera's time step: a negative one could not advance an exposure, and NaN
     // would not limit it. Infinity, like 0, sets no limit.
-    driftTimeScale = checks::getDoubleWithin(configuration, kOwner, "Telescope/DriftTimeScale",
-                                             0.0, std::numeric_limits<double>::infinity(),
+    driftTimeScale = checks::getDoubleWithin(configuration, kOwner, "Telescope/DriftTimeScale", 0.0,
+                                             std::numeric_limits<double>::infinity(),
                                              "at least 0 s (0 for no drift)");
 }
 

@@ -115,12 +115,11 @@ TEST_F(ConfigurationRefusal, JitterGeneratorRefusesAmplitudesAndTimeScalesThatAr
         {{{"Platform/JitterTimeScale", ".inf"}},
          outOfRange(owner, "inf", "Platform/JitterTimeScale", "positive and finite")},
     };
-    expectRefusals(
-        cases,
-        [](ConfigurationParameters& configuration, HDF5File&) {
-            JitterFromRedNoise jitter(configuration);
-        },
-        {});
+    expectRefusals(cases,
+                   [](ConfigurationParameters& configuration, HDF5File&) {
+                       JitterFromRedNoise jitter(configuration);
+                   },
+                   {});
 }
 
 TEST_F(ConfigurationRefusal, PlatformRefusesAPointingThatIsNotFinite) {
@@ -131,13 +130,12 @@ TEST_F(ConfigurationRefusal, PlatformRefusesAPointingThatIsNotFinite) {
          outOfRange("Platform", "-inf", "ObservingParameters/DecPointing", "finite")},
     };
     // The group is created before the configuration is read, and stays empty.
-    expectRefusals(
-        cases,
-        [](ConfigurationParameters& configuration, HDF5File& file) {
-            JitterFromRedNoise jitter(configuration);
-            Platform platform(configuration, file, jitter);
-        },
-        {"/ACS (group, 0 attributes)"});
+    expectRefusals(cases,
+                   [](ConfigurationParameters& configuration, HDF5File& file) {
+                       JitterFromRedNoise jitter(configuration);
+                       Platform platform(configuration, file, jitter);
+                   },
+                   {"/ACS (group, 0 attributes)"});
 }
 
 TEST_F(ConfigurationRefusal, TelescopeRefusesMeaninglessAnglesOpticsAndDriftTimeScales) {
@@ -161,14 +159,13 @@ TEST_F(ConfigurationRefusal, TelescopeRefusesMeaninglessAnglesOpticsAndDriftTime
          outOfRange(owner, "nan", "Telescope/DriftTimeScale", drift)},
     };
     // The platform records nothing: the telescope asks it only after its configuration.
-    expectRefusals(
-        cases,
-        [](ConfigurationParameters& configuration, HDF5File& file) {
-            JitterFromRedNoise jitter(configuration);
-            Platform platform(configuration, file, jitter);
-            Telescope telescope(configuration, file, platform);
-        },
-        {"/ACS (group, 0 attributes)", "/Telescope (group, 0 attributes)"});
+    expectRefusals(cases,
+                   [](ConfigurationParameters& configuration, HDF5File& file) {
+                       JitterFromRedNoise jitter(configuration);
+                       Platform platform(configuration, file, jitter);
+                       Telescope telescope(configuration, file, platform);
+                   },
+                   {"/ACS (group, 0 attributes)", "/Telescope (group, 0 attributes)"});
 }
 
 TEST_F(ConfigurationRefusal, CameraRefusesMeaninglessOpticsAndAPassbandBeyondTheSolarSpectrum) {
@@ -231,9 +228,8 @@ TEST_F(ConfigurationRefusal, CameraAcceptsAnyPassbandWhenTheSkyBackgroundIsConfi
         {{"Camera/ThroughputLambdaC", "0"}, {"ObservingParameters/SkyBackground", "10"}});
     renewOutput("output");
     PointingChain chain(configuration, output);
-    EXPECT_EQ("(nothing thrown)", refusalOf([&] {
-                  Camera camera(configuration, output, chain.telescope, chain.sky);
-              }));
+    EXPECT_EQ("(nothing thrown)",
+              refusalOf([&] { Camera camera(configuration, output, chain.telescope, chain.sky); }));
 }
 
 TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAndNonFiniteAngles) {
@@ -256,12 +252,11 @@ TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAnd
         {{{"PSF/FromFile/RotationAngle", ".inf"}},
          outOfRange(owner, "inf", "PSF/FromFile/RotationAngle", "finite")},
     };
-    expectRefusals(
-        cases,
-        [](ConfigurationParameters& configuration, HDF5File& file) {
-            PointSpreadFunction psf(configuration, file);
-        },
-        {"/PSF (group, 0 attributes)"});
+    expectRefusals(cases,
+                   [](ConfigurationParameters& configuration, HDF5File& file) {
+                       PointSpreadFunction psf(configuration, file);
+                   },
+                   {"/PSF (group, 0 attributes)"});
 }
 
 TEST_F(ConfigurationRefusal, PsfRefusesGaussianMapsThatCannotBeAllocated) {
@@ -269,8 +264,7 @@ TEST_F(ConfigurationRefusal, PsfRefusesGaussianMapsThatCannotBeAllocated) {
     ConfigurationParameters configuration =
         configurationWith({{"PSF/Model", "Gaussian"}, {"SubField/SubPixels", "100000"}});
     renewOutput("output");
-    const std::string message =
-        refusalOf([&] { PointSpreadFunction psf(configuration, output); });
+    const std::string message = refusalOf([&] { PointSpreadFunction psf(configuration, output); });
     const std::string start =
         "PointSpreadFunction: the Gaussian PSF maps of 500000 x 500000 samples "
         "(\"SubField/SubPixels\" 100000 times \"PSF/Gaussian/NumberOfPixels\" 5 per side) need "

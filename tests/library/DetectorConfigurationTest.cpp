@@ -125,8 +125,9 @@ protected:
     }
 
     Chain& makeChain(const Overrides& overrides = {}) {
-        chains.push_back(std::make_unique<Chain>(
-            scratch("out" + std::to_string(chains.size()) + ".hdf5"), configurationWith(overrides)));
+        chains.push_back(
+            std::make_unique<Chain>(scratch("out" + std::to_string(chains.size()) + ".hdf5"),
+                                    configurationWith(overrides)));
         return *chains.back();
     }
 
@@ -137,8 +138,8 @@ protected:
 };
 
 // The detector's groups: none of them may exist after a refused construction.
-const char* const kDetectorGroups[] = {"Images", "BiasMaps", "SmearingMaps", "Flatfield",
-                                       "Vignetting", "SubPixelImages"};
+const char* const kDetectorGroups[] = {"Images",    "BiasMaps",   "SmearingMaps",
+                                       "Flatfield", "Vignetting", "SubPixelImages"};
 
 }  // namespace
 
@@ -161,20 +162,16 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused)
         {{{"CCD/PixelSize", ".inf"}}, outOfRange("inf", "CCD/PixelSize", pixelSize)},
         // Its square, and with it the pixel's solid angle, would be infinite.
         {{{"CCD/PixelSize", "1e300"}}, outOfRange("1e+300", "CCD/PixelSize", pixelSize)},
-        {{{"CCD/QuantumEfficiency", ".nan"}},
-         outOfRange("nan", "CCD/QuantumEfficiency", single)},
+        {{{"CCD/QuantumEfficiency", ".nan"}}, outOfRange("nan", "CCD/QuantumEfficiency", single)},
         // Infinite once rounded to single precision, as the pixel map is multiplied.
-        {{{"CCD/QuantumEfficiency", "1e39"}},
-         outOfRange("1e+39", "CCD/QuantumEfficiency", single)},
+        {{{"CCD/QuantumEfficiency", "1e39"}}, outOfRange("1e+39", "CCD/QuantumEfficiency", single)},
         {{{"CCD/ReadoutNoise", ".inf"}}, outOfRange("inf", "CCD/ReadoutNoise", readoutNoise)},
-        {{{"CCD/ReadoutNoise", "1e300"}},
-         outOfRange("1e+300", "CCD/ReadoutNoise", readoutNoise)},
+        {{{"CCD/ReadoutNoise", "1e300"}}, outOfRange("1e+300", "CCD/ReadoutNoise", readoutNoise)},
         {{{"CCD/ReadoutTime", ".nan"}}, outOfRange("nan", "CCD/ReadoutTime", readoutTime)},
         {{{"CCD/ReadoutTime", ".inf"}}, outOfRange("inf", "CCD/ReadoutTime", readoutTime)},
         // The next exposure would start in the past, which the telescope ends fatally.
         {{{"CCD/ReadoutTime", "-4"}}, outOfRange("-4", "CCD/ReadoutTime", readoutTime)},
-        {{{"CCD/FlatfieldPtPNoise", ".nan"}},
-         outOfRange("nan", "CCD/FlatfieldPtPNoise", single)},
+        {{{"CCD/FlatfieldPtPNoise", ".nan"}}, outOfRange("nan", "CCD/FlatfieldPtPNoise", single)},
         {{{"CCD/FlatfieldPtPNoise", "-1e39"}},
          outOfRange("-1e+39", "CCD/FlatfieldPtPNoise", single)},
     };
@@ -188,8 +185,9 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused)
             EXPECT_FALSE(chain.file.hasGroup(group)) << group;
         }
         // The refused configuration wrote nothing: a detector can still be made on the file.
-        EXPECT_EQ("(nothing thrown)",
-                  refusalOf([&] { Detector detector(chain.configuration, chain.file, chain.camera); }));
+        EXPECT_EQ("(nothing thrown)", refusalOf([&] {
+                      Detector detector(chain.configuration, chain.file, chain.camera);
+                  }));
     }
 }
 
@@ -238,8 +236,9 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
 
 TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDraw) {
     constexpr float kLargest = 9.2233715e18f;  // the largest float below 2^63
-    const std::string limit = " photons is not a finite number below 2^63 = "
-                              "9.223372036854776e+18, the range of the 64-bit deviates.";
+    const std::string limit =
+        " photons is not a finite number below 2^63 = "
+        "9.223372036854776e+18, the range of the 64-bit deviates.";
     const struct {
         const char* map;
         float mean;
@@ -248,7 +247,8 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
         // The draw would never return.
         {"pixel", 1e30f,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
-         "1e+30" + limit},
+         "1e+30" +
+             limit},
         {"pixel", std::numeric_limits<float>::infinity(),
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of inf" +
              limit},
@@ -260,10 +260,12 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
              limit},
         {"pixel", 9.223372e18f,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
-         "9.223372e+18" + limit},
+         "9.223372e+18" +
+             limit},
         {"smearing", 1e20f,
          "Detector: cannot add photon noise to element (1, 4) of the smearing map: its mean of "
-         "1e+20" + limit},
+         "1e+20" +
+             limit},
     };
     const arma::Mat<float> pixels = arma::randu<arma::Mat<float>>(10, 10) * 1000.0f;
     const arma::Mat<float> smearing = arma::randu<arma::Mat<float>>(3, 10) * 1000.0f;
@@ -305,8 +307,9 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
 }
 
 TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBeforeTheFirstStep) {
-    const std::string tooMany = " time steps, more than the 1e+09 that a run can take; shorten the "
-                                "exposure or lengthen \"Telescope/DriftTimeScale\".";
+    const std::string tooMany =
+        " time steps, more than the 1e+09 that a run can take; shorten the "
+        "exposure or lengthen \"Telescope/DriftTimeScale\".";
     const struct {
         Overrides overrides;
         double exposureTime;  // [s]
@@ -325,11 +328,13 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
         {{},
          1e12,
          "Camera: an exposure time of 1e+12 s in time steps of 2 s (the telescope's heartbeat "
-         "interval, \"Telescope/DriftTimeScale\" / 20) takes 5e+11" + tooMany},
+         "interval, \"Telescope/DriftTimeScale\" / 20) takes 5e+11" +
+             tooMany},
         {{{"Telescope/DriftTimeScale", "1e-12"}},
          5.0,
          "Camera: an exposure time of 5 s in time steps of 5e-14 s (the telescope's heartbeat "
-         "interval, \"Telescope/DriftTimeScale\" / 20) takes 1e+14" + tooMany},
+         "interval, \"Telescope/DriftTimeScale\" / 20) takes 1e+14" +
+             tooMany},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.overrides) + "exposure time " + number(c.exposureTime));
@@ -354,7 +359,8 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
 
 TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfThePhotonNoise) {
     // 10 photons per pixel and second for 5 s, times 1e30, before the photon noise.
-    Chain& chain = makeChain({{"CCD/QuantumEfficiency", "1e30"}, {"CCD/IncludePhotonNoise", "yes"}});
+    Chain& chain =
+        makeChain({{"CCD/QuantumEfficiency", "1e30"}, {"CCD/IncludePhotonNoise", "yes"}});
     Detector detector(chain.configuration, chain.file, chain.camera);
     const std::string message =
         "Detector: cannot add photon noise to element (0, 0) of the pixel map: its mean of "
