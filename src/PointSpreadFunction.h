@@ -24,8 +24,9 @@ class PointSpreadFunction : public HDF5Writer {
 public:
     // Creates "/PSF" in the output file, reads the configuration and, for the FromFile model,
     // opens the PSF library (FileException if it is missing, H5FileException if it is not HDF5 or
-    // lacks the group "T6000"). A "PSF/Model" other than "Gaussian" or "FromFile" is refused with
-    // IllegalArgumentException.
+    // lacks the group "T6000"). A "PSF/Model" other than "Gaussian" or "FromFile", a Gaussian
+    // with fewer than one sub-pixel, a width or angles that are not finite and Gaussian maps
+    // larger than the machine's memory are refused with IllegalArgumentException.
     PointSpreadFunction(ConfigurationParameters& configuration, HDF5File& hdf5File);
 
     void initHDF5Groups() override;
