@@ -7,9 +7,13 @@
 #include <H5Cpp.h>
 #include <armadillo>
 
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -308,12 +312,95 @@ H5::Attribute openKnownAttribute(H5::H5File& file, H5::H5Object& object,
     }
 }
 
-// Reads a scalar attribute converted by the library to the native type asked for.
+std::vector<hsize_t> dimensionsOf(const H5::DataSpace& space) {
+    std::vector<hsize_t> dimensions(static_cast<std::size_t>(space.getSimpleExtentNdims()));
+    if (!dimensions.empty()) {
+        space.getSimpleExtentDims(dimensions.data());
+    }
+    return dimensions;
+}
+
+// Product of the dimensions; false when it overflows.
+bool elementCount(const std::vector<hsize_t>& dimensions, hsize_t& count) {
+    count = 1;
+    for (const hsize_t dimension : dimensions) {
+        if (dimension != 0 && count > std::numeric_limits<hsize_t>::max() / dimension) {
+            return false;
+        }
+        count *= dimension;
+    }
+    return true;
+}
+
+// "(rows, columns)", "(length)".
+std::string dimensionsText(const std::vector<hsize_t>& dimensions) {
+    std::string text = "(";
+    for (std::size_t k = 0; k < dimensions.size(); ++k) {
+        text += (k == 0 ? "" : ", ") + std::to_string(dimensions[k]);
+    }
+    return text + ")";
+}
+
+// The attribute readers read one value: an attribute of any other size would be written past it.
+void ensureSingleValue(const H5::Attribute& attribute, const std::string& description) {
+    const H5::DataSpace space = attribute.getSpace();
+    const H5S_class_t kind = space.getSimpleExtentType();
+    if (kind == H5S_SCALAR) {
+        return;
+    }
+    std::string count = "0";
+    if (kind == H5S_SIMPLE) {
+        const std::vector<hsize_t> dimensions = dimensionsOf(space);
+        hsize_t elements = 0;
+        if (!elementCount(dimensions, elements)) {
+            count = "more than " + std::to_string(std::numeric_limits<hsize_t>::max());
+        } else if (elements == 1) {
+            return;
+        } else {
+            count = std::to_string(elements);
+        }
+    }
+    throw H5AttributeException("HDF5File: Attribute " + description + " holds " + count +
+                               " elements, not one");
+}
+
+// Reads a single-valued attribute converted by the library to the native type asked for.
 template <typename T>
-T readScalarAttribute(H5::Attribute& attribute, const H5::PredType& type) {
+T readScalarAttribute(H5::Attribute& attribute, const H5::PredType& type,
+                      const std::string& description) {
+    ensureSingleValue(attribute, description);
     T value = 0;
     attribute.read(type, &value);
     return value;
+}
+
+std::string groupAttributeText(H5::H5File& file, const std::string& groupName,
+                               const std::string& attributeName) {
+    return "(" + attributeName + ") in the group " + groupName + " for HDF5 file " +
+           file.getFileName();
+}
+
+H5DatasetException tooLargeToRead(const std::string& path,
+                                  const std::vector<hsize_t>& dimensions) {
+    return H5DatasetException("HDF5File::readArray(): " + path + " of dimensions " +
+                              dimensionsText(dimensions) + " does not fit in memory.");
+}
+
+// A zeroed buffer of one element per entry of the dataset. Dimensions whose product overflows
+// are refused before anything is allocated, a buffer that cannot be allocated after.
+template <typename Buffer>
+Buffer allocateFor(const std::string& path, const std::vector<hsize_t>& dimensions) {
+    hsize_t count = 0;
+    if (!elementCount(dimensions, count) || count > Buffer().max_size()) {
+        throw tooLargeToRead(path, dimensions);
+    }
+    try {
+        return Buffer(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        throw tooLargeToRead(path, dimensions);
+    } catch (const std::length_error&) {
+        throw tooLargeToRead(path, dimensions);
+    }
 }
 
 }  // namespace
@@ -322,14 +409,16 @@ double HDF5File::readDoubleGroupAttribute(std::string groupName, std::string att
     ensureOpen(isOpen, "readDoubleGroupAttribute");
     H5::Group group = openKnownGroup(*file, groupName);
     H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
-    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE);
+    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE,
+                                       groupAttributeText(*file, groupName, attributeName));
 }
 
 int HDF5File::readIntegerGroupAttribute(std::string groupName, std::string attributeName) {
     ensureOpen(isOpen, "readIntegerGroupAttribute");
     H5::Group group = openKnownGroup(*file, groupName);
     H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
-    return readScalarAttribute<int>(attribute, H5::PredType::NATIVE_INT);
+    return readScalarAttribute<int>(attribute, H5::PredType::NATIVE_INT,
+                                    groupAttributeText(*file, groupName, attributeName));
 }
 
 double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string datasetName,
@@ -342,7 +431,10 @@ double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string d
     }
     H5::DataSet dataset = group.openDataSet(datasetName);
     H5::Attribute attribute = openKnownAttribute(*file, dataset, groupName, attributeName);
-    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE);
+    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE,
+                                       "(" + attributeName + ") of the dataset " + datasetName +
+                                           " in the group " + groupName + " for HDF5 file " +
+                                           file->getFileName());
 }
 
 void HDF5File::readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix) {
@@ -361,26 +453,32 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     if (space.getSimpleExtentNdims() != 2) {
         throw H5DatasetException("HDF5File::readArray(): " + path + " is not 2D.");
     }
-    hsize_t dimensions[2] = {0, 0};
-    space.getSimpleExtentDims(dimensions);
+    const std::vector<hsize_t> dimensions = dimensionsOf(space);
     const arma::uword rows = dimensions[0];
     const arma::uword columns = dimensions[1];
 
-    std::vector<float> buffer(rows * columns, 0.0f);
+    // Both buffers exist before anything is read, and the matrix changes only once all is read.
+    std::vector<float> buffer = allocateFor<std::vector<float>>(path, dimensions);
+    arma::Mat<float> result;
+    try {
+        result.set_size(rows, columns);
+    } catch (const std::bad_alloc&) {
+        throw tooLargeToRead(path, dimensions);
+    }
     dataset.read(buffer.data(), H5::PredType::NATIVE_FLOAT);
 
-    matrix.set_size(rows, columns);
     for (arma::uword row = 0; row < rows; ++row) {
         for (arma::uword column = 0; column < columns; ++column) {
-            matrix(row, column) = buffer[row * columns + column];
+            result(row, column) = buffer[row * columns + column];
         }
     }
+    matrix = std::move(result);
 }
 
 namespace {
 
-// Replaces the vector's content by a rank-1 dataset. A missing dataset is reported by the
-// library's own exception.
+// Replaces the vector's content by a rank-1 dataset; the vector changes only once all is read.
+// A missing dataset is reported by the library's own exception.
 template <typename T>
 void readRankOneDataset(H5::H5File& file, const std::string& groupName,
                         const std::string& datasetName, std::vector<T>& values,
@@ -393,12 +491,9 @@ void readRankOneDataset(H5::H5File& file, const std::string& groupName,
     if (space.getSimpleExtentNdims() != 1) {
         throw H5DatasetException("HDF5File::readArray(): " + path + " is not 1D.");
     }
-    hsize_t length = 0;
-    space.getSimpleExtentDims(&length);
-
-    values.clear();
-    values.resize(length, T(0));
-    dataset.read(values.data(), type);
+    std::vector<T> read = allocateFor<std::vector<T>>(path, dimensionsOf(space));
+    dataset.read(read.data(), type);
+    values.swap(read);
 }
 
 }  // namespace

@@ -67,11 +67,15 @@ public:
     void writeAttribute(std::string groupName, std::string attributeName, bool value);
     void writeAttribute(std::string groupName, std::string attributeName, double value);
 
-    // Attribute readers; the stored value is converted to the returned type.
+    // Attribute readers; the stored value is converted to the returned type. An attribute that
+    // holds other than one element raises H5AttributeException with its element count.
     double readDoubleGroupAttribute(std::string groupName, std::string attributeName);
     int readIntegerGroupAttribute(std::string groupName, std::string attributeName);
     double readDoubleDatasetAttribute(std::string groupName, std::string datasetName,
                                       std::string attributeName);
+
+    // The array readers raise H5DatasetException naming the dataset and its dimensions when it
+    // does not fit in memory, and change their target only once the whole dataset is read.
 
     // Resizes the matrix to the rank-2 dataset's (rows, columns) and fills it.
     void readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix);
