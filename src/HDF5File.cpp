@@ -6,7 +6,12 @@
 
 #include <H5Cpp.h>
 #include <armadillo>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -44,6 +49,101 @@ bool attributeExists(H5::H5Object& object, const std::string& name) {
     }
 }
 
+// Room kept on disk for the library's own records of one change beyond its data: object headers,
+// symbol-table nodes and the 2 KiB metadata and small-data blocks that it allocates.
+constexpr hsize_t kMetadataReserveBytes = 64 * 1024;
+
+bool isWritable(H5::H5File& file) {
+    unsigned int intent = 0;
+    return H5Fget_intent(file.getId(), &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
+}
+
+// The operating system's descriptor of a file that the library's default driver holds; -1 for
+// any other driver.
+int descriptorOf(H5::H5File& file) {
+    const hid_t accessList = H5Fget_access_plist(file.getId());
+    if (accessList < 0) {
+        return -1;
+    }
+    const bool defaultDriver = H5Pget_driver(accessList) == H5FD_SEC2;
+    H5Pclose(accessList);
+    void* handle = nullptr;
+    if (!defaultDriver || H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) < 0 || !handle) {
+        return -1;
+    }
+    return *static_cast<int*>(handle);
+}
+
+// Reserves on disk the space that the next change can take, so that a full disk or a file-size
+// limit refuses the change before the library writes anything: once one of its writes has
+// failed, the library still records the new end of the file, and then refuses to open a file
+// that ends before it. The change adds `name` (a dataset, group or attribute) and dataBytes of
+// values; a group that gains a member may have its name heap and its index moved to blocks twice
+// their size. `group` is empty when no group gains a member.
+void reserveSpace(H5::H5File& file, const std::string& group, const std::string& name,
+                  hsize_t dataBytes, const std::string& operation, const std::string& what) {
+    if (!isWritable(file)) {
+        return;  // the library refuses the change itself
+    }
+    const int descriptor = descriptorOf(file);
+    haddr_t end = 0;
+    if (descriptor < 0 || H5Fget_eoa(file.getId(), &end) < 0) {
+        return;
+    }
+    hsize_t bytes = dataBytes + 2 * name.size() + kMetadataReserveBytes;
+    H5O_info_t info;
+    if (!group.empty() &&
+        H5Oget_info_by_name2(file.getId(), group.c_str(), &info, H5O_INFO_META_SIZE,
+                             H5P_DEFAULT) >= 0) {
+        bytes += 2 * (info.meta_size.obj.heap_size + info.meta_size.obj.index_size);
+    }
+    const int error =
+        posix_fallocate(descriptor, static_cast<off_t>(end), static_cast<off_t>(bytes));
+    if (error != 0) {
+        throw H5FileException("HDF5File::" + operation + "(): cannot reserve " +
+                              std::to_string(bytes) + " bytes for " + what + " in HDF5 file " +
+                              file.getFileName() + ": " + std::strerror(error));
+    }
+}
+
+// Writes out everything that the library holds in memory and gives back the space reserved
+// beyond it, so that a process killed afterwards leaves a file that opens with all it holds.
+void flushToDisk(H5::H5File& file, const std::string& operation, const std::string& what) {
+    if (!isWritable(file)) {
+        return;
+    }
+    if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) {
+        throw H5FileException("HDF5File::" + operation + "(): cannot write " + what +
+                              " to HDF5 file " + file.getFileName());
+    }
+    const int descriptor = descriptorOf(file);
+    haddr_t end = 0;
+    struct stat status;
+    if (descriptor >= 0 && H5Fget_eoa(file.getId(), &end) >= 0 && fstat(descriptor, &status) == 0 &&
+        static_cast<haddr_t>(status.st_size) > end) {
+        if (ftruncate(descriptor, static_cast<off_t>(end)) != 0) {
+            throw H5FileException("HDF5File::" + operation + "(): cannot trim HDF5 file " +
+                                  file.getFileName() + " after " + what + ": " +
+                                  std::strerror(errno));
+        }
+    }
+}
+
+// Closes the library's file and frees the wrapper. After a failed close the library keeps an
+// identifier of a file that it has already freed, and the wrapper's destructor would close it a
+// second time inside the library; the wrapper holds nothing but identifiers, so only its storage
+// is released then. Returns whether the library closed the file.
+bool closeOnce(H5::H5File* file) {
+    try {
+        file->close();
+    } catch (const H5::Exception&) {
+        ::operator delete(file);
+        return false;
+    }
+    delete file;
+    return true;
+}
+
 }  // namespace
 
 HDF5File::HDF5File() : file(nullptr), isOpen(false) {}
@@ -56,14 +156,22 @@ HDF5File::HDF5File(std::string filename, bool readOnly) : file(nullptr), isOpen(
 HDF5File::~HDF5File() {
     try {
         close();
+    } catch (const H5FileException&) {
+        // Logged when it was raised; the object is closed all the same.
+    } catch (const std::exception& exception) {
+        Log.error(std::string("HDF5File: closing the file failed: ") + exception.what());
     } catch (...) {
-        // Nothing can be reported from a destructor; the library's file object is freed anyway.
+        Log.error("HDF5File: closing the file failed.");
     }
 }
 
 void HDF5File::open(std::string filename, bool readOnly) {
     if (isOpen) {
-        close();
+        try {
+            close();
+        } catch (const H5FileException&) {
+            // Logged when it was raised; the open file is closed all the same.
+        }
         throw H5FileException("HDF5File::open(): file " + filename + " is already open.");
     }
 
@@ -81,18 +189,39 @@ void HDF5File::open(std::string filename, bool readOnly) {
 
     std::unique_ptr<H5::H5File> newFile(new H5::H5File(
         filename, accessFlags, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT));
+    if (accessFlags == H5F_ACC_TRUNC) {
+        // A new file is readable from the start, also when the process is killed before it
+        // writes anything.
+        try {
+            reserveSpace(*newFile, "/", "", 0, "open", "the new file");
+            flushToDisk(*newFile, "open", "the new file");
+        } catch (const H5FileException&) {
+            closeOnce(newFile.release());
+            throw;
+        }
+    }
     Log.info(message);
     file = newFile.release();
     isOpen = true;
 }
 
 void HDF5File::close() {
-    // The object is closed afterwards even if the library fails to close the file.
-    std::unique_ptr<H5::H5File> closing(file);
+    // The object is closed afterwards even if the library fails to close the file, and the
+    // library is never asked to close it twice.
+    H5::H5File* closing = file;
     file = nullptr;
     isOpen = false;
-    if (closing) {
-        closing->close();
+    if (!closing) {
+        return;
+    }
+    std::string name;
+    try {
+        name = closing->getFileName();
+    } catch (const H5::Exception&) {
+        name = "(name unknown)";
+    }
+    if (!closeOnce(closing)) {
+        throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
     }
 }
 
@@ -106,7 +235,10 @@ void HDF5File::createGroup(std::string groupName) {
         parentName = "/";
     }
     H5::Group parent = file->openGroup(parentName);
+    reserveSpace(*file, parentName, groupName.substr(groupName.rfind('/') + 1), 0, "createGroup",
+                 "group " + groupName);
     parent.createGroup(groupName, 0);
+    flushToDisk(*file, "createGroup", "group " + groupName);
 }
 
 bool HDF5File::hasGroup(std::string groupName) {
@@ -161,9 +293,13 @@ void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
         throw H5GroupException(message);
     }
 
+    reserveSpace(file, groupName, datasetName, static_cast<hsize_t>(size) * sizeof(T),
+                 "writeArray", "array " + path);
     H5::DataSet dataset = file.createDataSet(path, type, space, H5::DSetCreatPropList::DEFAULT);
     dataset.write(data, type, H5::DataSpace::ALL, H5::DataSpace::ALL,
                   H5::DSetMemXferPropList::DEFAULT);
+    dataset.close();
+    flushToDisk(file, "writeArray", "array " + path);
 }
 
 }  // namespace
@@ -205,6 +341,9 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
         throw H5GroupException("HDF5File::writeArray(): array " + path + " already in file.");
     }
 
+    reserveSpace(*file, groupName, datasetName,
+                 static_cast<hsize_t>(matrix.n_elem) * sizeof(float), "writeArray",
+                 "array " + path);
     H5::DataSet dataset = file->createDataSet(path, H5::PredType::NATIVE_FLOAT, space,
                                               H5::DSetCreatPropList::DEFAULT);
 
@@ -217,15 +356,18 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
     }
     dataset.write(buffer.data(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL, H5::DataSpace::ALL,
                   H5::DSetMemXferPropList::DEFAULT);
+    dataset.close();
+    flushToDisk(*file, "writeArray", "array " + path);
 }
 
 namespace {
 
-// Creates a new scalar attribute on the group. `loggedFailures` marks the bool overload, which
-// logs its failure texts itself and raises H5FileException for both of them.
+// Creates a new scalar attribute on the group; its value takes valueBytes in the file.
+// `loggedFailures` marks the bool overload, which logs its failure texts itself and raises
+// H5FileException for both of them.
 void writeScalarAttribute(H5::H5File* file, bool isOpen, const std::string& groupName,
                           const std::string& attributeName, const H5::DataType& type,
-                          const void* value, bool loggedFailures) {
+                          const void* value, hsize_t valueBytes, bool loggedFailures) {
     if (!isOpen) {
         const std::string message = "HDF5File::writeAttribute(): file is not open.";
         if (loggedFailures) {
@@ -247,12 +389,15 @@ void writeScalarAttribute(H5::H5File* file, bool isOpen, const std::string& grou
         throw H5AttributeException(message);
     }
 
+    const std::string what = "attribute " + attributeName + " of group " + groupName;
+    reserveSpace(*file, "", attributeName, valueBytes, "writeAttribute", what);
     H5::DataSpace space(H5S_SCALAR);
     H5::Attribute attribute =
         group.createAttribute(attributeName, type, space, H5::PropList::DEFAULT);
     attribute.write(type, value);
     attribute.close();
     group.close();
+    flushToDisk(*file, "writeAttribute", what);
 }
 
 }  // namespace
@@ -261,7 +406,8 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
     // A variable-length string is written from a pointer to its characters.
     const H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     const char* characters = value.c_str();
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &characters, false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &characters,
+                         value.size() + 1, false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, const char* value) {
@@ -270,23 +416,27 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, int value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value,
+                         false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, long value) {
     const H5::IntType type(H5::PredType::NATIVE_LONG);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value,
+                         false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, bool value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
     const int stored = value ? 1 : 0;
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &stored, true);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &stored, sizeof stored,
+                         true);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, double value) {
     const H5::FloatType type(H5::PredType::NATIVE_DOUBLE);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value,
+                         false);
 }
 
 namespace {

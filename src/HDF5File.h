@@ -4,6 +4,10 @@
 // dataset or attribute that exists is an error. Matrices are stored as rank-2 datasets of
 // dimensions (rows, columns) in row-major order. Held by value by its owner and handed to the
 // writers by reference; never copied.
+//
+// Every change (a new file, group, dataset or attribute) first reserves its room on disk and is
+// written out when it returns, so that a full disk refuses the change with H5FileException
+// naming the file and a process killed at any later moment leaves a readable file holding it.
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
@@ -37,7 +41,9 @@ public:
     // H5FileException is thrown; the object is then closed and may be opened again.
     void open(std::string filename, bool readOnly);
 
-    // Closes the file so that everything written becomes visible; does nothing when closed.
+    // Closes the file; does nothing when closed. If the library fails to close it,
+    // H5FileException names the file; the object is closed all the same and the library is never
+    // asked to close it again (the destructor logs such a failure instead).
     void close();
 
     // Creates the group (a missing leading '/' is added); the parent must exist and the group
