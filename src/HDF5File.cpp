@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -536,21 +538,31 @@ H5DatasetException tooLargeToRead(const std::string& path,
                               dimensionsText(dimensions) + " does not fit in memory.");
 }
 
-// A zeroed buffer of one element per entry of the dataset. Dimensions whose product overflows
-// are refused before anything is allocated, a buffer that cannot be allocated after.
-template <typename Buffer>
-Buffer allocateFor(const std::string& path, const std::vector<hsize_t>& dimensions) {
-    hsize_t count = 0;
-    if (!elementCount(dimensions, count) || count > Buffer().max_size()) {
+struct FreeMemory {
+    void operator()(void* memory) const { std::free(memory); }
+};
+
+// A zeroed buffer of count values of T, read into before anything else changes.
+template <typename T>
+using ReadBuffer = std::unique_ptr<T[], FreeMemory>;
+
+// The buffer for every value of a dataset. Dimensions whose product, or its size in bytes,
+// overflows are refused before anything is allocated, a buffer that cannot be had after. calloc
+// reports that as null, also under memory checkers, whose operator new ends the program instead.
+template <typename T>
+ReadBuffer<T> allocateFor(const std::string& path, const std::vector<hsize_t>& dimensions,
+                          std::size_t& count) {
+    hsize_t elements = 0;
+    if (!elementCount(dimensions, elements) ||
+        elements > static_cast<hsize_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
         throw tooLargeToRead(path, dimensions);
     }
-    try {
-        return Buffer(static_cast<std::size_t>(count));
-    } catch (const std::bad_alloc&) {
-        throw tooLargeToRead(path, dimensions);
-    } catch (const std::length_error&) {
+    count = static_cast<std::size_t>(elements);
+    ReadBuffer<T> buffer(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
+    if (!buffer) {
         throw tooLargeToRead(path, dimensions);
     }
+    return buffer;
 }
 
 }  // namespace
@@ -608,14 +620,15 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     const arma::uword columns = dimensions[1];
 
     // Both buffers exist before anything is read, and the matrix changes only once all is read.
-    std::vector<float> buffer = allocateFor<std::vector<float>>(path, dimensions);
+    std::size_t count = 0;
+    const ReadBuffer<float> buffer = allocateFor<float>(path, dimensions, count);
     arma::Mat<float> result;
     try {
         result.set_size(rows, columns);
     } catch (const std::bad_alloc&) {
         throw tooLargeToRead(path, dimensions);
     }
-    dataset.read(buffer.data(), H5::PredType::NATIVE_FLOAT);
+    dataset.read(buffer.get(), H5::PredType::NATIVE_FLOAT);
 
     for (arma::uword row = 0; row < rows; ++row) {
         for (arma::uword column = 0; column < columns; ++column) {
@@ -641,9 +654,15 @@ void readRankOneDataset(H5::H5File& file, const std::string& groupName,
     if (space.getSimpleExtentNdims() != 1) {
         throw H5DatasetException("HDF5File::readArray(): " + path + " is not 1D.");
     }
-    std::vector<T> read = allocateFor<std::vector<T>>(path, dimensionsOf(space));
-    dataset.read(read.data(), type);
-    values.swap(read);
+    const std::vector<hsize_t> dimensions = dimensionsOf(space);
+    std::size_t count = 0;
+    const ReadBuffer<T> buffer = allocateFor<T>(path, dimensions, count);
+    dataset.read(buffer.get(), type);
+    try {
+        values.assign(buffer.get(), buffer.get() + count);
+    } catch (const std::bad_alloc&) {
+        throw tooLargeToRead(path, dimensions);
+    }
 }
 
 }  // namespace

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-// Under AddressSanitizer an allocation beyond its limit would end the program instead of raising
-// std::bad_alloc, which the readers must turn into their own exception.
+// Under AddressSanitizer an allocation that cannot be had would end the program instead of
+// returning null, which the readers must turn into their own exception.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
