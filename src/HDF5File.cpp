@@ -94,9 +94,8 @@ void reserveSpace(H5::H5File& file, const std::string& group, const std::string&
     }
     hsize_t bytes = dataBytes + 2 * name.size() + kMetadataReserveBytes;
     H5O_info_t info;
-    if (!group.empty() &&
-        H5Oget_info_by_name2(file.getId(), group.c_str(), &info, H5O_INFO_META_SIZE,
-                             H5P_DEFAULT) >= 0) {
+    if (!group.empty() && H5Oget_info_by_name2(file.getId(), group.c_str(), &info,
+                                               H5O_INFO_META_SIZE, H5P_DEFAULT) >= 0) {
         bytes += 2 * (info.meta_size.obj.heap_size + info.meta_size.obj.index_size);
     }
     const int error =
@@ -295,8 +294,8 @@ void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
         throw H5GroupException(message);
     }
 
-    reserveSpace(file, groupName, datasetName, static_cast<hsize_t>(size) * sizeof(T),
-                 "writeArray", "array " + path);
+    reserveSpace(file, groupName, datasetName, static_cast<hsize_t>(size) * sizeof(T), "writeArray",
+                 "array " + path);
     H5::DataSet dataset = file.createDataSet(path, type, space, H5::DSetCreatPropList::DEFAULT);
     dataset.write(data, type, H5::DataSpace::ALL, H5::DataSpace::ALL,
                   H5::DSetMemXferPropList::DEFAULT);
@@ -343,9 +342,8 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
         throw H5GroupException("HDF5File::writeArray(): array " + path + " already in file.");
     }
 
-    reserveSpace(*file, groupName, datasetName,
-                 static_cast<hsize_t>(matrix.n_elem) * sizeof(float), "writeArray",
-                 "array " + path);
+    reserveSpace(*file, groupName, datasetName, static_cast<hsize_t>(matrix.n_elem) * sizeof(float),
+                 "writeArray", "array " + path);
     H5::DataSet dataset = file->createDataSet(path, H5::PredType::NATIVE_FLOAT, space,
                                               H5::DSetCreatPropList::DEFAULT);
 
@@ -418,14 +416,12 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, int value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value,
-                         false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value, false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, long value) {
     const H5::IntType type(H5::PredType::NATIVE_LONG);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value,
-                         false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value, false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, bool value) {
@@ -437,8 +433,7 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, double value) {
     const H5::FloatType type(H5::PredType::NATIVE_DOUBLE);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value,
-                         false);
+    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value, false);
 }
 
 namespace {
@@ -532,8 +527,7 @@ std::string groupAttributeText(H5::H5File& file, const std::string& groupName,
            file.getFileName();
 }
 
-H5DatasetException tooLargeToRead(const std::string& path,
-                                  const std::vector<hsize_t>& dimensions) {
+H5DatasetException tooLargeToRead(const std::string& path, const std::vector<hsize_t>& dimensions) {
     return H5DatasetException("HDF5File::readArray(): " + path + " of dimensions " +
                               dimensionsText(dimensions) + " does not fit in memory.");
 }

@@ -178,12 +178,9 @@ struct AttributeShape {
 };
 
 const AttributeShape kAttributeShapes[] = {
-    {"scalar", H5S_SCALAR, {}, nullptr},
-    {"oneElement", H5S_SIMPLE, {1}, nullptr},
-    {"oneByOne", H5S_SIMPLE, {1, 1}, nullptr},
-    {"thousand", H5S_SIMPLE, {1000}, "1000"},
-    {"twoByThree", H5S_SIMPLE, {2, 3}, "6"},
-    {"empty", H5S_NULL, {}, "0"},
+    {"scalar", H5S_SCALAR, {}, nullptr},       {"oneElement", H5S_SIMPLE, {1}, nullptr},
+    {"oneByOne", H5S_SIMPLE, {1, 1}, nullptr}, {"thousand", H5S_SIMPLE, {1000}, "1000"},
+    {"twoByThree", H5S_SIMPLE, {2, 3}, "6"},   {"empty", H5S_NULL, {}, "0"},
 };
 
 H5::DataSpace spaceOf(const AttributeShape& shape) {
@@ -226,23 +223,27 @@ TEST_F(HDF5FileReliability, AttributeReadersReadOneValueAndRefuseEveryOtherSize)
     }
 
     // Before the check, the library wrote every element onto the reader's single local value.
-    const ChildOutcome outcome = runInChild(
-        [&](ChildReport& report) {
-            HDF5File file(fileName, true);
-            for (const AttributeShape& shape : kAttributeShapes) {
-                const std::string suffix = std::string("_") + shape.name;
-                report += outcomeOf([&] {
-                    return std::to_string(file.readDoubleDatasetAttribute(group, "az0",
-                                                                          "orientation" + suffix));
-                }) + "\n";
-                report += outcomeOf([&] {
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        HDF5File file(fileName, true);
+        for (const AttributeShape& shape : kAttributeShapes) {
+            const std::string suffix = std::string("_") + shape.name;
+            report += outcomeOf([&] {
+                          return std::to_string(file.readDoubleDatasetAttribute(
+                              group, "az0", "orientation" + suffix));
+                      }) +
+                      "\n";
+            report +=
+                outcomeOf([&] {
                     return std::to_string(file.readDoubleGroupAttribute(group, "double" + suffix));
-                }) + "\n";
-                report += outcomeOf([&] {
+                }) +
+                "\n";
+            report +=
+                outcomeOf([&] {
                     return std::to_string(file.readIntegerGroupAttribute(group, "int" + suffix));
-                }) + "\n";
-            }
-        });
+                }) +
+                "\n";
+        }
+    });
 
     ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
         << "the reading child " << describeStatus(outcome.status) << "\n"
@@ -488,40 +489,38 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
     for (const CloseCase& c : kCloseCases) {
         SCOPED_TRACE(c.name);
         std::remove(fileName.c_str());
-        const ChildOutcome outcome = runInChild(
-            [&](ChildReport& report) {
-                if (c.diskFills) {
-                    limitFileSize(kFileSizeLimitBytes);
-                }
-                HDF5File file(fileName, false);
-                file.createGroup("/G");
-                for (int k = 0; k < (c.diskFills ? kMostWrites : 3); ++k) {
-                    std::vector<double> values = arrayNumbered(k);
-                    try {
-                        file.writeArray("/G", "d" + std::to_string(k), values.data(),
-                                        kArrayLength);
-                        report += "written " + std::to_string(k) + "\n";
-                    } catch (const H5FileException&) {
-                        break;
-                    } catch (const H5::Exception&) {
-                        break;
-                    }
-                }
-                if (c.descriptorClosed) {
-                    close(descriptorOfFile(fileName));
-                }
+        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+            if (c.diskFills) {
+                limitFileSize(kFileSizeLimitBytes);
+            }
+            HDF5File file(fileName, false);
+            file.createGroup("/G");
+            for (int k = 0; k < (c.diskFills ? kMostWrites : 3); ++k) {
+                std::vector<double> values = arrayNumbered(k);
                 try {
-                    file.close();
-                    report += "closed\n";
-                } catch (const H5FileException& exception) {
-                    report += std::string("H5FileException: ") + exception.what() + "\n";
-                } catch (const H5::Exception& exception) {
-                    report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
+                    file.writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
+                    report += "written " + std::to_string(k) + "\n";
+                } catch (const H5FileException&) {
+                    break;
+                } catch (const H5::Exception&) {
+                    break;
                 }
+            }
+            if (c.descriptorClosed) {
+                close(descriptorOfFile(fileName));
+            }
+            try {
                 file.close();
-                report += "closed again\n";
-                report += outcomeOf([&] { return std::to_string(file.hasGroup("/G")); }) + "\n";
-            });
+                report += "closed\n";
+            } catch (const H5FileException& exception) {
+                report += std::string("H5FileException: ") + exception.what() + "\n";
+            } catch (const H5::Exception& exception) {
+                report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
+            }
+            file.close();
+            report += "closed again\n";
+            report += outcomeOf([&] { return std::to_string(file.hasGroup("/G")); }) + "\n";
+        });
 
         // Before, the object closed the file a second time inside the library and died there.
         if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {
@@ -571,8 +570,8 @@ const FullDiskCase kFullDiskCases[] = {
      },
      [](H5::H5File& raw, int k) {
          std::vector<double> values(kArrayLength);
-         raw.openDataSet("/G/d" + std::to_string(k)).read(values.data(),
-                                                          H5::PredType::NATIVE_DOUBLE);
+         raw.openDataSet("/G/d" + std::to_string(k))
+             .read(values.data(), H5::PredType::NATIVE_DOUBLE);
          EXPECT_EQ(arrayNumbered(k), values);
      }},
     {"matrices", "writeArray",
@@ -582,12 +581,14 @@ const FullDiskCase kFullDiskCases[] = {
      },
      [](H5::H5File& raw, int k) {
          std::vector<float> values(30 * 40);
-         raw.openDataSet("/G/m" + std::to_string(k)).read(values.data(),
-                                                          H5::PredType::NATIVE_FLOAT);
+         raw.openDataSet("/G/m" + std::to_string(k))
+             .read(values.data(), H5::PredType::NATIVE_FLOAT);
          EXPECT_EQ(std::vector<float>(30 * 40, static_cast<float>(k) + 0.5f), values);
      }},
     {"attributes", "writeAttribute",
-     [](HDF5File& file, int k) { file.writeAttribute("/G", "s" + std::to_string(k), textNumbered(k)); },
+     [](HDF5File& file, int k) {
+         file.writeAttribute("/G", "s" + std::to_string(k), textNumbered(k));
+     },
      [](H5::H5File& raw, int k) {
          H5::Attribute attribute = raw.openGroup("/G").openAttribute("s" + std::to_string(k));
          std::string text;
@@ -604,26 +605,25 @@ TEST_F(HDF5FileReliability, WritesOnAFullDiskAreRefusedAndEveryEarlierOneStaysRe
         SCOPED_TRACE(c.name);
         std::remove(fileName.c_str());
         // The child is killed as soon as a write fails, with the file open.
-        const ChildOutcome outcome = runInChild(
-            [&](ChildReport& report) {
-                limitFileSize(kFileSizeLimitBytes);
-                HDF5File file(fileName, false);
-                file.createGroup("/G");
-                for (int k = 0; k < kMostWrites; ++k) {
-                    try {
-                        c.write(file, k);
-                        report += "written " + std::to_string(k) + "\n";
-                    } catch (const H5FileException& exception) {
-                        report += std::string("H5FileException: ") + exception.what() + "\n";
-                        killNow();
-                    } catch (const H5::Exception& exception) {
-                        report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
-                        killNow();
-                    }
+        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+            limitFileSize(kFileSizeLimitBytes);
+            HDF5File file(fileName, false);
+            file.createGroup("/G");
+            for (int k = 0; k < kMostWrites; ++k) {
+                try {
+                    c.write(file, k);
+                    report += "written " + std::to_string(k) + "\n";
+                } catch (const H5FileException& exception) {
+                    report += std::string("H5FileException: ") + exception.what() + "\n";
+                    killNow();
+                } catch (const H5::Exception& exception) {
+                    report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
+                    killNow();
                 }
-                report += "no write failed\n";
-                killNow();
-            });
+            }
+            report += "no write failed\n";
+            killNow();
+        });
 
         if (!WIFSIGNALED(outcome.status) || WTERMSIG(outcome.status) != SIGKILL) {
             ADD_FAILURE() << "the writing child " << describeStatus(outcome.status) << "\n"
@@ -661,28 +661,27 @@ TEST_F(HDF5FileReliability, AProcessKilledAfterItsWritesLeavesThemAllReadable) {
     const unsigned int unsigneds[] = {9u, 4294967295u};
     const float floats[] = {0.5f, -1.5f};
     const double doubles[] = {0.1, 1e300};
-    const ChildOutcome outcome = runInChild(
-        [&](ChildReport&) {
-            HDF5File file(fileName, false);
-            file.createGroup("/G");
-            int intValues[] = {ints[0], ints[1]};
-            unsigned int unsignedValues[] = {unsigneds[0], unsigneds[1]};
-            float floatValues[] = {floats[0], floats[1]};
-            double doubleValues[] = {doubles[0], doubles[1]};
-            arma::Mat<float> matrixValue = matrix;
-            file.writeArray("/G", "ints", intValues, 2);
-            file.writeArray("/G", "unsigneds", unsignedValues, 2);
-            file.writeArray("/G", "floats", floatValues, 2);
-            file.writeArray("/G", "doubles", doubleValues, 2);
-            file.writeArray("/G", "matrix", matrixValue);
-            file.writeAttribute("/G", "text", std::string("kept"));
-            file.writeAttribute("/G", "int", 3);
-            file.writeAttribute("/G", "long", 9000000000L);
-            file.writeAttribute("/G", "bool", true);
-            file.writeAttribute("/G", "double", 2.5);
-            file.createGroup("/Empty");
-            killNow();
-        });
+    const ChildOutcome outcome = runInChild([&](ChildReport&) {
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        int intValues[] = {ints[0], ints[1]};
+        unsigned int unsignedValues[] = {unsigneds[0], unsigneds[1]};
+        float floatValues[] = {floats[0], floats[1]};
+        double doubleValues[] = {doubles[0], doubles[1]};
+        arma::Mat<float> matrixValue = matrix;
+        file.writeArray("/G", "ints", intValues, 2);
+        file.writeArray("/G", "unsigneds", unsignedValues, 2);
+        file.writeArray("/G", "floats", floatValues, 2);
+        file.writeArray("/G", "doubles", doubleValues, 2);
+        file.writeArray("/G", "matrix", matrixValue);
+        file.writeAttribute("/G", "text", std::string("kept"));
+        file.writeAttribute("/G", "int", 3);
+        file.writeAttribute("/G", "long", 9000000000L);
+        file.writeAttribute("/G", "bool", true);
+        file.writeAttribute("/G", "double", 2.5);
+        file.createGroup("/Empty");
+        killNow();
+    });
     ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
         << "the writing child " << describeStatus(outcome.status) << "\n"
         << outcome.report;
@@ -709,7 +708,8 @@ TEST_F(HDF5FileReliability, AProcessKilledAfterItsWritesLeavesThemAllReadable) {
                   std::vector<float>(floatsBack, floatsBack + 2));
         EXPECT_EQ(std::vector<double>(doubles, doubles + 2),
                   std::vector<double>(doublesBack, doublesBack + 2));
-        EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5, 6}), std::vector<float>(matrixBack, matrixBack + 6));
+        EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5, 6}),
+                  std::vector<float>(matrixBack, matrixBack + 6));
 
         H5::Group group = raw.openGroup("/G");
         std::string text;
@@ -760,24 +760,23 @@ TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAnd
     std::ofstream(catalogueName) << "0.0 60.0 8.0\n";
     char directory[4096];
     ASSERT_NE(nullptr, getcwd(directory, sizeof directory));
-    const ChildOutcome outcome = runInChild(
-        [&](ChildReport& report) {
-            ConfigurationParameters configuration("../testData/detectorBehaviour.yaml");
-            configuration.setParameter("ObservingParameters/StarCatalogFile",
-                                       std::string(directory) + "/" + catalogueName);
-            configuration.setParameter("CCD/IncludeFlatfield", "yes");
-            configuration.setParameter("CCD/IncludeVignetting", "yes");
-            HDF5File file(fileName, false);
-            JitterFromRedNoise jitter(configuration);
-            Platform platform(configuration, file, jitter);
-            Sky sky(configuration);
-            Telescope telescope(configuration, file, platform);
-            Camera camera(configuration, file, telescope, sky);
-            Detector detector(configuration, file, camera);
-            detector.takeExposure(0.0, 1.0);
-            report += exactText(detector.getSubfield()) + "\n";
-            killNow();
-        });
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        ConfigurationParameters configuration("../testData/detectorBehaviour.yaml");
+        configuration.setParameter("ObservingParameters/StarCatalogFile",
+                                   std::string(directory) + "/" + catalogueName);
+        configuration.setParameter("CCD/IncludeFlatfield", "yes");
+        configuration.setParameter("CCD/IncludeVignetting", "yes");
+        HDF5File file(fileName, false);
+        JitterFromRedNoise jitter(configuration);
+        Platform platform(configuration, file, jitter);
+        Sky sky(configuration);
+        Telescope telescope(configuration, file, platform);
+        Camera camera(configuration, file, telescope, sky);
+        Detector detector(configuration, file, camera);
+        detector.takeExposure(0.0, 1.0);
+        report += exactText(detector.getSubfield()) + "\n";
+        killNow();
+    });
     ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
         << "the exposing child " << describeStatus(outcome.status) << "\n"
         << outcome.report;
