@@ -624,9 +624,12 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     }
     dataset.read(buffer.get(), H5::PredType::NATIVE_FLOAT);
 
-    for (arma::uword row = 0; row < rows; ++row) {
-        for (arma::uword column = 0; column < columns; ++column) {
-            result(row, column) = buffer[row * columns + column];
+    // A dataset without columns may still claim 2^40 rows: nothing to copy then.
+    if (count > 0) {
+        for (arma::uword row = 0; row < rows; ++row) {
+            for (arma::uword column = 0; column < columns; ++column) {
+                result(row, column) = buffer[row * columns + column];
+            }
         }
     }
     matrix = std::move(result);

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,6 +54,8 @@ std::string describeStatus(int status) {
     }
     return "ended with status " + std::to_string(status);
 }
+
+constexpr unsigned int kChildSeconds = 60;
 
 // The child's side of the pipe: each text goes to the parent at once, so that a child that
 // crashes has still reported all it did before.
@@ -87,6 +90,7 @@ ChildOutcome runInChild(const std::function<void(ChildReport& report)>& body) {
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child == 0) {
+        alarm(kChildSeconds);  // a child that hangs ends with SIGALRM
         close(channel[0]);
         ChildReport report(channel[1]);
         try {
@@ -327,9 +331,10 @@ std::string dimensionsText(const std::vector<hsize_t>& dimensions) {
     return text + ")";
 }
 
-// Writes the datasets (and a small one, "/Huge/small" of 3 x 4, that reads as its fill value)
-// and reads each into a target with content. The reads run in a child, which reports for each
-// dataset the outcome and whether the target kept its content and the refusal was logged once.
+// Writes the datasets, and two that are read: "/Huge/small" of 3 x 4, which reads as its fill
+// value, and "/Huge/noColumns" of 2^40 x 0. Reads each of the datasets into a target with content.
+// The reads run in a child, which reports for each dataset the outcome and whether the target kept
+// its content and the refusal was logged once.
 ChildOutcome readHugeDatasetsInChild(const std::string& fileName,
                                      const std::vector<HugeDataset>& datasets) {
     {
@@ -339,6 +344,14 @@ ChildOutcome readHugeDatasetsInChild(const std::string& fileName,
             writeUnwrittenChunkedDataset(group, huge);
         }
         writeUnwrittenChunkedDataset(group, {"small", {3, 4}, Reader::Matrix});
+        // No columns, but 2^40 rows: the copy of no values used to loop over every row.
+        const hsize_t noColumns[2] = {1ull << 40, 0};
+        const hsize_t unlimited[2] = {1ull << 40, H5S_UNLIMITED};
+        const hsize_t chunk[2] = {1024, 1};
+        H5::DSetCreatPropList properties;
+        properties.setChunk(2, chunk);
+        group.createDataSet("noColumns", H5::PredType::NATIVE_FLOAT,
+                            H5::DataSpace(2, noColumns, unlimited), properties);
     }
     const arma::Mat<float> presetMatrix = {{1.5f, 2.5f}, {3.5f, 4.5f}};
     const std::vector<double> presetDoubles = {1.5, 2.5};
@@ -376,6 +389,9 @@ ChildOutcome readHugeDatasetsInChild(const std::string& fileName,
         file.readArray("/Huge", "small", small);
         report += std::to_string(small.n_rows) + "x" + std::to_string(small.n_cols) +
                   (arma::all(arma::vectorise(small) == 0.0f) ? " zeros" : " not zeros") + "\n";
+        arma::Mat<float> empty = presetMatrix;
+        file.readArray("/Huge", "noColumns", empty);
+        report += std::to_string(empty.n_rows) + "x" + std::to_string(empty.n_cols) + "\n";
     });
 }
 
@@ -385,7 +401,7 @@ void expectEachRefusedAsTooLarge(const ChildOutcome& outcome,
         << "the reading child " << describeStatus(outcome.status) << "\n"
         << outcome.report;
     const std::vector<std::string> lines = linesOf(outcome.report);
-    ASSERT_EQ(2 * datasets.size() + 1, lines.size()) << outcome.report;
+    ASSERT_EQ(2 * datasets.size() + 2, lines.size()) << outcome.report;
     for (std::size_t k = 0; k < datasets.size(); ++k) {
         const HugeDataset& huge = datasets[k];
         SCOPED_TRACE(huge.name);
@@ -395,7 +411,8 @@ void expectEachRefusedAsTooLarge(const ChildOutcome& outcome,
                   lines[2 * k]);
         EXPECT_EQ("unchanged, logged 1", lines[2 * k + 1]);
     }
-    EXPECT_EQ("3x4 zeros", lines.back());
+    EXPECT_EQ("3x4 zeros", lines[2 * datasets.size()]);
+    EXPECT_EQ("1099511627776x0", lines.back());
 }
 
 TEST_F(HDF5FileReliability, DatasetsWhoseSizeOverflowsAreRefusedBeforeAnythingIsAllocated) {
@@ -477,15 +494,17 @@ struct CloseCase {
     const char* name;
     bool diskFills;         // a file-size limit refuses the writes at some point
     bool descriptorClosed;  // the file's descriptor is gone, so the library cannot close it
-    const char* closeOutcome;
+    bool byDestructor;      // the object is destroyed without a close() first
 };
 
 const CloseCase kCloseCases[] = {
-    {"fullDisk", true, false, "closed"},
-    {"closeFails", false, true, "H5FileException: HDF5File::close(): cannot close HDF5 file "},
+    {"fullDisk", true, false, false},
+    {"closeFails", false, true, false},
+    {"destructorAfterCloseFails", false, true, true},
 };
 
 TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
+    const std::string closeFailure = "HDF5File::close(): cannot close HDF5 file " + fileName;
     for (const CloseCase& c : kCloseCases) {
         SCOPED_TRACE(c.name);
         std::remove(fileName.c_str());
@@ -493,12 +512,12 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
             if (c.diskFills) {
                 limitFileSize(kFileSizeLimitBytes);
             }
-            HDF5File file(fileName, false);
-            file.createGroup("/G");
+            auto file = std::make_unique<HDF5File>(fileName, false);
+            file->createGroup("/G");
             for (int k = 0; k < (c.diskFills ? kMostWrites : 3); ++k) {
                 std::vector<double> values = arrayNumbered(k);
                 try {
-                    file.writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
+                    file->writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
                     report += "written " + std::to_string(k) + "\n";
                 } catch (const H5FileException&) {
                     break;
@@ -509,17 +528,25 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
             if (c.descriptorClosed) {
                 close(descriptorOfFile(fileName));
             }
+            clearCapturedLog();
+            if (c.byDestructor) {
+                file.reset();
+                report += "destroyed, logged " + std::to_string(countErrors(closeFailure)) + "\n";
+                return;
+            }
             try {
-                file.close();
+                file->close();
                 report += "closed\n";
             } catch (const H5FileException& exception) {
                 report += std::string("H5FileException: ") + exception.what() + "\n";
             } catch (const H5::Exception& exception) {
                 report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
             }
-            file.close();
+            file->close();
             report += "closed again\n";
-            report += outcomeOf([&] { return std::to_string(file.hasGroup("/G")); }) + "\n";
+            report += outcomeOf([&] { return std::to_string(file->hasGroup("/G")); }) + "\n";
+            file.reset();
+            report += "destroyed, logged " + std::to_string(countErrors(closeFailure)) + "\n";
         });
 
         // Before, the object closed the file a second time inside the library and died there.
@@ -529,21 +556,22 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
             continue;
         }
         const std::vector<int> written = writtenNumbers(outcome.report);
-        const std::vector<std::string> lines = linesOf(outcome.report);
-        if (lines.size() != written.size() + 3) {
-            ADD_FAILURE() << "unexpected report:\n" << outcome.report;
-            continue;
-        }
         EXPECT_FALSE(written.empty());
         if (c.diskFills) {
             EXPECT_LT(written.size(), static_cast<std::size_t>(kMostWrites));
         }
-        const std::string expectedClose =
-            c.descriptorClosed ? c.closeOutcome + fileName : c.closeOutcome;
-        EXPECT_EQ(expectedClose, lines[written.size()]);
-        EXPECT_EQ("closed again", lines[written.size() + 1]);
-        EXPECT_EQ("H5FileException: HDF5File::hasGroup(): file is not open.",
-                  lines[written.size() + 2]);
+        std::vector<std::string> expected;
+        for (int k : written) {
+            expected.push_back("written " + std::to_string(k));
+        }
+        if (!c.byDestructor) {
+            expected.push_back(c.descriptorClosed ? "H5FileException: " + closeFailure : "closed");
+            expected.push_back("closed again");
+            expected.push_back("H5FileException: HDF5File::hasGroup(): file is not open.");
+        }
+        // The failure is logged once: by the exception that close() raises, or by the destructor.
+        expected.push_back(c.descriptorClosed ? "destroyed, logged 1" : "destroyed, logged 0");
+        EXPECT_EQ(expected, linesOf(outcome.report));
         expectArraysOnDisk(fileName, written);
     }
 }
