@@ -10,16 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -76,59 +75,76 @@ int descriptorOf(H5::H5File& file) {
     return *static_cast<int*>(handle);
 }
 
-// Reserves on disk the space that the next change can take, so that a full disk or a file-size
-// limit refuses the change before the library writes anything: once one of its writes has
-// failed, the library still records the new end of the file, and then refuses to open a file
-// that ends before it. The change adds `name` (a dataset, group or attribute) and dataBytes of
-// values; a group that gains a member may have its name heap and its index moved to blocks twice
-// their size. `group` is empty when no group gains a member.
-void reserveSpace(H5::H5File& file, const std::string& group, const std::string& name,
-                  hsize_t dataBytes, const std::string& operation, const std::string& what) {
-    if (!isWritable(file)) {
-        return;  // the library refuses the change itself
-    }
-    const int descriptor = descriptorOf(file);
-    haddr_t end = 0;
-    if (descriptor < 0 || H5Fget_eoa(file.getId(), &end) < 0) {
-        return;
-    }
-    hsize_t bytes = dataBytes + 2 * name.size() + kMetadataReserveBytes;
-    H5O_info_t info;
-    if (!group.empty() && H5Oget_info_by_name2(file.getId(), group.c_str(), &info,
-                                               H5O_INFO_META_SIZE, H5P_DEFAULT) >= 0) {
-        bytes += 2 * (info.meta_size.obj.heap_size + info.meta_size.obj.index_size);
-    }
-    const int error =
-        posix_fallocate(descriptor, static_cast<off_t>(end), static_cast<off_t>(bytes));
-    if (error != 0) {
-        throw H5FileException("HDF5File::" + operation + "(): cannot reserve " +
-                              std::to_string(bytes) + " bytes for " + what + " in HDF5 file " +
-                              file.getFileName() + ": " + std::strerror(error));
-    }
-}
-
-// Writes out everything that the library holds in memory and gives back the space reserved
-// beyond it, so that a process killed afterwards leaves a file that opens with all it holds.
-void flushToDisk(H5::H5File& file, const std::string& operation, const std::string& what) {
-    if (!isWritable(file)) {
-        return;
-    }
-    if (H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) {
-        throw H5FileException("HDF5File::" + operation + "(): cannot write " + what +
-                              " to HDF5 file " + file.getFileName());
-    }
-    const int descriptor = descriptorOf(file);
-    haddr_t end = 0;
-    struct stat status;
-    if (descriptor >= 0 && H5Fget_eoa(file.getId(), &end) >= 0 && fstat(descriptor, &status) == 0 &&
-        static_cast<haddr_t>(status.st_size) > end) {
-        if (ftruncate(descriptor, static_cast<off_t>(end)) != 0) {
-            throw H5FileException("HDF5File::" + operation + "(): cannot trim HDF5 file " +
-                                  file.getFileName() + " after " + what + ": " +
-                                  std::strerror(errno));
+// Space reserved on disk for one change (a new file, group, dataset or attribute), so that a
+// full disk or a file-size limit refuses the change before the library writes anything: once one
+// of its writes has failed, the library still records the new end of the file, and then refuses
+// to open a file that ends before it. writeOut() writes the change out, so that a process killed
+// afterwards leaves a file that opens with all it holds; what the change did not take is given
+// back when the reservation ends, whether the change was made or not. Files opened read-only are
+// left alone: the library refuses the change itself.
+class SpaceReservation {
+public:
+    // The change adds `name` and dataBytes of values; a group that gains a member (`group`,
+    // empty for an attribute) may have its name heap and its index moved to blocks twice their
+    // size.
+    SpaceReservation(H5::H5File& file, const std::string& group, const std::string& name,
+                     hsize_t dataBytes, std::string operation, std::string what)
+        : file(file),
+          writable(isWritable(file)),
+          descriptor(writable ? descriptorOf(file) : -1),
+          operation(std::move(operation)),
+          what(std::move(what)) {
+        haddr_t end = 0;
+        if (descriptor < 0 || H5Fget_eoa(file.getId(), &end) < 0) {
+            return;
+        }
+        hsize_t bytes = dataBytes + 2 * name.size() + kMetadataReserveBytes;
+        H5O_info_t info;
+        if (!group.empty() && H5Oget_info_by_name2(file.getId(), group.c_str(), &info,
+                                                   H5O_INFO_META_SIZE, H5P_DEFAULT) >= 0) {
+            bytes += 2 * (info.meta_size.obj.heap_size + info.meta_size.obj.index_size);
+        }
+        const int error =
+            posix_fallocate(descriptor, static_cast<off_t>(end), static_cast<off_t>(bytes));
+        if (error != 0) {
+            giveBack();
+            throw H5FileException("HDF5File::" + this->operation + "(): cannot reserve " +
+                                  std::to_string(bytes) + " bytes for " + this->what +
+                                  " in HDF5 file " + file.getFileName() + ": " +
+                                  std::strerror(error));
         }
     }
-}
+
+    SpaceReservation(const SpaceReservation&) = delete;
+    SpaceReservation& operator=(const SpaceReservation&) = delete;
+
+    ~SpaceReservation() { giveBack(); }
+
+    void writeOut() {
+        if (writable && H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) {
+            throw H5FileException("HDF5File::" + operation + "(): cannot write " + what +
+                                  " to HDF5 file " + file.getFileName());
+        }
+    }
+
+private:
+    // Trims the file to the library's end of allocated space; only the reservation lies beyond.
+    void giveBack() noexcept {
+        haddr_t end = 0;
+        struct stat status;
+        if (descriptor >= 0 && H5Fget_eoa(file.getId(), &end) >= 0 &&
+            fstat(descriptor, &status) == 0 && static_cast<haddr_t>(status.st_size) > end) {
+            // Shrinking a file takes no space; a failure leaves only unused bytes at its end.
+            (void)ftruncate(descriptor, static_cast<off_t>(end));
+        }
+    }
+
+    H5::H5File& file;
+    const bool writable;
+    const int descriptor;  // -1 when nothing is reserved
+    const std::string operation;
+    const std::string what;
+};
 
 // Closes the library's file and frees the wrapper. After a failed close the library keeps an
 // identifier of a file that it has already freed, and the wrapper's destructor would close it a
@@ -194,8 +210,7 @@ void HDF5File::open(std::string filename, bool readOnly) {
         // A new file is readable from the start, also when the process is killed before it
         // writes anything.
         try {
-            reserveSpace(*newFile, "/", "", 0, "open", "the new file");
-            flushToDisk(*newFile, "open", "the new file");
+            SpaceReservation(*newFile, "/", "", 0, "open", "the new file").writeOut();
         } catch (const H5FileException&) {
             closeOnce(newFile.release());
             throw;
@@ -236,10 +251,10 @@ void HDF5File::createGroup(std::string groupName) {
         parentName = "/";
     }
     H5::Group parent = file->openGroup(parentName);
-    reserveSpace(*file, parentName, groupName.substr(groupName.rfind('/') + 1), 0, "createGroup",
-                 "group " + groupName);
+    SpaceReservation reservation(*file, parentName, groupName.substr(groupName.rfind('/') + 1), 0,
+                                 "createGroup", "group " + groupName);
     parent.createGroup(groupName, 0);
-    flushToDisk(*file, "createGroup", "group " + groupName);
+    reservation.writeOut();
 }
 
 bool HDF5File::hasGroup(std::string groupName) {
@@ -294,13 +309,14 @@ void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
         throw H5GroupException(message);
     }
 
-    reserveSpace(file, groupName, datasetName, static_cast<hsize_t>(size) * sizeof(T), "writeArray",
-                 "array " + path);
+    SpaceReservation reservation(file, groupName, datasetName,
+                                 static_cast<hsize_t>(size) * sizeof(T), "writeArray",
+                                 "array " + path);
     H5::DataSet dataset = file.createDataSet(path, type, space, H5::DSetCreatPropList::DEFAULT);
     dataset.write(data, type, H5::DataSpace::ALL, H5::DataSpace::ALL,
                   H5::DSetMemXferPropList::DEFAULT);
     dataset.close();
-    flushToDisk(file, "writeArray", "array " + path);
+    reservation.writeOut();
 }
 
 }  // namespace
@@ -342,8 +358,9 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
         throw H5GroupException("HDF5File::writeArray(): array " + path + " already in file.");
     }
 
-    reserveSpace(*file, groupName, datasetName, static_cast<hsize_t>(matrix.n_elem) * sizeof(float),
-                 "writeArray", "array " + path);
+    SpaceReservation reservation(*file, groupName, datasetName,
+                                 static_cast<hsize_t>(matrix.n_elem) * sizeof(float), "writeArray",
+                                 "array " + path);
     H5::DataSet dataset = file->createDataSet(path, H5::PredType::NATIVE_FLOAT, space,
                                               H5::DSetCreatPropList::DEFAULT);
 
@@ -357,7 +374,7 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
     dataset.write(buffer.data(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL, H5::DataSpace::ALL,
                   H5::DSetMemXferPropList::DEFAULT);
     dataset.close();
-    flushToDisk(*file, "writeArray", "array " + path);
+    reservation.writeOut();
 }
 
 namespace {
@@ -389,15 +406,15 @@ void writeScalarAttribute(H5::H5File* file, bool isOpen, const std::string& grou
         throw H5AttributeException(message);
     }
 
-    const std::string what = "attribute " + attributeName + " of group " + groupName;
-    reserveSpace(*file, "", attributeName, valueBytes, "writeAttribute", what);
+    SpaceReservation reservation(*file, "", attributeName, valueBytes, "writeAttribute",
+                                 "attribute " + attributeName + " of group " + groupName);
     H5::DataSpace space(H5S_SCALAR);
     H5::Attribute attribute =
         group.createAttribute(attributeName, type, space, H5::PropList::DEFAULT);
     attribute.write(type, value);
     attribute.close();
     group.close();
-    flushToDisk(*file, "writeAttribute", what);
+    reservation.writeOut();
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Under AddressSanitizer an allocation that cannot be had would end the program instead of
@@ -573,6 +575,27 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
         expected.push_back(c.descriptorClosed ? "destroyed, logged 1" : "destroyed, logged 0");
         EXPECT_EQ(expected, linesOf(outcome.report));
         expectArraysOnDisk(fileName, written);
+    }
+}
+
+TEST_F(HDF5FileReliability, SpaceReservedForAChangeThatTheLibraryRefusesIsGivenBack) {
+    HDF5File file(fileName, false);
+    file.createGroup("/G");
+    struct stat before;
+    ASSERT_EQ(0, stat(fileName.c_str(), &before));
+    double value = 1.0;
+    arma::Mat<float> matrix(100, 100, arma::fill::ones);
+    const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+        {"existing group", [&] { file.createGroup("/G"); }},
+        {"array in a missing group", [&] { file.writeArray("/Missing", "d", &value, 1); }},
+        {"matrix in a missing group", [&] { file.writeArray("/Missing", "m", matrix); }},
+    };
+    for (const auto& change : refused) {
+        SCOPED_TRACE(change.first);
+        EXPECT_THROW(change.second(), H5::Exception);
+        struct stat after;
+        ASSERT_EQ(0, stat(fileName.c_str(), &after));
+        EXPECT_EQ(before.st_size, after.st_size);
     }
 }
 
