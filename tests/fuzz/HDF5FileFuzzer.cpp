@@ -1,6 +1,7 @@
 // libFuzzer target of HDF5File's readers. Each input is written to a scratch file and opened
-// read-only with HDF5File; every group, dataset and attribute found within three levels of the
-// root is then probed and read with each reader that applies. HDF5File's own exceptions and the
+// read-only with HDF5File; the seed's groups, datasets and attributes, and then every one that
+// the library lists within three levels of the root, are probed and read with each reader that
+// applies. HDF5File's own exceptions and the
 // library's are the expected outcomes; a crash, a sanitizer report or any other exception that
 // leaves a reader (std::bad_alloc, std::length_error, ...) is a finding.
 //
@@ -83,6 +84,37 @@ void readQuietly(Read read) {
     }
 }
 
+void readMember(HDF5File& file, const Member& member, const std::vector<std::string>& attributes) {
+    const std::string& path = member.path;
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (member.type == H5O_TYPE_GROUP) {
+        readQuietly([&] { file.hasGroup(path); });
+        for (const std::string& attribute : attributes) {
+            readQuietly([&] { file.readDoubleGroupAttribute(path, attribute); });
+            readQuietly([&] { file.readIntegerGroupAttribute(path, attribute); });
+        }
+    } else if (member.type == H5O_TYPE_DATASET) {
+        readQuietly([&] { file.hasDataset(parent, name); });
+        readQuietly([&] {
+            arma::Mat<float> matrix;
+            file.readArray(parent, name, matrix);
+        });
+        readQuietly([&] {
+            std::vector<double> values;
+            file.readArray(parent, name, values);
+        });
+        readQuietly([&] {
+            std::vector<unsigned int> values;
+            file.readArray(parent, name, values);
+        });
+        for (const std::string& attribute : attributes) {
+            readQuietly([&] { file.readDoubleDatasetAttribute(parent, name, attribute); });
+        }
+    }
+}
+
 void readEverything(const std::string& fileName) {
     HDF5File file;
     try {
@@ -90,6 +122,17 @@ void readEverything(const std::string& fileName) {
     } catch (const H5::Exception&) {
         return;  // not an HDF5 file to the library
     }
+
+    // First what the seed holds, by name: the library's own listing below crashes on many a
+    // corrupt file before the readers would see it.
+    const std::vector<std::string> groupAttributes = {"text", "int", "long", "bool", "double"};
+    readMember(file, {"/", H5O_TYPE_GROUP}, {});
+    readMember(file, {"/Images", H5O_TYPE_GROUP}, groupAttributes);
+    readMember(file, {"/T6000/ar12625", H5O_TYPE_GROUP}, {});
+    for (const char* name : {"image000000", "ints", "unsigneds", "floats", "doubles"}) {
+        readMember(file, {std::string("/Images/") + name, H5O_TYPE_DATASET}, {});
+    }
+    readMember(file, {"/T6000/ar12625/az0", H5O_TYPE_DATASET}, {"orientation"});
 
     std::vector<Member> members = {{"/", H5O_TYPE_GROUP}};
     std::vector<std::vector<std::string>> attributes;
@@ -112,36 +155,8 @@ void readEverything(const std::string& fileName) {
         // A listing that the library cannot finish: read what was found.
     }
     members.resize(attributes.size());
-
     for (std::size_t k = 0; k < members.size(); ++k) {
-        const std::string& path = members[k].path;
-        const std::size_t slash = path.rfind('/');
-        const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-        const std::string name = path.substr(slash + 1);
-        if (members[k].type == H5O_TYPE_GROUP) {
-            readQuietly([&] { file.hasGroup(path); });
-            for (const std::string& attribute : attributes[k]) {
-                readQuietly([&] { file.readDoubleGroupAttribute(path, attribute); });
-                readQuietly([&] { file.readIntegerGroupAttribute(path, attribute); });
-            }
-        } else if (members[k].type == H5O_TYPE_DATASET) {
-            readQuietly([&] { file.hasDataset(parent, name); });
-            readQuietly([&] {
-                arma::Mat<float> matrix;
-                file.readArray(parent, name, matrix);
-            });
-            readQuietly([&] {
-                std::vector<double> values;
-                file.readArray(parent, name, values);
-            });
-            readQuietly([&] {
-                std::vector<unsigned int> values;
-                file.readArray(parent, name, values);
-            });
-            for (const std::string& attribute : attributes[k]) {
-                readQuietly([&] { file.readDoubleDatasetAttribute(parent, name, attribute); });
-            }
-        }
+        readMember(file, members[k], attributes[k]);
     }
     file.close();
 }
