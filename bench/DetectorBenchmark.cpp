@@ -6,6 +6,7 @@
 #include "Detector.h"
 #include "FileUtilities.h"
 #include "HDF5File.h"
+#include "HDF5WriteOutSwitch.h"
 #include "JitterFromRedNoise.h"
 #include "Platform.h"
 #include "Sky.h"
@@ -144,6 +145,16 @@ void takeExposure(benchmark::State& state) {
     state.SetLabel(convolve ? "convolution on" : "convolution off");
 }
 
+// The same exposures without HDF5File's reservation and write-out after each dataset: their cost
+// is the ratio of takeExposure to this in the same run.
+void takeExposureWithoutWriteOut(benchmark::State& state) {
+    setHDF5WriteOut(false);
+    takeExposure(state);
+    setHDF5WriteOut(true);
+    state.SetLabel(state.range(0) != 0 ? "convolution on, no write-out"
+                                       : "convolution off, no write-out");
+}
+
 // Construction of the chain for the 500 x 500 x 16 sub-pixel map: dominated by the flat field,
 // an inverse FFT of a 4000 x 4000 grid.
 void constructDetector(benchmark::State& state) {
@@ -187,5 +198,6 @@ void applyCte(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(takeExposure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(takeExposureWithoutWriteOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(constructDetector)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(applyCte)->Arg(999990)->Arg(990000)->Unit(benchmark::kMillisecond);
