@@ -17,6 +17,7 @@
 #include <H5Cpp.h>
 #include <armadillo>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -494,9 +495,9 @@ int descriptorOfFile(const std::string& fileName) {
 
 struct CloseCase {
     const char* name;
-    bool diskFills;         // a file-size limit refuses the writes at some point
-    bool descriptorClosed;  // the file's descriptor is gone, so the library cannot close it
-    bool byDestructor;      // the object is destroyed without a close() first
+    bool diskFills;       // a file-size limit refuses the writes at some point
+    bool descriptorLost;  // the file's descriptor now reads /dev/null: the library cannot close it
+    bool byDestructor;    // the object is destroyed without a close() first
 };
 
 const CloseCase kCloseCases[] = {
@@ -527,8 +528,10 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
                     break;
                 }
             }
-            if (c.descriptorClosed) {
-                close(descriptorOfFile(fileName));
+            if (c.descriptorLost) {
+                const int readOnly = open("/dev/null", O_RDONLY);
+                dup2(readOnly, descriptorOfFile(fileName));
+                close(readOnly);
             }
             clearCapturedLog();
             if (c.byDestructor) {
@@ -567,12 +570,12 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
             expected.push_back("written " + std::to_string(k));
         }
         if (!c.byDestructor) {
-            expected.push_back(c.descriptorClosed ? "H5FileException: " + closeFailure : "closed");
+            expected.push_back(c.descriptorLost ? "H5FileException: " + closeFailure : "closed");
             expected.push_back("closed again");
             expected.push_back("H5FileException: HDF5File::hasGroup(): file is not open.");
         }
         // The failure is logged once: by the exception that close() raises, or by the destructor.
-        expected.push_back(c.descriptorClosed ? "destroyed, logged 1" : "destroyed, logged 0");
+        expected.push_back(c.descriptorLost ? "destroyed, logged 1" : "destroyed, logged 0");
         EXPECT_EQ(expected, linesOf(outcome.report));
         expectArraysOnDisk(fileName, written);
     }
