@@ -92,6 +92,12 @@ ChildOutcome runInChild(const std::function<void(ChildReport& report)>& body) {
     }
     std::fflush(nullptr);
     const pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        ADD_FAILURE() << "no child process";
+        return {-1, ""};
+    }
     if (child == 0) {
         alarm(kChildSeconds);  // a child that hangs ends with SIGALRM
         close(channel[0]);
@@ -185,9 +191,12 @@ struct AttributeShape {
 };
 
 const AttributeShape kAttributeShapes[] = {
-    {"scalar", H5S_SCALAR, {}, nullptr},       {"oneElement", H5S_SIMPLE, {1}, nullptr},
-    {"oneByOne", H5S_SIMPLE, {1, 1}, nullptr}, {"thousand", H5S_SIMPLE, {1000}, "1000"},
-    {"twoByThree", H5S_SIMPLE, {2, 3}, "6"},   {"empty", H5S_NULL, {}, "0"},
+    {"scalar", H5S_SCALAR, {}, nullptr},        // as HDF5File writes them
+    {"oneElement", H5S_SIMPLE, {1}, nullptr},   // one value all the same
+    {"oneByOne", H5S_SIMPLE, {1, 1}, nullptr},  // one value all the same
+    {"thousand", H5S_SIMPLE, {1000}, "1000"},   // 8000 bytes onto a double
+    {"twoByThree", H5S_SIMPLE, {2, 3}, "6"},    // a matrix
+    {"empty", H5S_NULL, {}, "0"},               // no value at all
 };
 
 H5::DataSpace spaceOf(const AttributeShape& shape) {
