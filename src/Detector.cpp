@@ -3,6 +3,7 @@
 #include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
+#include "FftwHandles.h"
 #include "HDF5File.h"
 #include "Logger.h"
 #include "PsfData.h"
@@ -14,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -457,21 +460,61 @@ void Detector::generateFlatfieldMap() {
     std::normal_distribution<double> normal(0.0, 1.0);
 
     // Noise whose amplitude falls off with the inverse square of the distance from (0, 0): its
-    // transform is spatially correlated.
-    const arma::uword gridRows = 2 * arma::uword{numSubPixelRows};
-    const arma::uword gridColumns = 2 * arma::uword{numSubPixelColumns};
-    arma::Mat<std::complex<float>> grid(gridRows, gridColumns);
-    for (arma::uword i = 0; i < gridRows; ++i) {
-        for (arma::uword j = 0; j < gridColumns; ++j) {
+    // transform is spatially correlated. The grid is real, so the real parts of its inverse
+    // transform are those of its forward one up to the normalisation, which the rescaling below
+    // cancels: one in-place real-to-complex transform gives them. Its rows are padded to the
+    // half spectrum's 2 (C / 2 + 1) floats and filled in the order the deviates are drawn.
+    const std::uint64_t gridRows = 2 * std::uint64_t{numSubPixelRows};
+    const std::uint64_t gridColumns = 2 * std::uint64_t{numSubPixelColumns};
+    const std::uint64_t spectrumColumns = gridColumns / 2 + 1;
+    const std::uint64_t paddedColumns = 2 * spectrumColumns;
+    if (gridRows > std::numeric_limits<int>::max() ||
+        gridColumns > std::numeric_limits<int>::max()) {
+        throw std::length_error("Detector: flat-field grid of " + std::to_string(gridRows) +
+                                " x " + std::to_string(gridColumns) + " too large to transform");
+    }
+    FftwHandles::RealArray grid = FftwHandles::allocateReal(gridRows * paddedColumns);
+    if (!grid) {
+        throw std::bad_alloc();
+    }
+    fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(grid.get());
+    const FftwHandles::Plan plan(fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows),
+                                                       static_cast<int>(gridColumns), grid.get(),
+                                                       spectrum, FFTW_ESTIMATE));
+    if (!plan) {
+        throw std::runtime_error("Detector: cannot plan the flat field's transform");
+    }
+    for (std::uint64_t i = 0; i < gridRows; ++i) {
+        float* gridRow = grid.get() + i * paddedColumns;
+        for (std::uint64_t j = 0; j < gridColumns; ++j) {
             const double row = static_cast<double>(i);
             const double column = static_cast<double>(j);
             const double g = normal(engine);
-            grid(i, j) = std::complex<float>(
-                static_cast<float>(g / (column * column + row * row + 1.0)), 0.0f);
+            gridRow[j] = static_cast<float>(g / (column * column + row * row + 1.0));
+        }
+        // The padding is not transformed; zeroed so that no uninitialised value is ever read.
+        std::fill(gridRow + gridColumns, gridRow + paddedColumns, 0.0f);
+    }
+    fftwf_execute(plan.get());
+
+    // The top-left block of the half spectrum, row-major, into the column-major map in square
+    // tiles that keep both sides in cache.
+    constexpr arma::uword kTile = 32;
+    const arma::uword mapRows = numSubPixelRows;
+    const arma::uword mapColumns = numSubPixelColumns;
+    flatfieldMap.set_size(mapRows, mapColumns);
+    for (arma::uword rowStart = 0; rowStart < mapRows; rowStart += kTile) {
+        const arma::uword rowEnd = std::min(rowStart + kTile, mapRows);
+        for (arma::uword columnStart = 0; columnStart < mapColumns; columnStart += kTile) {
+            const arma::uword columnEnd = std::min(columnStart + kTile, mapColumns);
+            for (arma::uword j = columnStart; j < columnEnd; ++j) {
+                float* mapColumn = flatfieldMap.colptr(j);
+                for (arma::uword i = rowStart; i < rowEnd; ++i) {
+                    mapColumn[i] = spectrum[i * spectrumColumns + j][0];
+                }
+            }
         }
     }
-    grid = arma::ifft2(grid);
-    flatfieldMap = arma::real(grid.submat(0, 0, numSubPixelRows - 1, numSubPixelColumns - 1));
     grid.reset();
 
     const float minimum = flatfieldMap.min();
