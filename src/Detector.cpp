@@ -1,6 +1,7 @@
 #include "Detector.h"
 
 #include "Camera.h"
+#include "ChargeTransfer.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "FftwHandles.h"
@@ -95,25 +96,6 @@ void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
         for (arma::uword column = 0; column < map.n_cols; ++column) {
             visit(map(row, column));
         }
-    }
-}
-
-// map(targetRow, column + b) = sum over j in [first, last], ascending, of
-// weights[j] * map(j, column + b), for b < Width; every sum in single precision. The sums read
-// rows first..last only, so targetRow >= last keeps them free of the values they replace.
-template <arma::uword Width>
-void storeWeightedColumnSums(arma::Mat<float>& map, arma::uword targetRow, arma::uword column,
-                             const std::vector<float>& weights, unsigned int first,
-                             unsigned int last) {
-    float sums[Width] = {};
-    for (unsigned int j = first; j <= last; ++j) {
-        const float weight = weights[j];
-        for (arma::uword b = 0; b < Width; ++b) {
-            sums[b] += weight * map.at(j, column + b);
-        }
-    }
-    for (arma::uword b = 0; b < Width; ++b) {
-        map.at(targetRow, column + b) = sums[b];
     }
 }
 
@@ -658,55 +640,7 @@ void Detector::applyFullWellSaturation() {
     }
 }
 
-void Detector::applyCte() {
-    const unsigned int lastCcdRow = zeroPointRow + numSubFieldRows;
-    std::vector<double> logFactorial(lastCcdRow + 1, 0.0);
-    for (unsigned int k = 1; k <= lastCcdRow; ++k) {
-        logFactorial[k] = logFactorial[k - 1] + std::log(static_cast<double>(k));
-    }
-    const float loss = static_cast<float>(1.0 - cteMean);
-    const double logCte = std::log(cteMean);
-    const double logLoss = std::log(static_cast<double>(loss));
-
-    // w(n, i) = B(n, i) CTE^(i+1) d^(n-i), evaluated as the exponential of the sum of the
-    // logarithms so that it stays finite where B(n, i) alone overflows. A factor raised to the
-    // power 0 contributes nothing (also when d = 0, where the logarithm is -inf).
-    auto weight = [&](unsigned int n, unsigned int i) {
-        const double logBinomial =
-            (i == 0 || i == n) ? 0.0 : logFactorial[n] - logFactorial[n - i] - logFactorial[i];
-        const double logTransfers = (i + 1) * logCte;
-        const double logLosses = (n == i) ? 0.0 : (n - i) * logLoss;
-        return static_cast<float>(std::exp(logBinomial + logTransfers + logLosses));
-    };
-
-    // Rows from the top down, so that every row is computed from values from before the call.
-    // Weights that underflow to zero before the first and after the last non-zero one add
-    // nothing to a sum of finite values and are skipped (the weights are log-concave in i, so
-    // the non-zero ones form a single run, usually short).
-    std::vector<float> weights(numSubFieldRows);
-    for (unsigned int r = numSubFieldRows; r-- > 0;) {
-        const unsigned int n = zeroPointRow + r;
-        unsigned int first = r + 1;
-        unsigned int last = 0;
-        for (unsigned int j = 0; j <= r; ++j) {
-            weights[j] = weight(n, zeroPointRow + j);
-            if (weights[j] != 0.0f) {
-                first = std::min(first, j);
-                last = j;
-            }
-        }
-        // Eight columns at a time, for independent sums the processor can overlap.
-        constexpr arma::uword kBlock = 8;
-        const arma::uword numColumns = pixelMap.n_cols;
-        arma::uword c = 0;
-        for (; c + kBlock <= numColumns; c += kBlock) {
-            storeWeightedColumnSums<kBlock>(pixelMap, r, c, weights, first, last);
-        }
-        for (; c < numColumns; ++c) {
-            storeWeightedColumnSums<1>(pixelMap, r, c, weights, first, last);
-        }
-    }
-}
+void Detector::applyCte() { ChargeTransfer::applyClosedForm(pixelMap, zeroPointRow, cteMean); }
 
 void Detector::applyOpenShutterSmearing(float exposureTime) {
     if (!(exposureTime > 0.0f)) {
