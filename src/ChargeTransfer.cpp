@@ -9,6 +9,10 @@
 #include <limits>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 // How the sums stay bit-identical to the plain single-precision sums over every non-zero weight.
 //
 // For one sub-field row the non-zero weights form a run [first, last] (they are log-concave in
@@ -77,9 +81,13 @@ inline Double2 roundedToFloatInRange(Double2 y) {
     const Bits2 exponentMask = {0x7ff0000000000000, 0x7ff0000000000000};
     const Double2 smallestNormal = {kSmallestNormalFloat, kSmallestNormalFloat};
     const Double2 power = reinterpret_cast<Double2>(reinterpret_cast<Bits2>(y) & exponentMask);
+#ifdef __SSE2__
+    const Double2 scale = _mm_max_pd(power, smallestNormal);
+#else
     const Bits2 below = power < smallestNormal;
-    const Double2 scale = reinterpret_cast<Double2>(
-        (below & reinterpret_cast<Bits2>(smallestNormal)) | (~below & reinterpret_cast<Bits2>(power)));
+    const Double2 scale = reinterpret_cast<Double2>((below & reinterpret_cast<Bits2>(smallestNormal)) |
+                                                    (~below & reinterpret_cast<Bits2>(power)));
+#endif
     const Double2 rounder = scale * 0x1.8p29;
     return (y + rounder) - rounder;
 }
@@ -152,24 +160,36 @@ public:
     void computeRow(unsigned int r, RowWeights& row) {
         const double* lnLosses = logFactorial.ofLosses();
         const double* lnRows = logFactorial.ofRows();
-        const unsigned int n = zeroPointRow + r;
         const double lnN = lnRows[r];
-        for (unsigned int j = 0; j <= r; ++j) {
-            const unsigned int i = zeroPointRow + j;
-            const double logBinomial =
-                (i == 0 || i == n) ? 0.0 : lnN - lnLosses[r - j] - lnRows[j];
-            const double logTransfers = (i + 1) * logCte;
-            const double logLosses = (n == i) ? 0.0 : (n - i) * logLoss;
+        // The counts (i + 1) and (n - i) as doubles, exact, so that the loop vectorises. For
+        // i = 0 the general expression of ln B(n, i) is exactly 0 as well (ln n! - ln n! - 0).
+        const double firstTransfers = static_cast<double>(zeroPointRow) + 1.0;
+        const int numLosses = static_cast<int>(r);
+        for (int j = 0; j < numLosses; ++j) {
+            const double logBinomial = lnN - lnLosses[numLosses - j] - lnRows[j];
+            const double logTransfers = (firstTransfers + j) * logCte;
+            const double logLosses = static_cast<double>(numLosses - j) * logLoss;
             arguments[j] = logBinomial + logTransfers + logLosses;
         }
+        // i = n: no binomial coefficient, no loss.
+        const unsigned int n = zeroPointRow + r;
+        arguments[r] = 0.0 + (n + 1) * logCte + 0.0;
 
         row.weight.resize(arguments.size());
         row.first = r + 1;
         row.last = 0;
         row.peak = 0.0;
         row.total = 0.0;
+        unsigned int low = 0;
+        while (low <= r && arguments[low] < kNegligibleLogWeight) {
+            ++low;
+        }
+        unsigned int high = r;
+        while (high > low && arguments[high] < kNegligibleLogWeight) {
+            --high;
+        }
         unsigned int peakIndex = 0;
-        for (unsigned int j = 0; j <= r; ++j) {
+        for (unsigned int j = low; j <= high; ++j) {
             const double w = arguments[j] < kNegligibleLogWeight
                                  ? 0.0
                                  : roundedToFloat(std::exp(arguments[j]));
@@ -423,17 +443,30 @@ bool columnRanges(const arma::Mat<float>& map, std::vector<double>& largest,
     bool finite = true;
     for (arma::uword c = 0; c < map.n_cols; ++c) {
         const float* x = map.colptr(c);
-        float high = 0.0f;
-        float low = std::numeric_limits<float>::infinity();
+        // Four independent running extremes, free of branches, so that the loop vectorises; a
+        // NaN fails the comparison with FLT_MAX.
+        float high[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        float low[4] = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX};
         bool columnFinite = true;
-        for (arma::uword k = 0; k < map.n_rows; ++k) {
-            high = std::max(high, std::fabs(x[k]));
-            low = std::min(low, x[k]);
-            columnFinite = columnFinite && std::fabs(x[k]) <= FLT_MAX;
+        arma::uword k = 0;
+        for (; k + 4 <= map.n_rows; k += 4) {
+            for (unsigned int q = 0; q < 4; ++q) {
+                const float value = x[k + q];
+                const float magnitude = std::fabs(value);
+                high[q] = magnitude > high[q] ? magnitude : high[q];
+                low[q] = value < low[q] ? value : low[q];
+                columnFinite &= magnitude <= FLT_MAX;
+            }
+        }
+        for (; k < map.n_rows; ++k) {
+            const float magnitude = std::fabs(x[k]);
+            high[0] = magnitude > high[0] ? magnitude : high[0];
+            low[0] = x[k] < low[0] ? x[k] : low[0];
+            columnFinite &= magnitude <= FLT_MAX;
         }
         finite = finite && columnFinite;
-        largest[c] = high;
-        smallest[c] = low;
+        largest[c] = std::max(std::max(high[0], high[1]), std::max(high[2], high[3]));
+        smallest[c] = std::min(std::min(low[0], low[1]), std::min(low[2], low[3]));
         largestOfAll = std::max(largestOfAll, largest[c]);
     }
     return finite;
