@@ -455,7 +455,7 @@ void Detector::generateFlatfieldMap() {
         throw std::length_error("Detector: flat-field grid of " + std::to_string(gridRows) +
                                 " x " + std::to_string(gridColumns) + " too large to transform");
     }
-    FftwHandles::RealArray grid = FftwHandles::allocateReal(gridRows * paddedColumns);
+    FftwHandles::HugeRealArray grid = FftwHandles::allocateHugeReal(gridRows * paddedColumns);
     if (!grid) {
         throw std::bad_alloc();
     }
