@@ -35,8 +35,9 @@ constexpr double kSmallestNormalFloat = 0x1p-126;
 // Halfway between FLT_MAX and 2^128: a float operation whose exact result reaches it overflows.
 constexpr double kFloatOverflow = 0x1.ffffffp127;
 
-// The exponential of anything below lies below 2^-150 by far: its float is 0.
-constexpr double kNegligibleLogWeight = -110.0;
+// The exponential of anything below lies below 2^-150 (ln 2^-150 = -103.97) by 2.7 %, far more
+// than the error of exp: its float is 0, and exp need not take its slow underflow path.
+constexpr double kNegligibleLogWeight = -104.0;
 
 // Trailing weights below this fraction of the peak weight are left out when the column's values
 // span less than a factor 2^20; other columns are checked value by value.
