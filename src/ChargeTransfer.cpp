@@ -102,7 +102,7 @@ class LogFactorialWindow {
 public:
     LogFactorialWindow(unsigned int zeroPointRow, unsigned int numRows, bool needed)
         : losses(numRows, 0.0), rows(numRows, 0.0) {
-        if (!needed) {
+        if (!needed || numRows == 0) {
             return;
         }
         const std::uint64_t lastRow = std::uint64_t{zeroPointRow} + numRows - 1;
@@ -162,7 +162,7 @@ public:
         const double* lnLosses = logFactorial.ofLosses();
         const double* lnRows = logFactorial.ofRows();
         const double lnN = lnRows[r];
-        // The counts (i + 1) and (n - i) as doubles, exact, so that the loop vectorises. For
+        // The counts (i + 1) and (n - i) as the doubles their unsigned values convert to. For
         // i = 0 the general expression of ln B(n, i) is exactly 0 as well (ln n! - ln n! - 0).
         const double firstTransfers = static_cast<double>(zeroPointRow) + 1.0;
         const int numLosses = static_cast<int>(r);
@@ -259,8 +259,8 @@ public:
     unsigned int blockStart = 0;
     unsigned int count = 0;
 
-    // Lays out the leading terms and the band of the rows just computed; `largest` is the largest
-    // magnitude of the map.
+    // Lays out the leading terms and the band of the rows just computed, for a map of numRows
+    // rows.
     void prepare(unsigned int numRows) {
         leadingLength = 0;
         for (const RowWeights& row : rows) {
@@ -309,9 +309,7 @@ public:
         anyTrailing = false;
         trailingRatio = 0.0;
         trailingFloor = 0.0;
-        maximumTotal = 0.0;
         for (const RowWeights& row : rows) {
-            maximumTotal = std::max(maximumTotal, row.total);
             if (row.hasTrailing()) {
                 anyTrailing = true;
                 trailingRatio =
@@ -324,7 +322,22 @@ public:
 
     // Whether no product or partial sum of these rows can overflow for values up to `largest`
     // in magnitude (the rounding by hand assumes it).
-    bool staysFinite(double largest) const { return maximumTotal * largest < FLT_MAX / 4; }
+    bool staysFinite(double largest) const {
+        // A partial sum of m terms is at most (1 + 2^-24)^(m+1) (sum of weights * largest +
+        // m 2^-150): each term and each addition rounds by at most 2^-24 of its size, or by
+        // 2^-150 below 2^-126.
+        for (const RowWeights& row : rows) {
+            if (row.empty()) {
+                continue;
+            }
+            const double terms = static_cast<double>(row.last - row.first + 1);
+            const double growth = std::exp((terms + 1.0) * 0x1p-24);
+            if (!(growth * (row.total * largest + terms * kTermFloor) < FLT_MAX / 2)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     // The block's rows of column x, from its values from before the call; writes them when all
     // are known. largest and smallest: the largest magnitude and the smallest value of x.
@@ -431,7 +444,6 @@ private:
     bool anyTrailing = false;
     double trailingRatio = 0.0;
     double trailingFloor = 0.0;
-    double maximumTotal = 0.0;
 };
 
 // Largest magnitude and smallest value of every column, and of the whole map; false when the map
