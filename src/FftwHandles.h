@@ -39,10 +39,10 @@ inline ComplexArray allocateComplex(std::size_t count) {
     return ComplexArray(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * count)));
 }
 
-// A float array that may be large, for FFTW: aligned to 2 MiB and, where the system offers it,
-// backed by transparent huge pages, so that its first touch costs one page fault per 2 MiB instead
-// of one per 4 KiB (the flat-field grid of a 500 x 500 x 16 sub-field spans 64 MB). Null when the
-// memory is not available.
+// A float array for FFTW that may be large. From 2 MiB on it is aligned to 2 MiB and, where the
+// system offers it, backed by transparent huge pages, so that its first touch costs one page fault
+// per 2 MiB instead of one per 4 KiB (the flat-field grid of a 500 x 500 x 16 sub-field spans
+// 64 MB); smaller ones are aligned for any SIMD width. Null when the memory is not available.
 struct FreeHuge {
     void operator()(void* pointer) const { std::free(pointer); }
 };
@@ -50,16 +50,21 @@ using HugeRealArray = std::unique_ptr<float[], FreeHuge>;
 
 inline HugeRealArray allocateHugeReal(std::size_t count) {
     constexpr std::size_t kHugePageBytes = std::size_t{1} << 21;
+    constexpr std::size_t kSimdAlignment = 64;
     if (count > SIZE_MAX / sizeof(float)) {
         return HugeRealArray();
     }
+    const std::size_t bytes = count * sizeof(float);
+    const bool huge = bytes >= kHugePageBytes;
     void* memory = nullptr;
-    if (posix_memalign(&memory, kHugePageBytes, count * sizeof(float)) != 0) {
+    if (posix_memalign(&memory, huge ? kHugePageBytes : kSimdAlignment, bytes) != 0) {
         return HugeRealArray();
     }
 #ifdef MADV_HUGEPAGE
-    // Advice only: without huge pages the array works the same.
-    madvise(memory, count * sizeof(float), MADV_HUGEPAGE);
+    if (huge) {
+        // Advice only: without huge pages the array works the same.
+        madvise(memory, bytes, MADV_HUGEPAGE);
+    }
 #endif
     return HugeRealArray(static_cast<float*>(memory));
 }
