@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -61,10 +62,12 @@ private:
 // destination[c * destinationStride + r] = op(source[r * sourceStride + c]) for r < rows and
 // c < columns: a transposing copy, in bands of kBand source rows crossed four columns at a time
 // by 4 x 4 transposes in registers. The best band depends on which side is strided: 8 rows for
-// the copy into the grid, 32 for the copy out of it (measured at 2048 x 2048).
+// the copy into the grid, 32 for the copy out of it (measured at 2048 x 2048). Streaming stores
+// bypass the cache and spare reading each destination line before it is written; they need a
+// destination and stride aligned to 16 bytes.
 template <int kBand, typename Op>
 void transposeInto(const float* source, int rows, int columns, int sourceStride,
-                   float* destination, int destinationStride, Op op) {
+                   float* destination, int destinationStride, Op op, bool streaming) {
     for (int rowStart = 0; rowStart < rows; rowStart += kBand) {
         const int rowEnd = std::min(rowStart + kBand, rows);
         int c = 0;
@@ -81,10 +84,17 @@ void transposeInto(const float* source, int rows, int columns, int sourceStride,
                     __m128 row3 = op(_mm_loadu_ps(from + from3));
                     _MM_TRANSPOSE4_PS(row0, row1, row2, row3);
                     float* to = destination + static_cast<size_t>(c) * destinationStride + r;
-                    _mm_storeu_ps(to, row0);
-                    _mm_storeu_ps(to + to1, row1);
-                    _mm_storeu_ps(to + to2, row2);
-                    _mm_storeu_ps(to + to3, row3);
+                    if (streaming) {
+                        _mm_stream_ps(to, row0);
+                        _mm_stream_ps(to + to1, row1);
+                        _mm_stream_ps(to + to2, row2);
+                        _mm_stream_ps(to + to3, row3);
+                    } else {
+                        _mm_storeu_ps(to, row0);
+                        _mm_storeu_ps(to + to1, row1);
+                        _mm_storeu_ps(to + to2, row2);
+                        _mm_storeu_ps(to + to3, row3);
+                    }
                 }
             }
         }
@@ -96,6 +106,13 @@ void transposeInto(const float* source, int rows, int columns, int sourceStride,
             }
         }
     }
+#ifdef __SSE2__
+    if (streaming) {
+        _mm_sfence();
+    }
+#else
+    (void)streaming;
+#endif
 }
 
 // product = image x kernel, element by element, as complex numbers: real part x u - y w,
@@ -276,7 +293,7 @@ void Convolver::convolve(arma::Mat<float>& input, arma::Mat<float>& output, doub
     // Only the image's corner is written: the rest of the grid keeps the zeros of initialise().
     // The input, column-major, is the transpose of an n x m row-major array.
     transposeInto<8>(input.memptr(), numColumns, numRows, numRows, imageBuffer.get(),
-                  extendedColumns, Unchanged());
+                     extendedColumns, Unchanged(), false);
 
     fftwf_execute(imagePlan.get());
     multiplySpectra(imageSpectrum.get(), kernelSpectrum.get(), productSpectrum.get(),
@@ -286,8 +303,13 @@ void Convolver::convolve(arma::Mat<float>& input, arma::Mat<float>& output, doub
     // The inverse transform is unnormalised; the output, column-major, is the transpose of the
     // grid's corner.
     const float scale = static_cast<float>(extendedColumns * extendedRows);
+    // A large output leaves the cache before anything reads it again: its lines are streamed.
+    constexpr size_t kStreamingBytes = size_t{4} << 20;
+    const bool streaming = numRows % 4 == 0 &&
+                           reinterpret_cast<std::uintptr_t>(output.memptr()) % 16 == 0 &&
+                           output.n_elem * sizeof(float) >= kStreamingBytes;
     transposeInto<32>(outputBuffer.get(), numRows, numColumns, extendedColumns, output.memptr(),
-                  numRows, ScaledAndThresholded(scale, threshold));
+                      numRows, ScaledAndThresholded(scale, threshold), streaming);
 }
 
 void Convolver::free() { releaseAll(); }

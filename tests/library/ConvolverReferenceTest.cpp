@@ -1,8 +1,8 @@
 // Convolver::convolve bit for bit against the algorithm written plainly: the same FFTW plans on
 // the same grid, the image copied in element by element, the spectrum product, and the result
 // divided by the grid size and thresholded element by element in double precision. Shapes that
-// are and are not multiples of the copies' blocks, thresholds on both sides of output values,
-// beyond the float range and NaN, and the input as its own output.
+// are and are not multiples of the copies' blocks, outputs small and large, thresholds on both
+// sides of output values, beyond the float range and NaN, and the input as its own output.
 #include "Convolver.h"
 
 #include <armadillo>
@@ -128,10 +128,12 @@ struct Shape {
 };
 
 TEST(ConvolverReference, MatchesThePlainAlgorithmBitForBit) {
-    // Multiples of the 16-row bands and 4-column steps of the copies and every kind of remainder.
-    const std::vector<Shape> shapes = {{2, 2, 2, 2},     {5, 7, 3, 3},      {16, 16, 4, 4},
-                                       {37, 53, 8, 5},   {64, 64, 64, 64},  {129, 130, 17, 16},
-                                       {300, 257, 20, 20}, {33, 200, 2, 31}};
+    // Multiples of the copies' bands (8 and 32 rows) and 4-column steps and every kind of
+    // remainder; outputs of 4 MiB and more are streamed when their rows are a multiple of 4.
+    const std::vector<Shape> shapes = {{2, 2, 2, 2},       {5, 7, 3, 3},       {16, 16, 4, 4},
+                                       {37, 53, 8, 5},     {64, 64, 64, 64},   {129, 130, 17, 16},
+                                       {300, 257, 20, 20}, {33, 200, 2, 31},   {1024, 1024, 4, 3},
+                                       {1022, 1024, 4, 4}};
     unsigned int seed = 1;
     for (const Shape& shape : shapes) {
         const arma::Mat<float> image =
