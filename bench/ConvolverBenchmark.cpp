@@ -115,7 +115,14 @@ BENCHMARK(convolve)
     ->Name("Convolver::convolve")
     ->ArgNames({"image", "kernel"})
     ->Args({2048, 64})
-    ->Args({4000, 20})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+// A 4010 x 4010 grid (401 is prime) transforms slowly and unevenly: more iterations than 2 s give.
+BENCHMARK(convolve)
+    ->Name("Convolver::convolve")
+    ->ArgNames({"image", "kernel"})
+    ->Args({4000, 20})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);

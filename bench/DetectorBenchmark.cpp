@@ -19,7 +19,6 @@
 #include <fftw3.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -269,40 +268,6 @@ void constructDetector(benchmark::State& state) {
     state.SetLabel("floor: 16 M normal deviates + fftwf r2c 4000 x 4000 (FFTW_ESTIMATE)");
 }
 
-// What the detector's construction costs besides its floor, each on its own: fresh memory for
-// the 2000 x 2000 sub-pixel and flat-field maps (zeros and ones, as the constructor allocates
-// them; on a virtual machine every first touch of a 4 KiB page is a costly fault) and writing the
-// 2000 x 2000 "IRNU" dataset to a new file.
-void constructionOverheads(benchmark::State& state) {
-    std::vector<double> mapSeconds;
-    std::vector<double> writeSeconds;
-    arma::arma_rng::set_seed(3);
-    arma::Mat<float> flatfield = arma::randu<arma::Mat<float>>(2000, 2000);
-    int count = 0;
-    for (auto _ : state) {
-        mapSeconds.push_back(pairedtiming::secondsOf([] {
-            arma::Mat<float> subPixels(2000, 2000, arma::fill::zeros);
-            arma::Mat<float> ones(2000, 2000, arma::fill::ones);
-            benchmark::DoNotOptimize(subPixels.memptr());
-            benchmark::DoNotOptimize(ones.memptr());
-        }));
-        const std::string name = scratchName("irnu" + std::to_string(count++) + ".hdf5");
-        {
-            HDF5File file(name, false);
-            file.createGroup("/Flatfield");
-            writeSeconds.push_back(pairedtiming::secondsOf(
-                [&] { file.writeArray("/Flatfield", "IRNU", flatfield); }));
-        }
-        FileUtilities::remove(name);
-        state.SetIterationTime(mapSeconds.back() + writeSeconds.back());
-    }
-    state.counters["maps_min_ms"] = 1e3 * *std::min_element(mapSeconds.begin(), mapSeconds.end());
-    state.counters["maps_med_ms"] = 1e3 * pairedtiming::median(mapSeconds);
-    state.counters["irnu_min_ms"] =
-        1e3 * *std::min_element(writeSeconds.begin(), writeSeconds.end());
-    state.counters["irnu_med_ms"] = 1e3 * pairedtiming::median(writeSeconds);
-}
-
 // The flat field's transform as main computes it (Armadillo's ifft2 of a complex 4000 x 4000
 // grid, its own FFT in this Armadillo) next to the FFTW real-to-complex transform of the grid.
 void flatfieldTransform(benchmark::State& state) {
@@ -446,7 +411,6 @@ void applyCte(benchmark::State& state) {
 
 BENCHMARK(takeExposure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(constructDetector)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(constructionOverheads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(flatfieldTransform)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 // Arguments: sub-field size, zero-point row, (1 - CTE) in units of 1e-5.
 BENCHMARK(applyCte)
