@@ -1,7 +1,9 @@
-// Cost of Convolver::convolve next to the two bare transforms it is built on, for a
-// 2048 x 2048 sub-pixel map and a 64 x 64 PSF. The difference is the copy in, the spectrum
-// product and the scaled copy out.
+// Cost of Convolver::convolve next to the two bare transforms it is built on (its floor: the grid
+// size and the planner flag are fixed), for a 2048 x 2048 map with a 64 x 64 PSF and a 4000 x 4000
+// map with a 20 x 20 PSF. The difference is the copy in, the spectrum product and the scaled
+// copy out.
 #include "Convolver.h"
+#include "PairedTiming.h"
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
@@ -13,36 +15,16 @@
 
 namespace {
 
-constexpr int kImageSize = 2048;
-constexpr int kKernelSize = 64;
-// The convolver's transform grid: the image extended by half the kernel.
-constexpr int kGridSize = kImageSize + kKernelSize / 2;
-
-arma::Mat<float> gaussianKernel() {
-    arma::Mat<float> kernel(kKernelSize, kKernelSize);
-    const double sigma = kKernelSize / 8.0;
-    for (int i = 0; i < kKernelSize; i++) {
-        for (int j = 0; j < kKernelSize; j++) {
-            const double di = i - kKernelSize / 2, dj = j - kKernelSize / 2;
+arma::Mat<float> gaussianKernel(int size) {
+    arma::Mat<float> kernel(size, size);
+    const double sigma = size / 8.0;
+    for (int i = 0; i < size; i++) {
+        for (int j = 0; j < size; j++) {
+            const double di = i - size / 2, dj = j - size / 2;
             kernel(i, j) = static_cast<float>(std::exp(-(di * di + dj * dj) / (2 * sigma * sigma)));
         }
     }
     return kernel / arma::accu(kernel);
-}
-
-void convolve(benchmark::State& state) {
-    arma::Mat<float> kernel = gaussianKernel();
-    Convolver convolver;
-    convolver.initialise(kImageSize, kImageSize, kernel);
-    arma::arma_rng::set_seed(1);
-    arma::Mat<float> image(kImageSize, kImageSize, arma::fill::randu);
-    arma::Mat<float> output(kImageSize, kImageSize);
-
-    for (auto _ : state) {
-        convolver.convolve(image, output, 0.0);
-        benchmark::DoNotOptimize(output.memptr());
-        benchmark::ClobberMemory();
-    }
 }
 
 struct FftwFree {
@@ -54,42 +36,93 @@ struct FftwPlanDestroy {
 using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDestroy>;
 
 // The convolver's forward and inverse plans, made the same way (same grid, FFTW_ESTIMATE,
-// fftwf_malloc alignment) on buffers of its own. The inverse reads the forward transform's
-// spectrum, so every iteration works on the same finite data.
-void bareTransforms(benchmark::State& state) {
-    const size_t realSize = static_cast<size_t>(kGridSize) * kGridSize;
-    const size_t complexSize = static_cast<size_t>(kGridSize) * (kGridSize / 2 + 1);
-    std::unique_ptr<float[], FftwFree> image(
-        static_cast<float*>(fftwf_malloc(sizeof(float) * realSize)));
-    std::unique_ptr<float[], FftwFree> output(
-        static_cast<float*>(fftwf_malloc(sizeof(float) * realSize)));
-    std::unique_ptr<fftwf_complex[], FftwFree> spectrum(
-        static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * complexSize)));
-    if (!image || !output || !spectrum) {
-        state.SkipWithError("fftwf_malloc failed");
-        return;
-    }
-    Plan forward(
-        fftwf_plan_dft_r2c_2d(kGridSize, kGridSize, image.get(), spectrum.get(), FFTW_ESTIMATE));
-    Plan inverse(
-        fftwf_plan_dft_c2r_2d(kGridSize, kGridSize, spectrum.get(), output.get(), FFTW_ESTIMATE));
-    for (size_t k = 0; k < realSize; k++) {
-        image[k] = static_cast<float>(k % 1000) / 1000.0f;
+// fftwf_malloc alignment) on buffers of their own. The inverse reads the forward transform's
+// spectrum, so every execution works on the same finite data.
+class BareTransforms {
+public:
+    BareTransforms(int gridRows, int gridColumns, const arma::Mat<float>& image)
+        : realSize(static_cast<size_t>(gridRows) * gridColumns),
+          complexSize(static_cast<size_t>(gridRows) * (gridColumns / 2 + 1)),
+          input(static_cast<float*>(fftwf_malloc(sizeof(float) * realSize))),
+          output(static_cast<float*>(fftwf_malloc(sizeof(float) * realSize))),
+          spectrum(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * complexSize))) {
+        if (!input || !output || !spectrum) {
+            return;
+        }
+        forward.reset(fftwf_plan_dft_r2c_2d(gridRows, gridColumns, input.get(), spectrum.get(),
+                                            FFTW_ESTIMATE));
+        inverse.reset(fftwf_plan_dft_c2r_2d(gridRows, gridColumns, spectrum.get(), output.get(),
+                                            FFTW_ESTIMATE));
+        for (size_t k = 0; k < realSize; k++) {
+            input[k] = 0.0f;
+        }
+        for (arma::uword i = 0; i < image.n_rows; i++) {
+            for (arma::uword j = 0; j < image.n_cols; j++) {
+                input[i * gridColumns + j] = image(i, j);
+            }
+        }
     }
 
-    for (auto _ : state) {
+    bool ready() const { return forward && inverse; }
+
+    void execute() {
         fftwf_execute(forward.get());
         fftwf_execute(inverse.get());
         benchmark::DoNotOptimize(output.get());
-        benchmark::ClobberMemory();
     }
+
+private:
+    size_t realSize;
+    size_t complexSize;
+    std::unique_ptr<float[], FftwFree> input;
+    std::unique_ptr<float[], FftwFree> output;
+    std::unique_ptr<fftwf_complex[], FftwFree> spectrum;
+    Plan forward;
+    Plan inverse;
+};
+
+void convolve(benchmark::State& state) {
+    const int imageSize = static_cast<int>(state.range(0));
+    const int kernelSize = static_cast<int>(state.range(1));
+    // The convolver's transform grid: the image extended by half the kernel.
+    const int gridSize = imageSize + (kernelSize + 1) / 2;
+
+    arma::Mat<float> kernel = gaussianKernel(kernelSize);
+    Convolver convolver;
+    convolver.initialise(imageSize, imageSize, kernel);
+    arma::arma_rng::set_seed(1);
+    arma::Mat<float> image(imageSize, imageSize, arma::fill::randu);
+    arma::Mat<float> output(imageSize, imageSize);
+    BareTransforms bare(gridSize, gridSize, image);
+    if (!bare.ready()) {
+        state.SkipWithError("cannot set up the bare transforms");
+        return;
+    }
+
+    pairedtiming::run(
+        state, [] {},
+        [&] {
+            convolver.convolve(image, output, 0.0);
+            benchmark::DoNotOptimize(output.memptr());
+        },
+        [] {}, [&] { bare.execute(); });
+    state.SetLabel("floor: fftwf_execute r2c + c2r on the " + std::to_string(gridSize) + "^2 grid");
 }
 
 }  // namespace
 
 BENCHMARK(convolve)
-    ->Name("Convolver::convolve 2048x2048, 64x64 kernel")
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(bareTransforms)
-    ->Name("fftwf_execute r2c + c2r, 2080x2080 grid")
-    ->Unit(benchmark::kMillisecond);
+    ->Name("Convolver::convolve")
+    ->ArgNames({"image", "kernel"})
+    ->Args({2048, 64})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+// A 4010 x 4010 grid (401 is prime) transforms slowly and unevenly: more iterations than 2 s give.
+BENCHMARK(convolve)
+    ->Name("Convolver::convolve")
+    ->ArgNames({"image", "kernel"})
+    ->Args({4000, 20})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(8);

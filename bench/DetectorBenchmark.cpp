@@ -1,6 +1,7 @@
 // Cost of a whole exposure on a 500 x 500-pixel sub-field with 4 x 4 sub-pixels and 1000 stars,
-// with and without PSF convolution, and of charge-transfer inefficiency far from the read-out
-// register. Run from <build>/run: the configuration is "../testData/detectorBehaviour.yaml".
+// with and without PSF convolution; of the detector's construction and of charge-transfer
+// inefficiency, each next to its floor. Run from <build>/run: the configuration is
+// "../testData/detectorBehaviour.yaml".
 #include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
@@ -8,6 +9,7 @@
 #include "HDF5File.h"
 #include "HDF5WriteOutSwitch.h"
 #include "JitterFromRedNoise.h"
+#include "PairedTiming.h"
 #include "Platform.h"
 #include "Sky.h"
 #include "Telescope.h"
@@ -15,13 +17,18 @@
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
+#include <fftw3.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <complex>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -155,49 +162,274 @@ void takeExposureWithoutWriteOut(benchmark::State& state) {
                                        : "convolution off, no write-out");
 }
 
-// Construction of the chain for the 500 x 500 x 16 sub-pixel map: dominated by the flat field,
-// an inverse FFT of a 4000 x 4000 grid.
+// The pieces of a chain up to the camera, on a fresh output file, for timing the detector's own
+// construction. The file is removed when it goes.
+struct Upstream {
+    Upstream(const std::string& outputFile, const Overrides& overrides)
+        : scratch{outputFile},
+          configuration(Chain::load(overrides)),
+          file(outputFile, false),
+          jitter(configuration),
+          platform(configuration, file, jitter),
+          sky(configuration),
+          telescope(configuration, file, platform),
+          camera(configuration, file, telescope, sky) {}
+
+    Chain::ScratchFile scratch;
+    ConfigurationParameters configuration;
+    HDF5File file;
+    JitterFromRedNoise jitter;
+    Platform platform;
+    Sky sky;
+    Telescope telescope;
+    Camera camera;
+};
+
+struct FftwFree {
+    void operator()(void* pointer) const { fftwf_free(pointer); }
+};
+struct FftwPlanDestroy {
+    void operator()(fftwf_plan plan) const { fftwf_destroy_plan(plan); }
+};
+using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDestroy>;
+
+// The least that the flat field of a rows x columns grid costs: its normal deviates, drawn in
+// the grid's row-major order and weighted as the flat field weights them, and one FFTW real-to-
+// complex transform of the grid planned with FFTW_ESTIMATE (planned once, outside the timing).
+class FlatfieldFloor {
+public:
+    FlatfieldFloor(int rows, int columns, std::uint32_t seed)
+        : rows(rows),
+          columns(columns),
+          seed(seed),
+          grid(static_cast<float*>(
+              fftwf_malloc(sizeof(float) * static_cast<size_t>(rows) * columns))),
+          spectrum(static_cast<fftwf_complex*>(fftwf_malloc(
+              sizeof(fftwf_complex) * static_cast<size_t>(rows) * (columns / 2 + 1)))) {
+        if (grid && spectrum) {
+            plan.reset(fftwf_plan_dft_r2c_2d(rows, columns, grid.get(), spectrum.get(),
+                                             FFTW_ESTIMATE));
+        }
+    }
+
+    bool ready() const { return static_cast<bool>(plan); }
+
+    void drawDeviates() {
+        std::mt19937 engine(seed);
+        std::normal_distribution<double> normal(0.0, 1.0);
+        float* value = grid.get();
+        for (int i = 0; i < rows; ++i) {
+            for (int j = 0; j < columns; ++j) {
+                const double row = i, column = j;
+                *value++ = static_cast<float>(normal(engine) / (column * column + row * row + 1.0));
+            }
+        }
+    }
+
+    void transform() {
+        fftwf_execute(plan.get());
+        benchmark::DoNotOptimize(spectrum.get());
+    }
+
+private:
+    int rows;
+    int columns;
+    std::uint32_t seed;
+    std::unique_ptr<float[], FftwFree> grid;
+    std::unique_ptr<fftwf_complex[], FftwFree> spectrum;
+    Plan plan;
+};
+
+// Construction of a detector of 500 x 500 pixels with 4 x 4 sub-pixels (a flat-field grid of
+// 4000 x 4000), next to the deviates and the one transform that its flat field needs.
 void constructDetector(benchmark::State& state) {
     const std::string catalogue = scratchName("construct_stars.txt");
     std::ofstream(catalogue) << "0.0 60.0 8.0\n";
-    int count = 0;
-    for (auto _ : state) {
-        Chain chain(scratchName("construct" + std::to_string(count++) + ".hdf5"),
-                    largeSubfield(absolute(catalogue)));
-        benchmark::DoNotOptimize(chain.detector.psfIsSet());
+    const Overrides overrides = largeSubfield(absolute(catalogue));
+    const std::uint32_t seed =
+        static_cast<std::uint32_t>(Chain::load(overrides).getLong("RandomSeeds/FlatFieldSeed"));
+    FlatfieldFloor floor(4000, 4000, seed);
+    if (!floor.ready()) {
+        state.SkipWithError("cannot plan the floor's transform");
+        return;
     }
+    int count = 0;
+    std::unique_ptr<Upstream> upstream;
+    std::unique_ptr<Detector> detector;
+    pairedtiming::run(
+        state,
+        [&] {
+            detector.reset();
+            upstream.reset();
+            upstream = std::make_unique<Upstream>(
+                scratchName("construct" + std::to_string(count++) + ".hdf5"), overrides);
+        },
+        [&] {
+            detector = std::make_unique<Detector>(upstream->configuration, upstream->file,
+                                                  upstream->camera);
+        },
+        [] {},
+        [&] {
+            floor.drawDeviates();
+            floor.transform();
+        });
+    detector.reset();
+    upstream.reset();
     FileUtilities::remove(catalogue);
+    state.SetLabel("floor: 16 M normal deviates + fftwf r2c 4000 x 4000 (FFTW_ESTIMATE)");
 }
 
-// Charge-transfer inefficiency on 500 x 500 pixels whose first row lies at CCD row 4000; the
+// The flat field's transform as main computes it (Armadillo's ifft2 of a complex 4000 x 4000
+// grid, its own FFT in this Armadillo) next to the FFTW real-to-complex transform of the grid.
+void flatfieldTransform(benchmark::State& state) {
+    FlatfieldFloor floor(4000, 4000, 25);
+    if (!floor.ready()) {
+        state.SkipWithError("cannot plan the floor's transform");
+        return;
+    }
+    floor.drawDeviates();
+    arma::Mat<std::complex<float>> grid(4000, 4000);
+    std::mt19937 engine(25);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (arma::uword i = 0; i < grid.n_rows; ++i) {
+        for (arma::uword j = 0; j < grid.n_cols; ++j) {
+            const double row = static_cast<double>(i), column = static_cast<double>(j);
+            grid(i, j) = std::complex<float>(
+                static_cast<float>(normal(engine) / (column * column + row * row + 1.0)), 0.0f);
+        }
+    }
+    pairedtiming::run(
+        state, [] {},
+        [&] {
+            arma::Mat<std::complex<float>> transformed = arma::ifft2(grid);
+            benchmark::DoNotOptimize(transformed.memptr());
+        },
+        [] {}, [&] { floor.transform(); });
+    state.SetLabel("arma::ifft2 (complex) vs floor: fftwf r2c 4000 x 4000");
+}
+
+// The weights of charge-transfer inefficiency as the closed form defines them, kept only where
+// they are normal single-precision numbers: the terms that the floor sums.
+struct SignificantWeights {
+    std::vector<unsigned int> first;  // per sub-field row: first and last sub-field row summed
+    std::vector<unsigned int> last;
+    std::vector<std::vector<float>> weights;  // per row: indexed by sub-field row
+};
+
+SignificantWeights significantCteWeights(unsigned int numRows, unsigned int zeroPointRow,
+                                         double cte) {
+    std::vector<double> logFactorial(zeroPointRow + numRows + 1, 0.0);
+    for (unsigned int k = 1; k < logFactorial.size(); ++k) {
+        logFactorial[k] = logFactorial[k - 1] + std::log(static_cast<double>(k));
+    }
+    const float loss = static_cast<float>(1.0 - cte);
+    const double logCte = std::log(cte);
+    const double logLoss = std::log(static_cast<double>(loss));
+    SignificantWeights result;
+    result.first.assign(numRows, 1);
+    result.last.assign(numRows, 0);
+    result.weights.assign(numRows, std::vector<float>(numRows, 0.0f));
+    for (unsigned int r = 0; r < numRows; ++r) {
+        const unsigned int n = zeroPointRow + r;
+        bool found = false;
+        for (unsigned int j = 0; j <= r; ++j) {
+            const unsigned int i = zeroPointRow + j;
+            const double logBinomial =
+                (i == 0 || i == n) ? 0.0 : logFactorial[n] - logFactorial[n - i] - logFactorial[i];
+            const double logLosses = (n == i) ? 0.0 : (n - i) * logLoss;
+            const float w =
+                static_cast<float>(std::exp(logBinomial + (i + 1) * logCte + logLosses));
+            if (std::fpclassify(w) == FP_NORMAL) {
+                result.weights[r][j] = w;
+                result.first[r] = found ? result.first[r] : j;
+                result.last[r] = j;
+                found = true;
+            }
+        }
+    }
+    return result;
+}
+
+// The floor of applyCte: the loop of the closed form (rows from the top down, eight columns at a
+// time, terms in ascending order) over the significant weights only.
+void sumSignificantTerms(arma::Mat<float>& map, const SignificantWeights& significant) {
+    constexpr arma::uword kBlock = 8;
+    for (arma::uword r = map.n_rows; r-- > 0;) {
+        const std::vector<float>& weights = significant.weights[r];
+        const unsigned int first = significant.first[r];
+        const unsigned int last = significant.last[r];
+        arma::uword c = 0;
+        for (; c + kBlock <= map.n_cols; c += kBlock) {
+            float sums[kBlock] = {};
+            for (unsigned int j = first; j <= last; ++j) {
+                for (arma::uword b = 0; b < kBlock; ++b) {
+                    sums[b] += weights[j] * map.at(j, c + b);
+                }
+            }
+            for (arma::uword b = 0; b < kBlock; ++b) {
+                map.at(r, c + b) = sums[b];
+            }
+        }
+        for (; c < map.n_cols; ++c) {
+            float sum = 0.0f;
+            for (unsigned int j = first; j <= last; ++j) {
+                sum += weights[j] * map.at(j, c);
+            }
+            map.at(r, c) = sum;
+        }
+    }
+}
+
+// Charge-transfer inefficiency on a size x size sub-field of values uniform in [0, 1000) whose
+// first row lies at the given CCD row, next to the plain sums of its significant terms. The
 // sub-field is restored before every call, outside the timing.
 void applyCte(benchmark::State& state) {
+    const unsigned int size = static_cast<unsigned int>(state.range(0));
+    const unsigned int zeroPointRow = static_cast<unsigned int>(state.range(1));
+    const double cte = 1.0 - state.range(2) * 1e-5;
+    char cteText[32];
+    std::snprintf(cteText, sizeof cteText, "%.5f", cte);
     const std::string catalogue = scratchName("cte_stars.txt");
     std::ofstream(catalogue) << "0.0 60.0 8.0\n";
     {
         Chain chain(scratchName("cte.hdf5"),
                     {{"ObservingParameters/StarCatalogFile", absolute(catalogue)},
-                     {"SubField/NumRows", "500"},
-                     {"SubField/NumColumns", "500"},
+                     {"SubField/NumRows", std::to_string(size)},
+                     {"SubField/NumColumns", std::to_string(size)},
                      {"SubField/SubPixels", "1"},
-                     {"SubField/ZeroPointRow", "4000"},
-                     {"CCD/CTEMean", std::to_string(state.range(0) / 1e6)}});
+                     {"SubField/ZeroPointRow", std::to_string(zeroPointRow)},
+                     {"CCD/WriteSubPixelImagesToHDF5", "no"},
+                     {"CCD/CTEMean", cteText}});
         arma::arma_rng::set_seed(7);
-        const arma::Mat<float> subfield = arma::randu<arma::Mat<float>>(500, 500) * 1000.0f;
-        for (auto _ : state) {
-            state.PauseTiming();
-            chain.detector.setSubfield(subfield);
-            state.ResumeTiming();
-            chain.detector.applyCte();
-        }
+        const arma::Mat<float> subfield = arma::randu<arma::Mat<float>>(size, size) * 1000.0f;
+        const SignificantWeights significant = significantCteWeights(size, zeroPointRow, cte);
+        arma::Mat<float> floorMap;
+        pairedtiming::run(
+            state, [&] { chain.detector.setSubfield(subfield); },
+            [&] { chain.detector.applyCte(); }, [&] { floorMap = subfield; },
+            [&] {
+                sumSignificantTerms(floorMap, significant);
+                benchmark::DoNotOptimize(floorMap.memptr());
+            });
     }
     FileUtilities::remove(catalogue);
-    state.SetLabel("CTE = " + std::to_string(state.range(0) / 1e6));
+    state.SetLabel(std::to_string(size) + " x " + std::to_string(size) + ", zero-point row " +
+                   std::to_string(zeroPointRow) + ", CTE " + cteText +
+                   "; floor: plain sums of the normal-number weights");
 }
 
 }  // namespace
 
 BENCHMARK(takeExposure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(takeExposureWithoutWriteOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(constructDetector)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(applyCte)->Arg(999990)->Arg(990000)->Unit(benchmark::kMillisecond);
+BENCHMARK(constructDetector)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(flatfieldTransform)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+// Arguments: sub-field size, zero-point row, (1 - CTE) in units of 1e-5.
+BENCHMARK(applyCte)
+    ->ArgNames({"size", "zpr", "loss_1e-5"})
+    ->Args({4000, 0, 1})
+    ->Args({4000, 0, 1000})
+    ->Args({500, 4000, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);

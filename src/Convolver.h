@@ -1,12 +1,12 @@
 #ifndef CONVOLVER_H
 #define CONVOLVER_H
 
+#include "FftwHandles.h"
+
 #include <armadillo>
 #include <fftw3.h>
 
-#include <memory>
 #include <string>
-#include <type_traits>
 
 // Convolves single-precision images of one fixed shape with one fixed kernel by FFT
 // (FFTW, single precision). The result is the linear convolution centred on the kernel's
@@ -48,22 +48,14 @@ public:
     void createExtendedMatrices(int imageRows, int imageColumns, arma::Mat<float>& kernel);
 
 private:
-    struct FftwFree {
-        void operator()(void* pointer) const { fftwf_free(pointer); }
-    };
-    struct FftwPlanDestroy {
-        void operator()(fftwf_plan plan) const { fftwf_destroy_plan(plan); }
-    };
-    using RealArray = std::unique_ptr<float[], FftwFree>;
-    using ComplexArray = std::unique_ptr<fftwf_complex[], FftwFree>;
-    using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDestroy>;
+    using RealArray = FftwHandles::RealArray;
+    using ComplexArray = FftwHandles::ComplexArray;
+    using Plan = FftwHandles::Plan;
 
     [[noreturn]] static void fail(const std::string& message);
     void allocateArrays();
     void makePlans();
     void releaseAll();
-    template <class Visit>
-    void forEachElementInTiles(Visit visit) const;
 
     bool initialised;
     int numRows, numColumns;

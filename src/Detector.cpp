@@ -1,9 +1,11 @@
 #include "Detector.h"
 
 #include "Camera.h"
+#include "ChargeTransfer.h"
 #include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
+#include "FftwHandles.h"
 #include "HDF5File.h"
 #include "Logger.h"
 #include "PsfData.h"
@@ -11,12 +13,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -121,25 +123,6 @@ void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
         for (arma::uword column = 0; column < map.n_cols; ++column) {
             visit(map(row, column));
         }
-    }
-}
-
-// map(targetRow, column + b) = sum over j in [first, last], ascending, of
-// weights[j] * map(j, column + b), for b < Width; every sum in single precision. The sums read
-// rows first..last only, so targetRow >= last keeps them free of the values they replace.
-template <arma::uword Width>
-void storeWeightedColumnSums(arma::Mat<float>& map, arma::uword targetRow, arma::uword column,
-                             const std::vector<float>& weights, unsigned int first,
-                             unsigned int last) {
-    float sums[Width] = {};
-    for (unsigned int j = first; j <= last; ++j) {
-        const float weight = weights[j];
-        for (arma::uword b = 0; b < Width; ++b) {
-            sums[b] += weight * map.at(j, column + b);
-        }
-    }
-    for (arma::uword b = 0; b < Width; ++b) {
-        map.at(targetRow, column + b) = sums[b];
     }
 }
 
@@ -506,21 +489,61 @@ void Detector::generateFlatfieldMap() {
     std::normal_distribution<double> normal(0.0, 1.0);
 
     // Noise whose amplitude falls off with the inverse square of the distance from (0, 0): its
-    // transform is spatially correlated.
-    const arma::uword gridRows = 2 * arma::uword{numSubPixelRows};
-    const arma::uword gridColumns = 2 * arma::uword{numSubPixelColumns};
-    arma::Mat<std::complex<float>> grid(gridRows, gridColumns);
-    for (arma::uword i = 0; i < gridRows; ++i) {
-        for (arma::uword j = 0; j < gridColumns; ++j) {
+    // transform is spatially correlated. The grid is real, so the real parts of its inverse
+    // transform are those of its forward one up to the normalisation, which the rescaling below
+    // cancels: one in-place real-to-complex transform gives them. Its rows are padded to the
+    // half spectrum's 2 (C / 2 + 1) floats and filled in the order the deviates are drawn.
+    const std::uint64_t gridRows = 2 * std::uint64_t{numSubPixelRows};
+    const std::uint64_t gridColumns = 2 * std::uint64_t{numSubPixelColumns};
+    const std::uint64_t spectrumColumns = gridColumns / 2 + 1;
+    const std::uint64_t paddedColumns = 2 * spectrumColumns;
+    if (gridRows > std::numeric_limits<int>::max() ||
+        gridColumns > std::numeric_limits<int>::max()) {
+        throw std::length_error("Detector: flat-field grid of " + std::to_string(gridRows) +
+                                " x " + std::to_string(gridColumns) + " too large to transform");
+    }
+    FftwHandles::HugeRealArray grid = FftwHandles::allocateHugeReal(gridRows * paddedColumns);
+    if (!grid) {
+        throw std::bad_alloc();
+    }
+    fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(grid.get());
+    const FftwHandles::Plan plan(fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows),
+                                                       static_cast<int>(gridColumns), grid.get(),
+                                                       spectrum, FFTW_ESTIMATE));
+    if (!plan) {
+        throw std::runtime_error("Detector: cannot plan the flat field's transform");
+    }
+    for (std::uint64_t i = 0; i < gridRows; ++i) {
+        float* gridRow = grid.get() + i * paddedColumns;
+        for (std::uint64_t j = 0; j < gridColumns; ++j) {
             const double row = static_cast<double>(i);
             const double column = static_cast<double>(j);
             const double g = normal(engine);
-            grid(i, j) = std::complex<float>(
-                static_cast<float>(g / (column * column + row * row + 1.0)), 0.0f);
+            gridRow[j] = static_cast<float>(g / (column * column + row * row + 1.0));
+        }
+        // The padding is not transformed; zeroed so that no uninitialised value is ever read.
+        std::fill(gridRow + gridColumns, gridRow + paddedColumns, 0.0f);
+    }
+    fftwf_execute(plan.get());
+
+    // The top-left block of the half spectrum, row-major, into the column-major map in square
+    // tiles that keep both sides in cache.
+    constexpr arma::uword kTile = 32;
+    const arma::uword mapRows = numSubPixelRows;
+    const arma::uword mapColumns = numSubPixelColumns;
+    flatfieldMap.set_size(mapRows, mapColumns);
+    for (arma::uword rowStart = 0; rowStart < mapRows; rowStart += kTile) {
+        const arma::uword rowEnd = std::min(rowStart + kTile, mapRows);
+        for (arma::uword columnStart = 0; columnStart < mapColumns; columnStart += kTile) {
+            const arma::uword columnEnd = std::min(columnStart + kTile, mapColumns);
+            for (arma::uword j = columnStart; j < columnEnd; ++j) {
+                float* mapColumn = flatfieldMap.colptr(j);
+                for (arma::uword i = rowStart; i < rowEnd; ++i) {
+                    mapColumn[i] = spectrum[i * spectrumColumns + j][0];
+                }
+            }
         }
     }
-    grid = arma::ifft2(grid);
-    flatfieldMap = arma::real(grid.submat(0, 0, numSubPixelRows - 1, numSubPixelColumns - 1));
     grid.reset();
 
     const float minimum = flatfieldMap.min();
@@ -666,55 +689,7 @@ void Detector::applyFullWellSaturation() {
     }
 }
 
-void Detector::applyCte() {
-    const unsigned int lastCcdRow = zeroPointRow + numSubFieldRows;
-    std::vector<double> logFactorial(lastCcdRow + 1, 0.0);
-    for (unsigned int k = 1; k <= lastCcdRow; ++k) {
-        logFactorial[k] = logFactorial[k - 1] + std::log(static_cast<double>(k));
-    }
-    const float loss = static_cast<float>(1.0 - cteMean);
-    const double logCte = std::log(cteMean);
-    const double logLoss = std::log(static_cast<double>(loss));
-
-    // w(n, i) = B(n, i) CTE^(i+1) d^(n-i), evaluated as the exponential of the sum of the
-    // logarithms so that it stays finite where B(n, i) alone overflows. A factor raised to the
-    // power 0 contributes nothing (also when d = 0, where the logarithm is -inf).
-    auto weight = [&](unsigned int n, unsigned int i) {
-        const double logBinomial =
-            (i == 0 || i == n) ? 0.0 : logFactorial[n] - logFactorial[n - i] - logFactorial[i];
-        const double logTransfers = (i + 1) * logCte;
-        const double logLosses = (n == i) ? 0.0 : (n - i) * logLoss;
-        return static_cast<float>(std::exp(logBinomial + logTransfers + logLosses));
-    };
-
-    // Rows from the top down, so that every row is computed from values from before the call.
-    // Weights that underflow to zero before the first and after the last non-zero one add
-    // nothing to a sum of finite values and are skipped (the weights are log-concave in i, so
-    // the non-zero ones form a single run, usually short).
-    std::vector<float> weights(numSubFieldRows);
-    for (unsigned int r = numSubFieldRows; r-- > 0;) {
-        const unsigned int n = zeroPointRow + r;
-        unsigned int first = r + 1;
-        unsigned int last = 0;
-        for (unsigned int j = 0; j <= r; ++j) {
-            weights[j] = weight(n, zeroPointRow + j);
-            if (weights[j] != 0.0f) {
-                first = std::min(first, j);
-                last = j;
-            }
-        }
-        // Eight columns at a time, for independent sums the processor can overlap.
-        constexpr arma::uword kBlock = 8;
-        const arma::uword numColumns = pixelMap.n_cols;
-        arma::uword c = 0;
-        for (; c + kBlock <= numColumns; c += kBlock) {
-            storeWeightedColumnSums<kBlock>(pixelMap, r, c, weights, first, last);
-        }
-        for (; c < numColumns; ++c) {
-            storeWeightedColumnSums<1>(pixelMap, r, c, weights, first, last);
-        }
-    }
-}
+void Detector::applyCte() { ChargeTransfer::applyClosedForm(pixelMap, zeroPointRow, cteMean); }
 
 void Detector::applyOpenShutterSmearing(float exposureTime) {
     if (!(exposureTime > 0.0f)) {

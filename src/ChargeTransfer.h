@@ -1,0 +1,25 @@
+#ifndef CHARGE_TRANSFER_H
+#define CHARGE_TRANSFER_H
+
+#include <armadillo>
+
+// Charge-transfer inefficiency in closed form, for Detector::applyCte.
+namespace ChargeTransfer {
+
+// Replaces every row r of `map` (sub-field row r lying in CCD row zeroPointRow + r) by
+//   new(r, c) = sum over j = 0 ... r, ascending, of w(n, i) * map(j, c),
+// with n = zeroPointRow + r, i = zeroPointRow + j and the single-precision weight
+//   w(n, i) = float(exp(ln B(n, i) + (i + 1) ln CTE + (n - i) ln d)),  d = float(1 - CTE),
+// every product and partial sum rounded to single precision, rows computed from the values from
+// before the call. The result is bit for bit that of the plain sums over every non-zero weight
+// (the reference below), but the terms far from the run of significant weights cost no
+// arithmetic on subnormal numbers and memory does not grow with zeroPointRow.
+void applyClosedForm(arma::Mat<float>& map, unsigned int zeroPointRow, double cte);
+
+// The plain sums themselves: every non-zero weight, in single precision, in ascending order.
+// Used for maps holding infinities or NaN, where the arithmetic of the fast path does not apply.
+void applyClosedFormAllTerms(arma::Mat<float>& map, unsigned int zeroPointRow, double cte);
+
+}  // namespace ChargeTransfer
+
+#endif
