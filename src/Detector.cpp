@@ -41,12 +41,13 @@ constexpr double kLargestReadoutNoise = kLargestSingle / 10.0;
 
 // Bytes the constructor allocates at once: the pixel-sized maps (pixel, vignetting and the
 // PRNU written with the flat field), the bias and smearing rows, the two sub-pixel maps
-// (sub-pixel and flat field) and the complex flat-field grid of twice the rows and columns.
+// (sub-pixel and flat field) and the flat field's real transform grid of twice the rows and
+// columns (its row padding left out).
 double constructionBytes(double rows, double columns, double subPixels, double biasRows,
                          double smearingRows) {
     const double subPixelElements = rows * subPixels * columns * subPixels;
     const double floatBytes = sizeof(float);
-    const double gridBytes = 4.0 * subPixelElements * sizeof(std::complex<float>);
+    const double gridBytes = 4.0 * subPixelElements * floatBytes;
     return floatBytes * (3.0 * rows * columns + (biasRows + smearingRows) * columns +
                          2.0 * subPixelElements) +
            gridBytes;

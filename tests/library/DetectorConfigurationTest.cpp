@@ -212,11 +212,11 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
     } cases[] = {
         {{{"SubField/NumRows", "100000"}, {"SubField/NumColumns", "100000"}},
          "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
-         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows need 6.520002e+12 bytes, "
+         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows need 3.960002e+12 bytes, "
          "more than the "},
         {{{"SubField/SubPixels", "100000"}},
          "Detector: the maps of a sub-field of 10 x 10 pixels with 100000 x 100000 sub-pixels each "
-         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows need 4.00000000014e+13 "
+         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows need 2.40000000014e+13 "
          "bytes, more than the "},
     };
     const std::string end = " bytes of memory of this machine.";
