@@ -1,5 +1,6 @@
 #include "Logger.h"
 
+#include <cstdlib>
 #include <ctime>
 #include <iomanip>
 #include <utility>
@@ -43,3 +44,8 @@ void Logger::info(std::string message) { emit(std::move(message), INFO); }
 void Logger::warning(std::string message) { emit(std::move(message), WARNING); }
 
 void Logger::error(std::string message) { emit(std::move(message), ERROR); }
+
+void exitWithError(const std::string& message) {
+    Log.error(message);
+    std::exit(1);
+}

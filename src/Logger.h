@@ -45,4 +45,8 @@ private:
 // The one global logger; defined by the program that links the library.
 extern Logger Log;
 
+// The way out of every condition the simulation cannot go on from: logs the message at ERROR on
+// Log, then ends the process with exit status 1.
+[[noreturn]] void exitWithError(const std::string& message);
+
 #endif
