@@ -14,7 +14,6 @@
 #include "Telescope.h"
 #include "Units.h"
 
-#include <H5Cpp.h>
 #include <armadillo>
 
 #include <algorithm>

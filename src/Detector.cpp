@@ -8,7 +8,6 @@
 #include "FftwHandles.h"
 #include "HDF5File.h"
 #include "Logger.h"
-#include "PsfData.h"
 #include "Units.h"
 
 #include <algorithm>

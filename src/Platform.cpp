@@ -1,12 +1,12 @@
 #include "Platform.h"
 
 #include "ConfigurationChecks.h"
+#include "ConfigurationParameters.h"
 #include "HDF5File.h"
 #include "JitterGenerator.h"
 #include "Logger.h"
 #include "Units.h"
 
-#include <H5Cpp.h>
 #include <armadillo>
 
 #include <cmath>

@@ -6,13 +6,13 @@
 #ifndef PLATFORM_H
 #define PLATFORM_H
 
-#include "ConfigurationParameters.h"
 #include "HDF5Writer.h"
 #include "Heartbeat.h"
 
 #include <utility>
 #include <vector>
 
+class ConfigurationParameters;
 class HDF5File;
 class JitterGenerator;
 

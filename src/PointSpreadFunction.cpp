@@ -6,6 +6,7 @@
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "Logger.h"
+#include "PsfData.h"
 #include "StringUtilities.h"
 #include "Units.h"
 

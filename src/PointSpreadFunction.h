@@ -16,7 +16,6 @@
 
 #include "HDF5File.h"
 #include "HDF5Writer.h"
-#include "PsfData.h"
 
 class ConfigurationParameters;
 

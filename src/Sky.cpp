@@ -8,6 +8,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "Logger.h"
 #include "SkyCoordinates.h"

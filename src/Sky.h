@@ -1,13 +1,14 @@
 #ifndef SKY_H
 #define SKY_H
 
-#include "ConfigurationParameters.h"
 #include "StarCatalog.h"
 #include "TabulatedFunction.h"
 
 #include <string>
 #include <utility>
 #include <vector>
+
+class ConfigurationParameters;
 
 // The source end of the simulation chain: the star field read from the catalogue file named
 // by "ObservingParameters/StarCatalogFile", and the diffuse sky light (solar spectrum, zodiacal

@@ -7,8 +7,6 @@
 #include "Platform.h"
 #include "Units.h"
 
-#include <H5Cpp.h>
-
 #include <array>
 #include <cmath>
 #include <cstdlib>

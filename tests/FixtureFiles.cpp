@@ -1,6 +1,8 @@
 #include "FixtureFiles.h"
 
+#include "ConfigurationParameters.h"
 #include "FileUtilities.h"
+#include "HDF5File.h"
 
 void loadConfigurationAndCreateScratchFile(const std::string& configurationFile,
                                            ConfigurationParameters& configParams,

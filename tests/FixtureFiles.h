@@ -3,10 +3,10 @@
 // The files of the chain fixtures (PointSpreadFunctionTest, CameraTest, DetectorTest): every test
 // starts from its configuration, loaded afresh, and a newly created scratch HDF5 output file,
 // which is closed and deleted after the test.
-#include "ConfigurationParameters.h"
-#include "HDF5File.h"
-
 #include <string>
+
+class ConfigurationParameters;
+class HDF5File;
 
 // Loads configurationFile into configParams (IllegalArgumentException when it does not exist),
 // then opens the scratch file; it does not exist yet, so it is created for reading and writing.
