@@ -7,7 +7,8 @@
 // lies at its orientation and grows with the field angle. The orientation is 5 degrees times the
 // subgroup's index, so that the maps can be told apart by their attribute.
 //
-// Usage: makePsfLibrary <output.hdf5>   (an existing file is overwritten)
+// Usage: makePsfLibrary <output.hdf5>   (an existing file is overwritten; a name that starts with
+// '-' is refused, so that a mistyped option never becomes a file)
 #include "PsfData.h"
 
 #include <H5Cpp.h>
@@ -90,7 +91,7 @@ void writeLibrary(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    if (argc != 2 || argv[1][0] == '-') {
         std::fprintf(stderr, "Usage: %s <output.hdf5>\n", argv[0]);
         return 2;
     }
