@@ -1,5 +1,7 @@
 #include "ChargeTransfer.h"
 
+#include <armadillo>
+
 #include <algorithm>
 #include <array>
 #include <cfloat>

@@ -1,7 +1,10 @@
 #ifndef CHARGE_TRANSFER_H
 #define CHARGE_TRANSFER_H
 
-#include <armadillo>
+namespace arma {
+template <typename eT>
+class Mat;
+}
 
 // Charge-transfer inefficiency in closed form, for Detector::applyCte.
 namespace ChargeTransfer {
