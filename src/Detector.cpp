@@ -4,19 +4,16 @@
 #include "ChargeTransfer.h"
 #include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
+#include "DetectorEffects.h"
 #include "Exceptions.h"
-#include "FftwHandles.h"
 #include "HDF5File.h"
 #include "Logger.h"
 #include "Units.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <new>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -79,28 +76,6 @@ std::string sixDigits(int number) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%06d", number);
     return buffer;
-}
-
-// target(i, j) = single-precision sum of the blockSize x blockSize block of source at
-// (i * blockSize, j * blockSize), for every element of target. One pass over source in its
-// storage order (column by column); within a block the columns are summed one after the other.
-void sumBlocks(const arma::Mat<float>& source, unsigned int blockSize, arma::Mat<float>& target) {
-    target.zeros();
-    const arma::uword numRows = target.n_rows;
-    for (arma::uword j = 0; j < target.n_cols; ++j) {
-        float* targetColumn = target.colptr(j);
-        for (unsigned int dc = 0; dc < blockSize; ++dc) {
-            const float* sourceColumn = source.colptr(j * blockSize + dc);
-            for (arma::uword i = 0; i < numRows; ++i) {
-                const float* block = sourceColumn + i * blockSize;
-                float sum = 0.0f;
-                for (unsigned int dr = 0; dr < blockSize; ++dr) {
-                    sum += block[dr];
-                }
-                targetColumn[i] += sum;
-            }
-        }
-    }
 }
 
 // Runs an optional step of an exposure, logging at DEBUG whether it was applied.
@@ -479,91 +454,20 @@ void Detector::reset() {
 
 void Detector::applyFlatfield() { subPixelMap %= flatfieldMap; }
 
-void Detector::rebin() { sumBlocks(subPixelMap, subPixelsPerPixel, pixelMap); }
+void Detector::rebin() { DetectorEffects::sumBlocks(subPixelMap, subPixelsPerPixel, pixelMap); }
 
 void Detector::applyVignetting() { pixelMap %= vignettingMap; }
 
 void Detector::generateFlatfieldMap() {
     Log.info("Detector: generating flatfield map.");
-    std::mt19937 engine(static_cast<std::uint32_t>(flatFieldSeed));
-    std::normal_distribution<double> normal(0.0, 1.0);
-
-    // Noise whose amplitude falls off with the inverse square of the distance from (0, 0): its
-    // transform is spatially correlated. The grid is real, so the real parts of its inverse
-    // transform are those of its forward one up to the normalisation, which the rescaling below
-    // cancels: one in-place real-to-complex transform gives them. Its rows are padded to the
-    // half spectrum's 2 (C / 2 + 1) floats and filled in the order the deviates are drawn.
-    const std::uint64_t gridRows = 2 * std::uint64_t{numSubPixelRows};
-    const std::uint64_t gridColumns = 2 * std::uint64_t{numSubPixelColumns};
-    const std::uint64_t spectrumColumns = gridColumns / 2 + 1;
-    const std::uint64_t paddedColumns = 2 * spectrumColumns;
-    if (gridRows > std::numeric_limits<int>::max() ||
-        gridColumns > std::numeric_limits<int>::max()) {
-        throw std::length_error("Detector: flat-field grid of " + std::to_string(gridRows) +
-                                " x " + std::to_string(gridColumns) + " too large to transform");
-    }
-    FftwHandles::HugeRealArray grid = FftwHandles::allocateHugeReal(gridRows * paddedColumns);
-    if (!grid) {
-        throw std::bad_alloc();
-    }
-    fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(grid.get());
-    const FftwHandles::Plan plan(fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows),
-                                                       static_cast<int>(gridColumns), grid.get(),
-                                                       spectrum, FFTW_ESTIMATE));
-    if (!plan) {
-        throw std::runtime_error("Detector: cannot plan the flat field's transform");
-    }
-    for (std::uint64_t i = 0; i < gridRows; ++i) {
-        float* gridRow = grid.get() + i * paddedColumns;
-        for (std::uint64_t j = 0; j < gridColumns; ++j) {
-            const double row = static_cast<double>(i);
-            const double column = static_cast<double>(j);
-            const double g = normal(engine);
-            gridRow[j] = static_cast<float>(g / (column * column + row * row + 1.0));
-        }
-        // The padding is not transformed; zeroed so that no uninitialised value is ever read.
-        std::fill(gridRow + gridColumns, gridRow + paddedColumns, 0.0f);
-    }
-    fftwf_execute(plan.get());
-
-    // The top-left block of the half spectrum, row-major, into the column-major map in square
-    // tiles that keep both sides in cache.
-    constexpr arma::uword kTile = 32;
-    const arma::uword mapRows = numSubPixelRows;
-    const arma::uword mapColumns = numSubPixelColumns;
-    flatfieldMap.set_size(mapRows, mapColumns);
-    for (arma::uword rowStart = 0; rowStart < mapRows; rowStart += kTile) {
-        const arma::uword rowEnd = std::min(rowStart + kTile, mapRows);
-        for (arma::uword columnStart = 0; columnStart < mapColumns; columnStart += kTile) {
-            const arma::uword columnEnd = std::min(columnStart + kTile, mapColumns);
-            for (arma::uword j = columnStart; j < columnEnd; ++j) {
-                float* mapColumn = flatfieldMap.colptr(j);
-                for (arma::uword i = rowStart; i < rowEnd; ++i) {
-                    mapColumn[i] = spectrum[i * spectrumColumns + j][0];
-                }
-            }
-        }
-    }
-    grid.reset();
-
-    const float minimum = flatfieldMap.min();
-    const float maximum = flatfieldMap.max();
-    if (maximum > minimum) {
-        flatfieldMap -= minimum;
-        flatfieldMap /= (maximum - minimum);
-        flatfieldMap *= static_cast<float>(flatfieldPtPNoise);
-        flatfieldMap += static_cast<float>(1.0 - flatfieldPtPNoise);
-    } else {
-        // A constant field carries no structure to rescale (only possible for one sub-pixel).
-        flatfieldMap.ones();
-    }
-
+    DetectorEffects::drawCorrelatedNoise(static_cast<std::uint32_t>(flatFieldSeed), numSubPixelRows,
+                                         numSubPixelColumns, flatfieldMap);
+    DetectorEffects::rescaleToPeakToPeak(flatfieldMap, flatfieldPtPNoise);
     Log.debug("Detector: writing IRNU to HDF5");
     hdf5File.writeArray("/Flatfield", "IRNU", flatfieldMap);
 
     arma::Mat<float> pixelFlatfield(numSubFieldRows, numSubFieldColumns);
-    sumBlocks(flatfieldMap, subPixelsPerPixel, pixelFlatfield);
-    pixelFlatfield /= static_cast<float>(subPixelsPerPixel * subPixelsPerPixel);
+    DetectorEffects::averageBlocks(flatfieldMap, subPixelsPerPixel, pixelFlatfield);
     Log.debug("Detector: writing PRNU to HDF5");
     hdf5File.writeArray("/Flatfield", "PRNU", pixelFlatfield);
 }
@@ -606,7 +510,7 @@ void Detector::readOut(float exposureTime) {
     applyGain();
     addElectronicOffset();
     for (arma::Mat<float>* map : readOutMaps()) {
-        map->transform([](float value) { return std::floor(value); });
+        DetectorEffects::roundDown(*map);
     }
     runIfIncluded(includeDigitalSaturation,
                   "Detector: applying digital saturation to pixelMap, biasMap and smearingMap "
@@ -639,54 +543,7 @@ void Detector::addPhotonNoise() {
 
 void Detector::applyFullWellSaturation() {
     Log.debug("Detector: applying full well saturation");
-    const double level = static_cast<double>(fullWellSaturation);
-    const float levelFloat = static_cast<float>(fullWellSaturation);
-    const arma::uword numRows = pixelMap.n_rows;
-
-    // Adds the carry to `element`; returns whether the element absorbed it. Otherwise the element
-    // is lowered to the level and `carry` becomes its excess.
-    auto absorb = [levelFloat](float& element, double& carry) {
-        element = static_cast<float>(static_cast<double>(element) + carry);
-        if (element <= levelFloat) {
-            return true;
-        }
-        carry = element - levelFloat;
-        element = static_cast<float>(static_cast<double>(element) - carry);
-        return false;
-    };
-
-    for (arma::uword r = 0; r < numRows; ++r) {
-        for (arma::uword c = 0; c < pixelMap.n_cols; ++c) {
-            float& trigger = pixelMap(r, c);
-            if (!(static_cast<double>(trigger) > level)) {
-                continue;
-            }
-            const double halfExcess = (static_cast<double>(trigger) - level) * 0.5;
-
-            // Towards higher rows: pixels at or above the level are passed over with the carry
-            // unchanged (they bleed on their own turn, later in the ascending order).
-            double carry = halfExcess;
-            trigger = static_cast<float>(static_cast<double>(trigger) - carry);
-            for (arma::uword k = r + 1; k < numRows; ++k) {
-                float& element = pixelMap(k, c);
-                if (element >= levelFloat) {
-                    continue;
-                }
-                if (absorb(element, carry)) {
-                    break;
-                }
-            }
-
-            // Towards lower rows: every pixel takes the carry and passes its excess on.
-            carry = halfExcess;
-            trigger = static_cast<float>(static_cast<double>(trigger) - carry);
-            for (arma::uword k = r; k-- > 0;) {
-                if (absorb(pixelMap(k, c), carry)) {
-                    break;
-                }
-            }
-        }
-    }
+    DetectorEffects::bleedAboveFullWell(pixelMap, fullWellSaturation);
 }
 
 void Detector::applyCte() { ChargeTransfer::applyClosedForm(pixelMap, zeroPointRow, cteMean); }
@@ -697,10 +554,8 @@ void Detector::applyOpenShutterSmearing(float exposureTime) {
                     std::to_string(exposureTime) + " s); not applied.");
         return;
     }
-    arma::Row<float> smear = arma::mean(pixelMap, 0);
-    smear *= static_cast<float>(readoutTime / exposureTime);
-    pixelMap.each_row() += smear;
-    smearingMap.each_row() += smear;
+    DetectorEffects::addOpenShutterSmear(pixelMap, smearingMap,
+                                         static_cast<float>(readoutTime / exposureTime));
 }
 
 void Detector::addReadoutNoise() {
@@ -724,7 +579,7 @@ void Detector::applyGain() {
               std::to_string(gain) + ")");
     const float gainFloat = static_cast<float>(gain);
     for (arma::Mat<float>* map : readOutMaps()) {
-        map->transform([gainFloat](float value) { return value / gainFloat; });
+        DetectorEffects::divideByGain(*map, gainFloat);
     }
 }
 
@@ -733,13 +588,13 @@ void Detector::addElectronicOffset() {
               std::to_string(electronicOffset) + ")");
     const float offset = static_cast<float>(electronicOffset);
     for (arma::Mat<float>* map : readOutMaps()) {
-        *map += offset;
+        DetectorEffects::addOffset(*map, offset);
     }
 }
 
 void Detector::applyDigitalSaturation() {
     const float limit = static_cast<float>(digitalSaturationLimit);
     for (arma::Mat<float>* map : readOutMaps()) {
-        map->transform([limit](float value) { return value > limit ? limit : value; });
+        DetectorEffects::clipAbove(*map, limit);
     }
 }
