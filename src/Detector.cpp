@@ -272,8 +272,8 @@ void Detector::initHDF5Groups() {
 
 std::pair<double, double> Detector::pixelToPlanarFocalPlaneCoordinates(double row,
                                                                        double column) const {
-    const double rowMm = row * pixelSize / 1000.0;
-    const double columnMm = column * pixelSize / 1000.0;
+    const double rowMm = row * pixelSize / Constants::MICROMETRES_PER_MILLIMETRE;
+    const double columnMm = column * pixelSize / Constants::MICROMETRES_PER_MILLIMETRE;
     const double cosine = std::cos(orientationAngle);
     const double sine = std::sin(orientationAngle);
     const double x = originOffsetX + columnMm * cosine - rowMm * sine;
@@ -287,8 +287,10 @@ std::pair<double, double> Detector::planarFocalPlaneToPixelCoordinates(double xF
     const double dy = yFPmm - originOffsetY;
     const double cosine = std::cos(orientationAngle);
     const double sine = std::sin(orientationAngle);
-    const double row = (dy * cosine - dx * sine) / pixelSize * 1000.0;
-    const double column = (dx * cosine + dy * sine) / pixelSize * 1000.0;
+    const double row =
+        (dy * cosine - dx * sine) / pixelSize * Constants::MICROMETRES_PER_MILLIMETRE;
+    const double column =
+        (dx * cosine + dy * sine) / pixelSize * Constants::MICROMETRES_PER_MILLIMETRE;
     return {row, column};
 }
 
@@ -312,8 +314,9 @@ Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const {
 }
 
 double Detector::getSolidAngleOfOnePixel(double plateScale) const {
+    // (180 / pi)^2 to the last digit: the square of DEGREES_PER_RADIAN is one bit larger.
     constexpr double kSquareDegreesPerSteradian = 3282.8063500117437;
-    const double sideDegrees = plateScale * pixelSize / 3600.0;
+    const double sideDegrees = plateScale * pixelSize / Constants::ARCSECONDS_PER_DEGREE;
     return sideDegrees * sideDegrees / kSquareDegreesPerSteradian;
 }
 
