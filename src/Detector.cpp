@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -388,11 +387,10 @@ arma::Mat<float> Detector::getSubfield() const { return pixelMap; }
 
 void Detector::setSubfield(const arma::Mat<float>& subfield) {
     if (subfield.n_rows != pixelMap.n_rows || subfield.n_cols != pixelMap.n_cols) {
-        Log.error("Detector: setSubfield with incompatible array shape: (" +
-                  std::to_string(subfield.n_rows) + ", " + std::to_string(subfield.n_cols) +
-                  ") != (" + std::to_string(numSubFieldRows) + ", " +
-                  std::to_string(numSubFieldColumns) + ")");
-        std::exit(1);
+        exitWithError("Detector: setSubfield with incompatible array shape: (" +
+                      std::to_string(subfield.n_rows) + ", " + std::to_string(subfield.n_cols) +
+                      ") != (" + std::to_string(numSubFieldRows) + ", " +
+                      std::to_string(numSubFieldColumns) + ")");
     }
     pixelMap = subfield;
 }
