@@ -371,8 +371,7 @@ void Detector::convolveWithPsf() {
 }
 
 void Detector::setPsfForSubfield() {
-    const auto centre = pixelToPlanarFocalPlaneCoordinates(
-        zeroPointRow + numSubFieldRows * 0.5, zeroPointColumn + numSubFieldColumns * 0.5);
+    const auto centre = getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
     arma::Mat<float> psf = camera->getRebinnedPsfForPlanarFocalPlaneCoordinates(
         centre.first, centre.second, subPixelsPerPixel, orientationAngle);
     convolver.initialise(static_cast<int>(numSubPixelRows), static_cast<int>(numSubPixelColumns),
