@@ -178,6 +178,7 @@ void Detector::configure(ConfigurationParameters& parameters) {
     originOffsetX = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetX");
     originOffsetY = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetY");
     orientationAngle = deg2rad(checks::getFiniteDouble(parameters, kOwner, "CCD/Orientation"));
+    // The whole CCD's size: read and kept on purpose, though no operation uses it.
     numRowsCCD = parameters.getInteger("CCD/NumRows");
     numColumnsCCD = parameters.getInteger("CCD/NumColumns");
     pixelSize = checks::getDoubleWithin(
@@ -219,6 +220,7 @@ void Detector::configure(ConfigurationParameters& parameters) {
     includeConvolution = parameters.getBoolean("CCD/IncludeConvolution");
     includeFullWellSaturation = parameters.getBoolean("CCD/IncludeFullWellSaturation");
     includeDigitalSaturation = parameters.getBoolean("CCD/IncludeDigitalSaturation");
+    // Read a second time on purpose (the same value): the keys are read in a fixed sequence.
     writeSubPixelImagesToHDF5 = parameters.getBoolean("CCD/WriteSubPixelImagesToHDF5");
     zeroPointRow = checks::getCount(parameters, kOwner, "SubField/ZeroPointRow", 0);
     zeroPointColumn = checks::getCount(parameters, kOwner, "SubField/ZeroPointColumn", 0);
@@ -300,6 +302,7 @@ std::pair<double, double> Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCent
 
 std::tuple<double, double, double, double, double, double, double, double>
 Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const {
+    // Summed in unsigned 32-bit arithmetic before the conversion to double, as always.
     const unsigned int lowRow = zeroPointRow;
     const unsigned int lowColumn = zeroPointColumn;
     const unsigned int highRow = zeroPointRow + numSubFieldRows;
@@ -420,10 +423,12 @@ double Detector::takeExposure(double startTime, double exposureTime) {
              " with exposure time = " + std::to_string(exposureTime));
     integrateLight(startTime, exposureTime);
     Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
+    // The read-out takes the exposure time in single precision on purpose.
     readOut(static_cast<float>(exposureTime));
     Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
               std::to_string(exposureNumber) + " to HDF5 file.");
     writePixelMapsToHDF5();
+    // Summed in this order on purpose: the end time is this sum to the last bit.
     currentTime = (exposureTime + readoutTime) + currentTime;
     if (writeSubPixelImagesToHDF5) {
         Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
@@ -476,6 +481,7 @@ void Detector::generateVignettingMap() {
     Log.info("Detector: generating vignetting map.");
     for (unsigned int i = 0; i < numSubFieldRows; ++i) {
         for (unsigned int j = 0; j < numSubFieldColumns; ++j) {
+            // The pixel's corner with the lower row and column, not its centre, on purpose.
             const unsigned int ccdRow = zeroPointRow + i;
             const unsigned int ccdColumn = zeroPointColumn + j;
             const auto planar = pixelToPlanarFocalPlaneCoordinates(ccdRow, ccdColumn);
@@ -497,6 +503,7 @@ void Detector::readOut(float exposureTime) {
     applyQuantumEfficiency();
     runIfIncluded(includePhotonNoise, "Detector: adding photon noise",
                   "Detector: no photon noise added.", [this] { addPhotonNoise(); });
+    // "aplying" as the log has always spelt it.
     runIfIncluded(includeFullWellSaturation, "Detector: aplying full well saturation.",
                   "Detector: no full well saturation applied.",
                   [this] { applyFullWellSaturation(); });
