@@ -23,7 +23,8 @@ class HDF5File;
 //
 // Owns its maps, its convolver and its two noise engines; holds the camera without owning it.
 // Every step of an exposure is a virtual operation called through the virtual table, so a
-// subclass can replace any one of them.
+// subclass can replace any one of them. A step reads its configuration, calls the numerical
+// kernel (DetectorEffects, ChargeTransfer) and logs.
 //
 // Units: focal-plane coordinates in mm, pixel size in micrometres, angles in radians, times in
 // seconds, map values in photons (electrons after the quantum efficiency, ADU after the gain).
@@ -108,8 +109,8 @@ private:
     // The maps that every read-out step visits, in their order: pixel, bias, smearing.
     std::array<arma::Mat<float>*, 3> readOutMaps();
 
-    int numRowsCCD;
-    int numColumnsCCD;
+    int numRowsCCD;     // read but not used
+    int numColumnsCCD;  // read but not used
     unsigned int numSubFieldRows;
     unsigned int numSubFieldColumns;
     unsigned int numSubPixelRows;
@@ -152,6 +153,7 @@ private:
 
     std::mt19937 photonNoiseGenerator;
     std::mt19937 readoutNoiseGenerator;
+    // A member, though rebuilt for every element by addPhotonNoise: kept so on purpose.
     std::poisson_distribution<std::int64_t> photonNoiseDistribution;
 
     Camera* camera;
