@@ -6,7 +6,9 @@ template <typename eT>
 class Mat;
 }
 
-// Charge-transfer inefficiency in closed form, for Detector::applyCte.
+// Charge-transfer inefficiency in closed form, for Detector::applyCte: the read-out effect that
+// has a unit of its own beside DetectorEffects, for the length of its exactness argument. The map
+// holds electrons, row 0 next to the read-out register; CTE is the fraction kept per transfer.
 namespace ChargeTransfer {
 
 // Replaces every row r of `map` (sub-field row r lying in CCD row zeroPointRow + r) by
