@@ -5,10 +5,8 @@
 #include "ConfigurationParameters.h"
 #include "FixtureFiles.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
-#include "Platform.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "MyCamera.h"
+#include "SimulationChain.h"
 
 #include <gtest/gtest.h>
 
@@ -30,18 +28,8 @@ protected:
     HDF5File hdf5File;
 };
 
-// The chain of a camera test up to the sky, on the fixture's configuration and output file; each
-// test builds its MyCamera on the telescope and the sky. The members are built in this order and
-// destroyed in reverse order; the platform reads a copy of the configuration.
-struct CameraChainUpToSky {
-    CameraChainUpToSky(ConfigurationParameters& configuration, HDF5File& hdf5File)
-        : jitterGenerator(configuration),
-          platform(configuration, hdf5File, jitterGenerator),
-          telescope(configuration, hdf5File, platform),
-          sky(configuration) {}
-
-    JitterFromRedNoise jitterGenerator;
-    Platform platform;
-    Telescope telescope;
-    Sky sky;
-};
+// The chain of the camera tests: jitter generator, platform, telescope, sky, MyCamera, on the
+// fixture's configuration and output file. A test that builds something between the sky and the
+// camera builds the chain in front of the camera, then its own MyCamera.
+using CameraChain = ChainUpToCamera<MyCamera, SkyOrder::afterTelescope>;
+using CameraChainUpToSky = ChainInFrontOfCamera<SkyOrder::afterTelescope>;

@@ -4,14 +4,10 @@
 // and a newly created scratch HDF5 output file, which is closed and deleted after the test.
 // Also holds the transfer-by-transfer model of charge-transfer inefficiency against which the
 // detector's closed-form applyCte is checked, and the chain that the detector tests build.
-#include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
 #include "MyDetector.h"
-#include "Platform.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "SimulationChain.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -41,22 +37,6 @@ protected:
     HDF5File hdf5File;
 };
 
-// The simulation chain of one detector test on the fixture's configuration and output file. The
-// members are built in dependency order and destroyed in reverse order; the platform reads a copy
-// of the configuration.
-struct DetectorChain {
-    DetectorChain(ConfigurationParameters& configuration, HDF5File& hdf5File)
-        : jitterGenerator(configuration),
-          platform(configuration, hdf5File, jitterGenerator),
-          sky(configuration),
-          telescope(configuration, hdf5File, platform),
-          camera(configuration, hdf5File, telescope, sky),
-          detector(configuration, hdf5File, camera) {}
-
-    JitterFromRedNoise jitterGenerator;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-    MyDetector detector;
-};
+// The standard chain of the detector tests: jitter generator, platform, sky, telescope, camera,
+// MyDetector, on the fixture's configuration and output file.
+using DetectorChain = SimulationChain<MyDetector>;

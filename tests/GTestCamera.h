@@ -40,8 +40,8 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
     };
     // clang-format on
 
-    CameraChainUpToSky chain(configParams, hdf5File);
-    MyCamera camera(configParams, hdf5File, chain.telescope, chain.sky);
+    CameraChain chain(configParams, hdf5File);
+    MyCamera& camera = chain.camera;
 
     for (std::map<std::string, double>& row : table) {
         const double x = deg2rad(row["xDeg"]);
@@ -61,8 +61,8 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
 TEST_F(CameraTest, distortedCoordinates) {
     logRunningTest();
 
-    CameraChainUpToSky chain(configParams, hdf5File);
-    MyCamera camera(configParams, hdf5File, chain.telescope, chain.sky);
+    CameraChain chain(configParams, hdf5File);
+    MyCamera& camera = chain.camera;
 
     // The distorted image of the planar position (x, y) [mm] under the polynomials set last.
     const auto expectDistortedTo = [&camera](double x, double y, double xExpected,

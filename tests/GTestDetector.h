@@ -133,6 +133,8 @@ inline MapPresets presetMaps(MyDetector& detector, const MapSizes& sizes,
 TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
     logRunningTest();
 
+    // Not the standard chain: the jitter generator and the sky live for the whole table, while
+    // every row builds the rest of the chain on an output file of its own.
     std::vector<std::map<std::string, double>> conversionTable;
     JitterFromRedNoise jitterGenerator(configParams);
     Sky sky(configParams);

@@ -1,0 +1,123 @@
+#pragma once
+
+// The simulation chain as the tests and the benchmarks build it: the jitter generator, the
+// platform, the sky and the telescope, the camera and the detector, each on the objects before it,
+// all on one configuration and one HDF5 output file.
+//
+// Order of construction and destruction. The objects are built in the order in which they are
+// declared below and destroyed in the reverse order, also when a test body ends at a failed
+// ASSERT or through an exception. Both directions decide what reaches the file:
+// - Building, each object reads its keys, creates its groups in the file and logs, so the order
+//   shows in the log and in the file. The detector tests build the sky before the telescope, the
+//   camera tests after it; each keeps its own order, hence the SkyOrder parameter.
+// - Destroying, the camera, then the telescope, then the platform write their histories into the
+//   file. The configuration and the file must therefore outlive the chain: a chain takes both by
+//   reference from its owner (a fixture), or owns them through OwningChain, which builds them
+//   before the chain and closes the file after it.
+#include "Camera.h"
+#include "ConfigurationParameters.h"
+#include "HDF5File.h"
+#include "JitterFromRedNoise.h"
+#include "Platform.h"
+#include "Sky.h"
+#include "Telescope.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Keys and values set on a configuration after it is loaded, in this order.
+using ConfigurationOverrides = std::vector<std::pair<std::string, std::string>>;
+
+// The configuration file, then every override set on it in the order given (any range of
+// key-value pairs).
+template <typename Overrides = ConfigurationOverrides>
+ConfigurationParameters loadConfiguration(const std::string& fileName,
+                                          const Overrides& overrides = {}) {
+    ConfigurationParameters configuration(fileName);
+    for (const auto& [key, value] : overrides) {
+        configuration.setParameter(key, value);
+    }
+    return configuration;
+}
+
+// Where the sky comes in front of the camera: the detector tests build it before the telescope,
+// the camera tests after.
+enum class SkyOrder { beforeTelescope, afterTelescope };
+
+// The start of every chain: the jitter generator, and the platform on a copy of the
+// configuration.
+struct ChainPointing {
+    ChainPointing(ConfigurationParameters& configuration, HDF5File& file)
+        : jitter(configuration), platform(configuration, file, jitter) {}
+
+    JitterFromRedNoise jitter;
+    Platform platform;
+};
+
+// The chain in front of the camera: the pointing, then the sky and the telescope in `order`.
+template <SkyOrder order>
+struct ChainInFrontOfCamera;
+
+template <>
+struct ChainInFrontOfCamera<SkyOrder::beforeTelescope> : ChainPointing {
+    ChainInFrontOfCamera(ConfigurationParameters& configuration, HDF5File& file)
+        : ChainPointing(configuration, file),
+          sky(configuration),
+          telescope(configuration, file, platform) {}
+
+    Sky sky;
+    Telescope telescope;
+};
+
+template <>
+struct ChainInFrontOfCamera<SkyOrder::afterTelescope> : ChainPointing {
+    ChainInFrontOfCamera(ConfigurationParameters& configuration, HDF5File& file)
+        : ChainPointing(configuration, file),
+          telescope(configuration, file, platform),
+          sky(configuration) {}
+
+    Telescope telescope;
+    Sky sky;
+};
+
+// The chain up to the camera (Camera or a test subclass), which creates its point-spread
+// function.
+template <typename CameraType = Camera, SkyOrder order = SkyOrder::beforeTelescope>
+struct ChainUpToCamera : ChainInFrontOfCamera<order> {
+    ChainUpToCamera(ConfigurationParameters& configuration, HDF5File& file)
+        : ChainInFrontOfCamera<order>(configuration, file),
+          camera(configuration, file, this->telescope, this->sky) {}
+
+    CameraType camera;
+};
+
+// The whole chain, ending in a detector (Detector or a test subclass) on the camera.
+template <typename DetectorType, typename CameraType = Camera,
+          SkyOrder order = SkyOrder::beforeTelescope>
+struct SimulationChain : ChainUpToCamera<CameraType, order> {
+    SimulationChain(ConfigurationParameters& configuration, HDF5File& file)
+        : ChainUpToCamera<CameraType, order>(configuration, file),
+          detector(configuration, file, this->camera) {}
+
+    DetectorType detector;
+};
+
+// The configuration and the output file of a chain that owns them.
+struct ChainConfigurationAndFile {
+    ChainConfigurationAndFile(ConfigurationParameters chainConfiguration,
+                              const std::string& outputFile)
+        : configuration(std::move(chainConfiguration)), file(outputFile, false) {}
+
+    ConfigurationParameters configuration;
+    HDF5File file;  // created, or opened for writing
+};
+
+// A chain (any of the above) on a configuration and an output file of its own. They are a base
+// class declared before the chain, so they are built before it and destroyed after it.
+template <typename Chain>
+struct OwningChain : ChainConfigurationAndFile, Chain {
+    OwningChain(ConfigurationParameters chainConfiguration, const std::string& outputFile)
+        : ChainConfigurationAndFile(std::move(chainConfiguration), outputFile),
+          Chain(ChainConfigurationAndFile::configuration, ChainConfigurationAndFile::file) {}
+};
