@@ -2,17 +2,11 @@
 // with and without PSF convolution; of the detector's construction and of charge-transfer
 // inefficiency, each next to its floor. Run from <build>/run: the configuration is
 // "../testData/detectorBehaviour.yaml".
-#include "Camera.h"
-#include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "FileUtilities.h"
-#include "HDF5File.h"
 #include "HDF5WriteOutSwitch.h"
-#include "JitterFromRedNoise.h"
 #include "PairedTiming.h"
-#include "Platform.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "SimulationChain.h"
 #include "Units.h"
 
 #include <armadillo>
@@ -37,45 +31,24 @@ namespace {
 constexpr char kConfigurationFile[] = "../testData/detectorBehaviour.yaml";
 constexpr int kNumStars = 1000;
 
-using Overrides = std::vector<std::pair<std::string, std::string>>;
+using Overrides = ConfigurationOverrides;
 
-// One simulation chain on its own configuration and output file, removed when it goes.
-struct Chain {
-    Chain(const std::string& outputFile, const Overrides& overrides)
-        : scratch{outputFile},
-          configuration(load(overrides)),
-          file(outputFile, false),
-          jitter(configuration),
-          platform(configuration, file, jitter),
-          sky(configuration),
-          telescope(configuration, file, platform),
-          camera(configuration, file, telescope, sky),
-          detector(configuration, file, camera) {}
-
-    static ConfigurationParameters load(const Overrides& overrides) {
-        ConfigurationParameters configuration(kConfigurationFile);
-        for (const auto& keyAndValue : overrides) {
-            configuration.setParameter(keyAndValue.first, keyAndValue.second);
-        }
-        return configuration;
-    }
-
-    // Declared first, so it goes last: the output file is closed when it is removed.
-    struct ScratchFile {
-        std::string name;
-        ~ScratchFile() { FileUtilities::remove(name); }
-    };
-
-    ScratchFile scratch;
-    ConfigurationParameters configuration;
-    HDF5File file;
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-    Detector detector;
+// Removes the output file when it goes. A base declared before the chain, so that it goes after
+// the chain has written its histories and closed the file.
+struct ScratchFile {
+    std::string name;
+    ~ScratchFile() { FileUtilities::remove(name); }
 };
+
+// A chain on its own configuration and on an output file that is removed when it goes.
+template <typename Chain>
+struct ScratchChain : ScratchFile, OwningChain<Chain> {
+    ScratchChain(const std::string& outputFile, const Overrides& overrides)
+        : ScratchFile{outputFile},
+          OwningChain<Chain>(loadConfiguration(kConfigurationFile, overrides), outputFile) {}
+};
+
+using Chain = ScratchChain<SimulationChain<Detector>>;
 
 std::string scratchName(const std::string& tag) {
     return "detectorBenchmark_" + std::to_string(getpid()) + "_" + tag;
@@ -164,26 +137,7 @@ void takeExposureWithoutWriteOut(benchmark::State& state) {
 
 // The pieces of a chain up to the camera, on a fresh output file, for timing the detector's own
 // construction. The file is removed when it goes.
-struct Upstream {
-    Upstream(const std::string& outputFile, const Overrides& overrides)
-        : scratch{outputFile},
-          configuration(Chain::load(overrides)),
-          file(outputFile, false),
-          jitter(configuration),
-          platform(configuration, file, jitter),
-          sky(configuration),
-          telescope(configuration, file, platform),
-          camera(configuration, file, telescope, sky) {}
-
-    Chain::ScratchFile scratch;
-    ConfigurationParameters configuration;
-    HDF5File file;
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-};
+using Upstream = ScratchChain<ChainUpToCamera<>>;
 
 struct FftwFree {
     void operator()(void* pointer) const { fftwf_free(pointer); }
@@ -247,7 +201,7 @@ void constructDetector(benchmark::State& state) {
     std::ofstream(catalogue) << "0.0 60.0 8.0\n";
     const Overrides overrides = largeSubfield(absolute(catalogue));
     const std::uint32_t seed =
-        static_cast<std::uint32_t>(Chain::load(overrides).getLong("RandomSeeds/FlatFieldSeed"));
+        static_cast<std::uint32_t>(loadConfiguration(kConfigurationFile, overrides).getLong("RandomSeeds/FlatFieldSeed"));
     FlatfieldFloor floor(4000, 4000, seed);
     if (!floor.ready()) {
         state.SkipWithError("cannot plan the floor's transform");

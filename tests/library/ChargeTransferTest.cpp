@@ -3,15 +3,9 @@
 // non-zero weights in ascending order; rows from the top down) on random maps of many kinds, at
 // CTE values from 0 to 1 and zero-point rows from 0 to 10^8; and the memory that it needs far
 // from the read-out register.
-#include "Camera.h"
-#include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "FileUtilities.h"
-#include "HDF5File.h"
-#include "JitterFromRedNoise.h"
-#include "Platform.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "SimulationChain.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -43,35 +37,7 @@ public:
 };
 
 // A chain up to the detector on its own configuration and output file.
-struct Chain {
-    Chain(const std::string& outputFile, const std::vector<std::pair<std::string, std::string>>& overrides)
-        : configuration(load(overrides)),
-          file(outputFile, false),
-          jitter(configuration),
-          platform(configuration, file, jitter),
-          sky(configuration),
-          telescope(configuration, file, platform),
-          camera(configuration, file, telescope, sky),
-          detector(configuration, file, camera) {}
-
-    static ConfigurationParameters load(
-        const std::vector<std::pair<std::string, std::string>>& overrides) {
-        ConfigurationParameters configuration(kConfigurationFile);
-        for (const auto& keyAndValue : overrides) {
-            configuration.setParameter(keyAndValue.first, keyAndValue.second);
-        }
-        return configuration;
-    }
-
-    ConfigurationParameters configuration;
-    HDF5File file;
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-    ShiftableDetector detector;
-};
+using Chain = OwningChain<SimulationChain<ShiftableDetector>>;
 
 // The closed form written plainly. ln k! is the running sum of ln 1 ... ln k; only k below the
 // sub-field's row count (the losses) and from the zero-point row on (the CCD rows) are kept.
@@ -230,15 +196,17 @@ protected:
         std::vector<char> directory(4096);
         const std::string here =
             getcwd(directory.data(), directory.size()) ? std::string(directory.data()) : ".";
+        const std::string outputFile =
+            scratchFile("out" + std::to_string(scratchFiles.size()) + ".hdf5");
         return std::make_unique<Chain>(
-            scratchFile("out" + std::to_string(scratchFiles.size()) + ".hdf5"),
-            std::vector<std::pair<std::string, std::string>>{
-                {"ObservingParameters/StarCatalogFile", here + "/" + catalogue},
-                {"SubField/NumRows", std::to_string(rows)},
-                {"SubField/NumColumns", std::to_string(columns)},
-                {"SubField/SubPixels", "1"},
-                {"CCD/WriteSubPixelImagesToHDF5", "no"},
-                {"CCD/CTEMean", cteText}});
+            loadConfiguration(kConfigurationFile,
+                              {{"ObservingParameters/StarCatalogFile", here + "/" + catalogue},
+                               {"SubField/NumRows", std::to_string(rows)},
+                               {"SubField/NumColumns", std::to_string(columns)},
+                               {"SubField/SubPixels", "1"},
+                               {"CCD/WriteSubPixelImagesToHDF5", "no"},
+                               {"CCD/CTEMean", cteText}}),
+            outputFile);
     }
 
     std::vector<std::string> scratchFiles;

@@ -12,6 +12,7 @@
 #include "Platform.h"
 #include "PointSpreadFunction.h"
 #include "RefusalSupport.h"
+#include "SimulationChain.h"
 #include "Sky.h"
 #include "Telescope.h"
 
@@ -87,19 +88,8 @@ protected:
     }
 };
 
-// The chain up to the telescope, whose objects the camera needs.
-struct PointingChain {
-    PointingChain(ConfigurationParameters& configuration, HDF5File& file)
-        : jitter(configuration),
-          platform(configuration, file, jitter),
-          telescope(configuration, file, platform),
-          sky(configuration) {}
-
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Telescope telescope;
-    Sky sky;
-};
+// The chain up to the telescope and the sky, whose objects the camera needs.
+using PointingChain = ChainInFrontOfCamera<SkyOrder::afterTelescope>;
 
 }  // namespace
 

@@ -1,17 +1,13 @@
 // Behaviour of the detector: whole exposures from a catalogue written by the test, the read-out
 // effects on hand-made maps, the flat field, the vignetting map and the failure paths.
-#include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
 #include "LogCapture.h"
 #include "Logger.h"
-#include "Platform.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "SimulationChain.h"
 #include "Units.h"
 
 #include <H5Cpp.h>
@@ -147,38 +143,21 @@ private:
     }
 };
 
-ConfigurationParameters loadConfiguration(const Overrides& overrides) {
-    ConfigurationParameters configuration(kConfigurationFile);
-    for (const auto& keyAndValue : overrides) {
-        configuration.setParameter(keyAndValue.first, keyAndValue.second);
-    }
-    return configuration;
+ConfigurationParameters behaviourConfiguration(const Overrides& overrides) {
+    return loadConfiguration(kConfigurationFile, overrides);
 }
 
 // One simulation chain on its own configuration (loaded afresh, so chains never share a
-// document) and its own output file. Members are destroyed in reverse order: the camera, the
-// telescope and the platform flush their records before the file is closed.
-struct Chain {
+// document) and its own output file; the detector is left out where a test builds its own.
+struct Chain : OwningChain<ChainUpToCamera<>> {
     Chain(const std::string& outputFile, const Overrides& overrides, bool withDetector)
-        : configuration(loadConfiguration(overrides)),
-          file(outputFile, false),
-          jitter(configuration),
-          platform(configuration, file, jitter),
-          sky(configuration),
-          telescope(configuration, file, platform),
-          camera(configuration, file, telescope, sky) {
+        : OwningChain(behaviourConfiguration(overrides), outputFile) {
         if (withDetector) {
             detector = std::make_unique<ProbeDetector>(configuration, file, camera);
         }
     }
 
-    ConfigurationParameters configuration;
-    HDF5File file;
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
+    // Declared last, so it goes first, before the camera it stands on.
     std::unique_ptr<ProbeDetector> detector;
 };
 
@@ -662,15 +641,15 @@ TEST_F(DetectorBehaviour, OutOfRangeConfigurationValuesAreRejected) {
     auto chain = makeChain({}, false);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-        ConfigurationParameters configuration = loadConfiguration({{c.key, c.value}});
+        ConfigurationParameters configuration = behaviourConfiguration({{c.key, c.value}});
         EXPECT_THROW(ProbeDetector detector(configuration, chain->file, chain->camera),
                      IllegalArgumentException);
     }
-    ConfigurationParameters fractional = loadConfiguration({{"SubField/NumRows", "2.5"}});
+    ConfigurationParameters fractional = behaviourConfiguration({{"SubField/NumRows", "2.5"}});
     EXPECT_THROW(ProbeDetector detector(fractional, chain->file, chain->camera), YAML::Exception);
 
     // The refused configurations created nothing in the file: a valid detector still can.
-    ConfigurationParameters valid = loadConfiguration({});
+    ConfigurationParameters valid = behaviourConfiguration({});
     EXPECT_NO_THROW(ProbeDetector detector(valid, chain->file, chain->camera));
 }
 

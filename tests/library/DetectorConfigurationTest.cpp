@@ -4,17 +4,13 @@
 // 64-bit deviates cannot hold, and exposures that are not finite or take more time steps than a
 // run can, are refused before anything is drawn, stepped or written. Calls that loop forever
 // without the refusal run in a child process that an alarm ends.
-#include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
-#include "Platform.h"
 #include "RefusalSupport.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "SimulationChain.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -73,24 +69,7 @@ bool identical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
 }
 
 // The chain in front of the detector on a configuration of its own and an output file.
-struct Chain {
-    Chain(const std::string& outputFile, ConfigurationParameters chainConfiguration)
-        : configuration(std::move(chainConfiguration)),
-          file(outputFile, false),
-          jitter(configuration),
-          platform(configuration, file, jitter),
-          sky(configuration),
-          telescope(configuration, file, platform),
-          camera(configuration, file, telescope, sky) {}
-
-    ConfigurationParameters configuration;
-    HDF5File file;
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Sky sky;
-    Telescope telescope;
-    Camera camera;
-};
+using Chain = OwningChain<ChainUpToCamera<>>;
 
 class DetectorRefusal : public testing::Test {
 protected:
@@ -116,18 +95,14 @@ protected:
     }
 
     ConfigurationParameters configurationWith(const Overrides& overrides) {
-        ConfigurationParameters configuration(kConfigurationFile);
-        configuration.setParameter("ObservingParameters/StarCatalogFile", catalogue);
-        for (const auto& [key, value] : overrides) {
-            configuration.setParameter(key, value);
-        }
-        return configuration;
+        Overrides withCatalogue = {{"ObservingParameters/StarCatalogFile", catalogue}};
+        withCatalogue.insert(withCatalogue.end(), overrides.begin(), overrides.end());
+        return loadConfiguration(kConfigurationFile, withCatalogue);
     }
 
     Chain& makeChain(const Overrides& overrides = {}) {
-        chains.push_back(
-            std::make_unique<Chain>(scratch("out" + std::to_string(chains.size()) + ".hdf5"),
-                                    configurationWith(overrides)));
+        const std::string outputFile = scratch("out" + std::to_string(chains.size()) + ".hdf5");
+        chains.push_back(std::make_unique<Chain>(configurationWith(overrides), outputFile));
         return *chains.back();
     }
 

@@ -3,16 +3,11 @@
 // memory, a file that is closed once whatever the library reports, and writes that are on disk
 // when they return. The odd files are written here with HDF5's own interface; whatever could
 // crash, or needs a resource limit or a kill, runs in a child process.
-#include "Camera.h"
-#include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
 #include "LogCapture.h"
-#include "Platform.h"
-#include "Sky.h"
-#include "Telescope.h"
+#include "SimulationChain.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -824,20 +819,15 @@ TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAnd
     char directory[4096];
     ASSERT_NE(nullptr, getcwd(directory, sizeof directory));
     const ChildOutcome outcome = runInChild([&](ChildReport& report) {
-        ConfigurationParameters configuration("../testData/detectorBehaviour.yaml");
-        configuration.setParameter("ObservingParameters/StarCatalogFile",
-                                   std::string(directory) + "/" + catalogueName);
-        configuration.setParameter("CCD/IncludeFlatfield", "yes");
-        configuration.setParameter("CCD/IncludeVignetting", "yes");
-        HDF5File file(fileName, false);
-        JitterFromRedNoise jitter(configuration);
-        Platform platform(configuration, file, jitter);
-        Sky sky(configuration);
-        Telescope telescope(configuration, file, platform);
-        Camera camera(configuration, file, telescope, sky);
-        Detector detector(configuration, file, camera);
-        detector.takeExposure(0.0, 1.0);
-        report += exactText(detector.getSubfield()) + "\n";
+        OwningChain<SimulationChain<Detector>> chain(
+            loadConfiguration("../testData/detectorBehaviour.yaml",
+                              {{"ObservingParameters/StarCatalogFile",
+                                std::string(directory) + "/" + catalogueName},
+                               {"CCD/IncludeFlatfield", "yes"},
+                               {"CCD/IncludeVignetting", "yes"}}),
+            fileName);
+        chain.detector.takeExposure(0.0, 1.0);
+        report += exactText(chain.detector.getSubfield()) + "\n";
         killNow();
     });
     ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)

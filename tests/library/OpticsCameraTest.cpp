@@ -7,13 +7,11 @@
 #include "Detector.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
-#include "JitterFromRedNoise.h"
 #include "LogCapture.h"
 #include "Logger.h"
 #include "OpticsScratchFiles.h"
-#include "Platform.h"
 #include "Polynomial1D.h"
-#include "Sky.h"
+#include "SimulationChain.h"
 #include "SkyCoordinates.h"
 #include "Telescope.h"
 #include "Units.h"
@@ -52,28 +50,11 @@ std::string number(double value) {
 
 // The camera test configuration with overrides.
 ConfigurationParameters cameraConfiguration(const Settings& overrides = {}) {
-    ConfigurationParameters configuration("../testData/input_CameraTest.yaml");
-    for (const auto& [key, value] : overrides) {
-        configuration.setParameter(key, value);
-    }
-    return configuration;
+    return loadConfiguration("../testData/input_CameraTest.yaml", overrides);
 }
 
 // The camera chain in the order the simulator builds it; destroyed in reverse order.
-struct CameraChain {
-    CameraChain(ConfigurationParameters& configuration, HDF5File& file)
-        : jitter(configuration),
-          platform(configuration, file, jitter),
-          telescope(configuration, file, platform),
-          sky(configuration),
-          camera(configuration, file, telescope, sky) {}
-
-    JitterFromRedNoise jitter;
-    Platform platform;
-    Telescope telescope;
-    Sky sky;
-    Camera camera;
-};
+using CameraChain = ChainUpToCamera<Camera, SkyOrder::afterTelescope>;
 
 // Each test writes into output files of its own, named after the test and removed in TearDown.
 class CameraBehaviour : public OpticsScratchFiles {
@@ -422,13 +403,8 @@ ConfigurationParameters exposureConfiguration(const std::string& catalogue,
     return configuration;
 }
 
-struct ExposureChain {
-    ExposureChain(ConfigurationParameters& configuration, HDF5File& file)
-        : chain(configuration, file), detector(configuration, file, chain.camera) {}
-
-    CameraChain chain;
-    RecordingDetector detector;
-};
+// The camera chain with a detector on it.
+using ExposureChain = SimulationChain<RecordingDetector, Camera, SkyOrder::afterTelescope>;
 
 // A star of the test catalogue, placed at sub-field pixel coordinates (row, column).
 struct PlacedStar {
@@ -453,12 +429,12 @@ protected:
         for (const PlacedStar& star : stars) {
             const auto distorted =
                 probe.detector.pixelToPlanarFocalPlaneCoordinates(star.row, star.column);
-            const auto planar = probe.chain.camera.distortedToPlanarFocalPlaneCoordinates(
+            const auto planar = probe.camera.distortedToPlanarFocalPlaneCoordinates(
                 distorted.first, distorted.second);
-            const auto angular = probe.chain.camera.planarToAngularFocalPlaneCoordinates(
+            const auto angular = probe.camera.planarToAngularFocalPlaneCoordinates(
                 planar.first, planar.second);
             const auto sky =
-                probe.chain.camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
+                probe.camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
             file << rad2deg(sky.first) << " " << rad2deg(sky.second) << " " << star.vmag << "\n";
             catalogueDegrees.push_back({rad2deg(sky.first), rad2deg(sky.second)});
         }
@@ -518,13 +494,13 @@ TEST_F(CameraExposure, StarsAreAddedInHeartbeatStepsAndRecordedWhereTheyLand) {
     std::vector<double> expectedFlux(stars.size());
     {
         ExposureChain exposure(configuration, output);
-        ASSERT_EQ(10.0, exposure.chain.telescope.getHeartbeatInterval());
+        ASSERT_EQ(10.0, exposure.telescope.getHeartbeatInterval());
         const arma::Mat<float> before = exposure.detector.subPixels();
 
         // 25 s from 100 s: steps of 10, 10 and 5 s.
-        exposure.chain.camera.exposeDetector(exposure.detector, 100.0, 25.0);
+        exposure.camera.exposeDetector(exposure.detector, 100.0, 25.0);
 
-        const Telescope& telescope = exposure.chain.telescope;
+        const Telescope& telescope = exposure.telescope;
         ASSERT_EQ(9u, exposure.detector.starFluxes.size());  // three stars, three steps
         const double steps[] = {10.0, 10.0, 5.0};
         const unsigned int seen[] = {1, 2, 3};
@@ -601,7 +577,7 @@ TEST_F(CameraExposure, OnlyStarsWithinOnePointOneSemiDiagonalsAreLookedAt) {
     ExposureChain exposure(configuration, output);
 
     clearCapturedLog();
-    exposure.chain.camera.exposeDetector(exposure.detector, 0.0, 5.0);
+    exposure.camera.exposeDetector(exposure.detector, 0.0, 5.0);
 
     EXPECT_EQ(1, countLogged("INFO   ", "Camera: Found 1 stars on and near the subfield"));
     ASSERT_EQ(1u, exposure.detector.starFluxes.size());
@@ -616,9 +592,9 @@ TEST_F(CameraExposure, ExposuresAtOneStartTimeShareTheirRecord) {
     double expected = 0.0;
     {
         ExposureChain exposure(configuration, output);
-        exposure.chain.camera.exposeDetector(exposure.detector, 100.0, 5.0);
-        exposure.chain.camera.exposeDetector(exposure.detector, 100.0, 5.0);
-        expected = 2 * photons(exposure.chain.telescope, 10.0, 5.0);
+        exposure.camera.exposeDetector(exposure.detector, 100.0, 5.0);
+        exposure.camera.exposeDetector(exposure.detector, 100.0, 5.0);
+        expected = 2 * photons(exposure.telescope, 10.0, 5.0);
     }
 
     output.close();
@@ -633,8 +609,8 @@ TEST_F(CameraExposure, LaterExposuresGetTheirOwnGroups) {
     ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
-        exposure.chain.camera.exposeDetector(exposure.detector, 0.0, 4.0);
-        exposure.chain.camera.exposeDetector(exposure.detector, 30.0, 4.0);
+        exposure.camera.exposeDetector(exposure.detector, 0.0, 4.0);
+        exposure.camera.exposeDetector(exposure.detector, 30.0, 4.0);
     }
 
     output.close();
@@ -647,7 +623,7 @@ TEST_F(CameraExposure, ZeroExposureTimeOnlyAddsTheBackgroundAndConvolves) {
     ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
-        exposure.chain.camera.exposeDetector(exposure.detector, 50.0, 0.0);
+        exposure.camera.exposeDetector(exposure.detector, 50.0, 0.0);
         EXPECT_TRUE(exposure.detector.starFluxes.empty());
         EXPECT_EQ(std::vector<double>({0.0}), exposure.detector.backgrounds);
         EXPECT_EQ(1, exposure.detector.convolutions);
@@ -673,21 +649,21 @@ TEST_F(CameraExposure, NegativeBackgroundComesFromTheSkyModel) {
 
     ExposureChain exposure(configuration, output);
     const double exposureTime = 20.0;
-    exposure.chain.camera.exposeDetector(exposure.detector, 0.0, exposureTime);
+    exposure.camera.exposeDetector(exposure.detector, 0.0, exposureTime);
 
     // At the sub-field centre, for the passband 400 to 800 nm, per pixel of the detector.
     const auto centre = exposure.detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
-    Camera& camera = exposure.chain.camera;
+    Camera& camera = exposure.camera;
     const auto planar = camera.distortedToPlanarFocalPlaneCoordinates(centre.first, centre.second);
     const auto angular = camera.planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
     const auto sky = camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
     const double photonEnergy = 1.9864454404374119e-25 / 600e-9;  // [J]
-    const double collected = exposureTime * exposure.chain.telescope.getTransmissionEfficiency() *
-                             exposure.chain.telescope.getLightCollectingArea() *
+    const double collected = exposureTime * exposure.telescope.getTransmissionEfficiency() *
+                             exposure.telescope.getLightCollectingArea() *
                              exposure.detector.getSolidAngleOfOnePixel(0.8333) / photonEnergy;
-    const double zodiacal = exposure.chain.sky.zodiacalFlux(sky.first, sky.second, 4e-7, 8e-7);
+    const double zodiacal = exposure.sky.zodiacalFlux(sky.first, sky.second, 4e-7, 8e-7);
     const double stellar =
-        exposure.chain.sky.stellarBackgroundFlux(sky.first, sky.second, 4e-7, 8e-7);
+        exposure.sky.stellarBackgroundFlux(sky.first, sky.second, 4e-7, 8e-7);
     ASSERT_GT(zodiacal, 0.0);
     ASSERT_GT(stellar, 0.0);
 
@@ -713,7 +689,7 @@ TEST_F(CameraExposure, StepsThatCannotAdvanceTimeAreRefused) {
             oneCentralStar({{"Telescope/DriftTimeScale", c.driftTimeScale}});
         ExposureChain exposure(configuration, output);
         EXPECT_THROW(
-            exposure.chain.camera.exposeDetector(exposure.detector, c.startTime, c.exposureTime),
+            exposure.camera.exposeDetector(exposure.detector, c.startTime, c.exposureTime),
             IllegalArgumentException);
         EXPECT_TRUE(exposure.detector.starFluxes.empty());
     }
@@ -723,8 +699,8 @@ TEST_F(CameraExposure, SecondFlushIsLoggedByTheDestructor) {
     ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
-        exposure.chain.camera.exposeDetector(exposure.detector, 0.0, 5.0);
-        exposure.chain.camera.flushOutput();
+        exposure.camera.exposeDetector(exposure.detector, 0.0, 5.0);
+        exposure.camera.flushOutput();
         clearCapturedLog();
     }
     int errors = 0;
