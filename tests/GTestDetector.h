@@ -94,27 +94,81 @@ inline MapPresets presetMaps(MyDetector& detector, const MapSizes& sizes,
     return presets;
 }
 
-// The checks of a map are macros rather than functions, so that a failure quotes the test's own
-// expressions and a failed ASSERT ends the test body. `map` is an accessor call such as
-// detector.test_getBiasRegisterMap(), made afresh at every use. Undefined at the end of the file.
+// Tolerances, named after what they bound.
+constexpr double kFocalPlaneToleranceMm = 1e-5;  // pixel to planar focal plane [mm]
+// Relative to the larger of the closed form and the transfer-by-transfer model.
+constexpr double kCteRelativeTolerance = 0.015;
+constexpr double kReadoutNoiseMeanTolerance = 0.6;  // mean of the added noise about 0 [ADU]
+// Relative root mean square of the read-out noise: over the 10,000 pixels of the sub-field and
+// over the few of the bias map.
+constexpr double kSubFieldNoiseRmsTolerance = 0.01;
+constexpr double kBiasMapNoiseRmsTolerance = 0.05;
+// Relative, of 2,500 Poisson draws per pixel: their means on the sub-field and on the smearing
+// map, and their standard deviations on both.
+constexpr double kPhotonNoiseSubFieldMeanTolerance = 0.015;
+constexpr double kPhotonNoiseSmearingMeanTolerance = 0.01;
+constexpr double kPhotonNoiseStdDevTolerance = 0.05;
 
-// The map's row count, then its column count; fatal, so that no element of a map of the wrong
-// shape is compared.
-#define ASSERT_MAP_SHAPE(expectedRows, expectedColumns, map) \
-    do {                                                     \
-        ASSERT_EQ(expectedRows, map.n_rows);                 \
-        ASSERT_EQ(expectedColumns, map.n_cols);              \
+// The steps that most tests share and the checks of a map are macros, not functions: what they
+// declare are the test body's own locals, a failure quotes the test's own expressions, and a
+// failed ASSERT ends the test body. Undefined at the end of the file.
+
+// Reads the five map sizes of the configuration into `sizes` and into locals of their names.
+#define READ_MAP_SIZES()                                                                   \
+    const MapSizes sizes = readMapSizes(configParams);                                     \
+    [[maybe_unused]] const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, \
+                                  numSmearingOverScanRows, numSubPixels] = sizes
+
+// Builds the standard chain, names its detector `detector`, then reads the map sizes.
+#define BUILD_CHAIN_AND_READ_MAP_SIZES()         \
+    DetectorChain chain(configParams, hdf5File); \
+    MyDetector& detector = chain.detector;       \
+    READ_MAP_SIZES()
+
+// Each map as ASSERT_MAP_SHAPE and ASSERT_MAP_EQ take it: its expected row count, its expected
+// column count and its accessor, a copy made afresh at every use. Kept from clang-format, which
+// takes the products for pointer declarations and would change the texts that failures print.
+// clang-format off
+#define SUB_PIXEL_MAP \
+    numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels, detector.test_getSubPixelMap()
+#define SUB_FIELD numRowsSubField, numColumnsSubField, detector.test_getSubfield()
+#define BIAS_MAP numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap()
+#define SMEARING_MAP numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap()
+#define FLATFIELD_MAP \
+    numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap()
+// clang-format on
+
+// ASSERT_MAP_SHAPE(SUB_FIELD): the map's row count, then its column count; fatal, so that no
+// element of a map of the wrong shape is compared. The variadic macro only lets the map expand
+// into its three arguments before ASSERT_MAP_SHAPE_ takes them.
+#define ASSERT_MAP_SHAPE(...) ASSERT_MAP_SHAPE_(__VA_ARGS__)
+#define ASSERT_MAP_SHAPE_(expectedRows, expectedColumns, map) \
+    do {                                                      \
+        ASSERT_EQ(expectedRows, map.n_rows);                  \
+        ASSERT_EQ(expectedColumns, map.n_cols);               \
     } while (false)
 
 // Every element of the map equals the same element of `expected`, exactly.
 #define EXPECT_MAP_EQ(expected, map) \
     EXPECT_TRUE(arma::all(arma::vectorise(expected) == arma::vectorise(map)))
 
-// The map's shape, then every element equal to the same element of `expected`.
-#define ASSERT_SHAPE_EXPECT_MAP_EQ(expectedRows, expectedColumns, expected, map) \
-    do {                                                                         \
-        ASSERT_MAP_SHAPE(expectedRows, expectedColumns, map);                    \
-        EXPECT_MAP_EQ(expected, map);                                            \
+// ASSERT_MAP_EQ(BIAS_MAP, biasMap): the map's shape, then every element equal to the same
+// element of `expected`; a map that the step must leave alone is compared with its preset.
+#define ASSERT_MAP_EQ(...) ASSERT_MAP_EQ_(__VA_ARGS__)
+#define ASSERT_MAP_EQ_(expectedRows, expectedColumns, map, expected) \
+    do {                                                             \
+        ASSERT_MAP_SHAPE_(expectedRows, expectedColumns, map);       \
+        EXPECT_MAP_EQ(expected, map);                                \
+    } while (false)
+
+// The four maps after a step, in the order sub-pixel map, sub-field, bias map, smearing map.
+#define ASSERT_MAPS_EQ(expectedSubPixelMap, expectedSubField, expectedBiasMap, \
+                       expectedSmearingMap)                                    \
+    do {                                                                       \
+        ASSERT_MAP_EQ(SUB_PIXEL_MAP, expectedSubPixelMap);                     \
+        ASSERT_MAP_EQ(SUB_FIELD, expectedSubField);                            \
+        ASSERT_MAP_EQ(BIAS_MAP, expectedBiasMap);                              \
+        ASSERT_MAP_EQ(SMEARING_MAP, expectedSmearingMap);                      \
     } while (false)
 
 // The largest element of the map equals the integer `limit`, and every element is the smaller of
@@ -180,8 +234,8 @@ TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
         std::tie(xFPprime, yFPprime) =
             detector.pixelToPlanarFocalPlaneCoordinates(data["yCCD"], data["xCCD"]);
 
-        EXPECT_NEAR(data["xFP"], xFPprime, 0.00001);
-        EXPECT_NEAR(data["yFP"], yFPprime, 0.00001);
+        EXPECT_NEAR(data["xFP"], xFPprime, kFocalPlaneToleranceMm);
+        EXPECT_NEAR(data["yFP"], yFPprime, kFocalPlaneToleranceMm);
     }
 }
 
@@ -206,18 +260,12 @@ TEST_F(DetectorTest, setAndGetSubfield) {
 TEST_F(DetectorTest, dimensions) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
 
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
-
-    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                     detector.test_getSubPixelMap());
-    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
-    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
-    ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap());
+    ASSERT_MAP_SHAPE(SUB_PIXEL_MAP);
+    ASSERT_MAP_SHAPE(SUB_FIELD);
+    ASSERT_MAP_SHAPE(BIAS_MAP);
+    ASSERT_MAP_SHAPE(SMEARING_MAP);
     ASSERT_DOUBLE_EQ(numRowsSubField * numSubPixels, detector.test_getFlatfieldMap().n_rows);
     ASSERT_DOUBLE_EQ(numColumnsSubField * numSubPixels, detector.test_getFlatfieldMap().n_cols);
 }
@@ -233,8 +281,7 @@ TEST_F(DetectorTest, generateFlatfield) {
     const int numSubPixels = configParams.getInteger("SubField/SubPixels");
     const double flatfieldNoiseAmplitude = configParams.getDouble("CCD/FlatfieldPtPNoise");
 
-    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                     detector.test_getFlatfieldMap());
+    ASSERT_MAP_SHAPE(FLATFIELD_MAP);
 
     // The constructor's flat field spans exactly [1 - peak-to-peak amplitude, 1].
     EXPECT_FLOAT_EQ(1.0 - flatfieldNoiseAmplitude, detector.test_getFlatfieldMap().min());
@@ -244,42 +291,30 @@ TEST_F(DetectorTest, generateFlatfield) {
 TEST_F(DetectorTest, reset) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
 
     presetMaps(detector, sizes, randomPreset);
 
     detector.reset();
 
-    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                     detector.test_getSubPixelMap());
+    ASSERT_MAP_SHAPE(SUB_PIXEL_MAP);
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSubPixelMap())));
-    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_SHAPE(SUB_FIELD);
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSubfield())));
-    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
+    ASSERT_MAP_SHAPE(BIAS_MAP);
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getBiasRegisterMap())));
-    ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap());
+    ASSERT_MAP_SHAPE(SMEARING_MAP);
     ASSERT_EQ(0, arma::accu(arma::abs(detector.test_getSmearingMap())));
 
     // The flat field is not one of the maps that an exposure starts from.
-    ASSERT_MAP_SHAPE(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                     detector.test_getFlatfieldMap());
+    ASSERT_MAP_SHAPE(FLATFIELD_MAP);
     ASSERT_NE(0, arma::accu(arma::abs(detector.test_getFlatfieldMap())));
 }
 
 TEST_F(DetectorTest, applyFlatfield) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
 
     // The sub-pixel preset is checked to have arrived before the other maps are preset.
     const arma::Mat<float> subPixelMap = arma::randu<arma::Mat<float>>(
@@ -299,26 +334,13 @@ TEST_F(DetectorTest, applyFlatfield) {
 
     detector.applyFlatfield();
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap % detector.test_getFlatfieldMap(),
-                               detector.test_getSubPixelMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField, subField,
-                               detector.test_getSubfield());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
-                               detector.test_getSmearingMap());
+    ASSERT_MAPS_EQ(subPixelMap % detector.test_getFlatfieldMap(), subField, biasMap, smearingMap);
 }
 
 TEST_F(DetectorTest, rebin) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
 
     // A sub-pixel map of ones; random presets of the other maps.
     const auto [subPixelMap, subField, biasMap, smearingMap] =
@@ -351,23 +373,15 @@ TEST_F(DetectorTest, rebin) {
         }
     }
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
-                               detector.test_getSmearingMap());
+    ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
+    ASSERT_MAP_EQ(BIAS_MAP, biasMap);
+    ASSERT_MAP_EQ(SMEARING_MAP, smearingMap);
 }
 
 TEST_F(DetectorTest, addBackgroudFlux) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
 
     const auto [subPixelMap, subField, biasMap, smearingMap] =
         presetMaps(detector, sizes, randomPreset);
@@ -377,15 +391,8 @@ TEST_F(DetectorTest, addBackgroudFlux) {
     detector.addFlux(background);
 
     // The increment is rounded to single precision once and added in single precision.
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap + (background / numSubPixels / numSubPixels),
-                               detector.test_getSubPixelMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField, subField,
-                               detector.test_getSubfield());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
-                               detector.test_getSmearingMap());
+    ASSERT_MAPS_EQ(subPixelMap + (background / numSubPixels / numSubPixels), subField, biasMap,
+                   smearingMap);
 }
 
 TEST_F(DetectorTest, addFlux) { logRunningTest(); }
@@ -423,12 +430,7 @@ TEST_F(DetectorTest, isInSubPixelMap) {
 TEST_F(DetectorTest, applyQuantumEfficiency) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const double quantumEfficiency = configParams.getDouble("CCD/QuantumEfficiency");
 
     const auto [subPixelMap, subField, biasMap, smearingMap] =
@@ -436,27 +438,15 @@ TEST_F(DetectorTest, applyQuantumEfficiency) {
 
     detector.applyQuantumEfficiency();
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
     // Bit for bit the single-precision product with the single-precision efficiency.
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField,
-                               subField * static_cast<float>(quantumEfficiency),
-                               detector.test_getSubfield());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
-                               detector.test_getSmearingMap());
+    ASSERT_MAPS_EQ(subPixelMap, subField * static_cast<float>(quantumEfficiency), biasMap,
+                   smearingMap);
 }
 
 TEST_F(DetectorTest, applyFullWellSaturation) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const double saturationLimit = configParams.getDouble("CCD/FullWellSaturation");
 
     const arma::Mat<float> subPixelMap(numRowsSubField * numSubPixels,
@@ -480,7 +470,7 @@ TEST_F(DetectorTest, applyFullWellSaturation) {
 
     detector.applyFullWellSaturation();
 
-    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_SHAPE(SUB_FIELD);
 
     // The bleeding pattern of rows processed in ascending order: the excess splits into halves
     // that fill the column towards lower and higher rows up to the full well; every other
@@ -514,12 +504,9 @@ TEST_F(DetectorTest, applyFullWellSaturation) {
         }
     }
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
-                               detector.test_getSmearingMap());
+    ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
+    ASSERT_MAP_EQ(BIAS_MAP, biasMap);
+    ASSERT_MAP_EQ(SMEARING_MAP, smearingMap);
 }
 
 TEST_F(DetectorTest, applyCte) {
@@ -532,9 +519,7 @@ TEST_F(DetectorTest, applyCte) {
     for (const int zeroPointRow : {0, 10}) {
         detector.test_setZeroPointRow(zeroPointRow);
 
-        const MapSizes sizes = readMapSizes(configParams);
-        const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows,
-                     numSmearingOverScanRows, numSubPixels] = sizes;
+        READ_MAP_SIZES();
         const double cte = configParams.getDouble("CCD/CTEMean");
 
         const auto [subPixelMap, subField, biasMap, smearingMap] =
@@ -542,12 +527,10 @@ TEST_F(DetectorTest, applyCte) {
 
         detector.applyCte();
 
-        ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels,
-                                   numColumnsSubField * numSubPixels, subPixelMap,
-                                   detector.test_getSubPixelMap());
-        ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+        ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
+        ASSERT_MAP_SHAPE(SUB_FIELD);
 
-        // The closed form against the transfer-by-transfer read-out, within 1.5 %.
+        // The closed form against the transfer-by-transfer read-out.
         const arma::Mat<float> expected = applyCteOldImplementation(
             subField, zeroPointRow, numRowsSubField, numColumnsSubField, cte);
         for (unsigned int row = 0; row < static_cast<unsigned int>(numRowsSubField); ++row) {
@@ -555,26 +538,19 @@ TEST_F(DetectorTest, applyCte) {
                  ++column) {
                 const float actual = detector.test_getSubfield()(row, column);
                 EXPECT_NEAR(expected(row, column), actual,
-                            0.015 * std::max(expected(row, column), actual));
+                            kCteRelativeTolerance * std::max(expected(row, column), actual));
             }
         }
 
-        ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                                   detector.test_getBiasRegisterMap());
-        ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField, smearingMap,
-                                   detector.test_getSmearingMap());
+        ASSERT_MAP_EQ(BIAS_MAP, biasMap);
+        ASSERT_MAP_EQ(SMEARING_MAP, smearingMap);
     }
 }
 
 TEST_F(DetectorTest, applyOpenShutterSmearing) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const double readoutTime = configParams.getDouble("CCD/ReadoutTime");
     const double exposureTime = 20.0 * readoutTime;
 
@@ -591,9 +567,8 @@ TEST_F(DetectorTest, applyOpenShutterSmearing) {
 
     detector.applyOpenShutterSmearing(static_cast<float>(exposureTime));
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
-    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
+    ASSERT_MAP_SHAPE(SUB_FIELD);
 
     // The column mean of the lit column times read-out time over exposure time.
     const double expectedNoise = readoutTime * (subField(0, 2) / numRowsSubField) / exposureTime;
@@ -611,8 +586,7 @@ TEST_F(DetectorTest, applyOpenShutterSmearing) {
         }
     }
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                               detector.test_getBiasRegisterMap());
+    ASSERT_MAP_EQ(BIAS_MAP, biasMap);
 
     // The smearing rows receive the pixel map's smear, not their own column means.
     EXPECT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
@@ -638,12 +612,7 @@ TEST_F(DetectorTest, addReadoutNoise) {
     configParams.setParameter("SubField/NumRows", "100");
     configParams.setParameter("SubField/NumColumns", "100");
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const int readoutNoise = configParams.getInteger("CCD/ReadoutNoise");
 
     const auto [subPixelMap, subField, biasMap, smearingMap] =
@@ -657,22 +626,21 @@ TEST_F(DetectorTest, addReadoutNoise) {
     EXPECT_EQ(0.0, detector.test_getReadoutNoiseDistribution().mean());
     EXPECT_EQ(readoutNoise, detector.test_getReadoutNoiseDistribution().stddev());
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
-    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
+    ASSERT_MAP_SHAPE(SUB_FIELD);
     // Root mean square of the added noise about zero, in single precision.
     const arma::Mat<float> residualSubField = detector.test_getSubfield() - subField;
     float stdDev = std::sqrt(arma::accu(arma::square(residualSubField)) /
                              (numRowsSubField * numColumnsSubField));
-    EXPECT_NEAR(0.0, mean(mean(residualSubField)), 0.6);
-    EXPECT_NEAR(readoutNoise, stdDev, 0.01 * readoutNoise);
+    EXPECT_NEAR(0.0, mean(mean(residualSubField)), kReadoutNoiseMeanTolerance);
+    EXPECT_NEAR(readoutNoise, stdDev, kSubFieldNoiseRmsTolerance * readoutNoise);
 
-    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
+    ASSERT_MAP_SHAPE(BIAS_MAP);
     const arma::Mat<float> residualBiasRegisterMap = detector.test_getBiasRegisterMap() - biasMap;
     stdDev = std::sqrt(arma::accu(arma::square(residualBiasRegisterMap)) /
                        (numBiasPreScanRows * numColumnsSubField));
-    ASSERT_NEAR(0.0, mean(mean(residualBiasRegisterMap)), 0.6);
-    ASSERT_NEAR(readoutNoise, stdDev, 0.05 * readoutNoise);
+    ASSERT_NEAR(0.0, mean(mean(residualBiasRegisterMap)), kReadoutNoiseMeanTolerance);
+    ASSERT_NEAR(readoutNoise, stdDev, kBiasMapNoiseRmsTolerance * readoutNoise);
 
     EXPECT_EQ(numSmearingOverScanRows, detector.test_getSmearingMap().n_rows);
     EXPECT_EQ(numColumnsSubField, detector.test_getSmearingMap().n_cols);
@@ -681,12 +649,7 @@ TEST_F(DetectorTest, addReadoutNoise) {
 TEST_F(DetectorTest, applyGain) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const int gain = configParams.getInteger("CCD/Gain");
 
     const auto [subPixelMap, subField, biasMap, smearingMap] =
@@ -694,28 +657,15 @@ TEST_F(DetectorTest, applyGain) {
 
     detector.applyGain();
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
     // A true single-precision division, not a multiplication by the reciprocal.
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField,
-                               subField / static_cast<float>(gain), detector.test_getSubfield());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField,
-                               biasMap / static_cast<float>(gain),
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField,
-                               smearingMap / static_cast<float>(gain),
-                               detector.test_getSmearingMap());
+    ASSERT_MAPS_EQ(subPixelMap, subField / static_cast<float>(gain),
+                   biasMap / static_cast<float>(gain), smearingMap / static_cast<float>(gain));
 }
 
 TEST_F(DetectorTest, addElectronicOffset) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const int electronicOffset = configParams.getInteger("CCD/ElectronicOffset");
 
     const auto [subPixelMap, subField, biasMap, smearingMap] =
@@ -723,28 +673,15 @@ TEST_F(DetectorTest, addElectronicOffset) {
 
     detector.addElectronicOffset();
 
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField, numColumnsSubField,
-                               subField + static_cast<float>(electronicOffset),
-                               detector.test_getSubfield());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField,
-                               biasMap + static_cast<float>(electronicOffset),
-                               detector.test_getBiasRegisterMap());
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numSmearingOverScanRows, numColumnsSubField,
-                               smearingMap + static_cast<float>(electronicOffset),
-                               detector.test_getSmearingMap());
+    ASSERT_MAPS_EQ(subPixelMap, subField + static_cast<float>(electronicOffset),
+                   biasMap + static_cast<float>(electronicOffset),
+                   smearingMap + static_cast<float>(electronicOffset));
 }
 
 TEST_F(DetectorTest, applyDigitalSaturation) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
     const int digitalSaturationLimit = configParams.getInteger("CCD/DigitalSaturation");
 
     // Five elements of every map above the limit, at positions drawn from one fixed engine:
@@ -767,26 +704,20 @@ TEST_F(DetectorTest, applyDigitalSaturation) {
     detector.applyDigitalSaturation();
 
     // The sub-pixel map is not read out: its elements above the limit stay.
-    ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels, numColumnsSubField * numSubPixels,
-                               subPixelMap, detector.test_getSubPixelMap());
+    ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
 
-    ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
+    ASSERT_MAP_SHAPE(SUB_FIELD);
     ASSERT_MAP_CLIPPED_AT(digitalSaturationLimit, subField, detector.test_getSubfield());
-    ASSERT_MAP_SHAPE(numBiasPreScanRows, numColumnsSubField, detector.test_getBiasRegisterMap());
+    ASSERT_MAP_SHAPE(BIAS_MAP);
     ASSERT_MAP_CLIPPED_AT(digitalSaturationLimit, biasMap, detector.test_getBiasRegisterMap());
-    ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField, detector.test_getSmearingMap());
+    ASSERT_MAP_SHAPE(SMEARING_MAP);
     ASSERT_MAP_CLIPPED_AT(digitalSaturationLimit, smearingMap, detector.test_getSmearingMap());
 }
 
 TEST_F(DetectorTest, DISABLED_photonNoise) {
     logRunningTest();
 
-    DetectorChain chain(configParams, hdf5File);
-    MyDetector& detector = chain.detector;
-
-    const MapSizes sizes = readMapSizes(configParams);
-    const auto& [numRowsSubField, numColumnsSubField, numBiasPreScanRows, numSmearingOverScanRows,
-                 numSubPixels] = sizes;
+    BUILD_CHAIN_AND_READ_MAP_SIZES();
 
     const auto [subPixelMap, subField, biasMap, smearingMap] =
         presetMaps(detector, sizes, [](DetectorMap map, int numRows, int numColumns) {
@@ -810,14 +741,10 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
         smearingMean += detector.test_getSmearingMap();
         smearingStdDev += arma::square(detector.test_getSmearingMap() - smearingMap);
 
-        ASSERT_SHAPE_EXPECT_MAP_EQ(numRowsSubField * numSubPixels,
-                                   numColumnsSubField * numSubPixels, subPixelMap,
-                                   detector.test_getSubPixelMap());
-        ASSERT_MAP_SHAPE(numRowsSubField, numColumnsSubField, detector.test_getSubfield());
-        ASSERT_SHAPE_EXPECT_MAP_EQ(numBiasPreScanRows, numColumnsSubField, biasMap,
-                                   detector.test_getBiasRegisterMap());
-        ASSERT_MAP_SHAPE(numSmearingOverScanRows, numColumnsSubField,
-                         detector.test_getSmearingMap());
+        ASSERT_MAP_EQ(SUB_PIXEL_MAP, subPixelMap);
+        ASSERT_MAP_SHAPE(SUB_FIELD);
+        ASSERT_MAP_EQ(BIAS_MAP, biasMap);
+        ASSERT_MAP_SHAPE(SMEARING_MAP);
 
         detector.setSubfield(subField);
         detector.test_setSmearingMap(smearingMap);
@@ -833,9 +760,9 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
         for (unsigned int column = 0; column < static_cast<unsigned int>(numColumnsSubField);
              ++column) {
             EXPECT_NEAR(subField(row, column), subFieldMean(row, column),
-                        0.015 * subField(row, column));
+                        kPhotonNoiseSubFieldMeanTolerance * subField(row, column));
             EXPECT_NEAR(std::sqrt(subField(row, column)), std::sqrt(subFieldStdDev(row, column)),
-                        0.05 * std::sqrt(subField(row, column)));
+                        kPhotonNoiseStdDevTolerance * std::sqrt(subField(row, column)));
         }
     }
 
@@ -847,9 +774,9 @@ TEST_F(DetectorTest, DISABLED_photonNoise) {
                       ") = " + StringUtilities::dtos(smearingMap(row, column)) + ", mean(" +
                       StringUtilities::dtos(smearingMean(row, column)) + ")");
             EXPECT_NEAR(smearingMap(row, column), smearingMean(row, column),
-                        0.01 * smearingMap(row, column));
+                        kPhotonNoiseSmearingMeanTolerance * smearingMap(row, column));
             EXPECT_NEAR(std::sqrt(smearingMap(row, column)), std::sqrt(smearingStdDev(row, column)),
-                        0.05 * std::sqrt(smearingMap(row, column)));
+                        kPhotonNoiseStdDevTolerance * std::sqrt(smearingMap(row, column)));
         }
     }
 }
@@ -936,6 +863,16 @@ TEST_F(DetectorTest, getSolidAngleOfOnePixel) {
 }
 
 #undef ASSERT_MAP_CLIPPED_AT
-#undef ASSERT_SHAPE_EXPECT_MAP_EQ
+#undef ASSERT_MAPS_EQ
+#undef ASSERT_MAP_EQ_
+#undef ASSERT_MAP_EQ
 #undef EXPECT_MAP_EQ
+#undef ASSERT_MAP_SHAPE_
 #undef ASSERT_MAP_SHAPE
+#undef FLATFIELD_MAP
+#undef SMEARING_MAP
+#undef BIAS_MAP
+#undef SUB_FIELD
+#undef SUB_PIXEL_MAP
+#undef BUILD_CHAIN_AND_READ_MAP_SIZES
+#undef READ_MAP_SIZES
