@@ -1,0 +1,95 @@
+// Behaviour of the detector's construction and configuration: out-of-range values, a second
+// detector on the same file, a sub-field of another shape and the pixel range of the sub-field.
+#include "ConfigurationParameters.h"
+#include "Detector.h"
+#include "DetectorBehaviourFixture.h"
+#include "Exceptions.h"
+#include "Logger.h"
+
+#include <H5Cpp.h>
+#include <armadillo>
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace detector_behaviour;
+
+TEST_F(DetectorBehaviour, OutOfRangeConfigurationValuesAreRejected) {
+    struct Case {
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {{"CCD/Gain", "0"},
+                          {"CCD/PixelSize", "0.0"},
+                          {"CCD/CTEMean", "1.5"},
+                          {"CCD/CTEMean", "-0.1"},
+                          {"CCD/ReadoutNoise", "-1.0"},
+                          {"CCD/FullWellSaturation", "-5"},
+                          {"CCD/DigitalSaturation", "-1"},
+                          {"CCD/ElectronicOffset", "-1"},
+                          {"SubField/ZeroPointRow", "-1"},
+                          {"SubField/NumRows", "0"},
+                          {"SubField/NumColumns", "-3"},
+                          {"SubField/NumBiasPrescanRows", "-1"},
+                          {"SubField/SubPixels", "0"},
+                          {"SubField/SubPixels", "300000000"}};
+    auto chain = makeChain({}, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        ConfigurationParameters configuration = behaviourConfiguration({{c.key, c.value}});
+        EXPECT_THROW(ProbeDetector detector(configuration, chain->file, chain->camera),
+                     IllegalArgumentException);
+    }
+    ConfigurationParameters fractional = behaviourConfiguration({{"SubField/NumRows", "2.5"}});
+    EXPECT_THROW(ProbeDetector detector(fractional, chain->file, chain->camera), YAML::Exception);
+
+    // The refused configurations created nothing in the file: a valid detector still can.
+    ConfigurationParameters valid = behaviourConfiguration({});
+    EXPECT_NO_THROW(ProbeDetector detector(valid, chain->file, chain->camera));
+}
+
+TEST_F(DetectorBehaviour, SecondDetectorOnTheSameFileFails) {
+    auto chain = makeChain();
+    EXPECT_THROW(ProbeDetector second(chain->configuration, chain->file, chain->camera),
+                 H5::Exception);
+}
+
+TEST_F(DetectorBehaviour, SetSubfieldOfAnotherShapeEndsTheProcess) {
+    const std::string outputFile = scratchFile("death.hdf5");
+    EXPECT_EXIT(
+        {
+            auto chain = makeChainOnFile(outputFile, {});
+            Log.addOutputStream(std::cerr, Logger::ERROR);
+            chain->detector->setSubfield(arma::Mat<float>(11, 10, arma::fill::zeros));
+        },
+        testing::ExitedWithCode(1),
+        "Detector: setSubfield with incompatible array shape: \\(11, 10\\) != \\(10, 10\\)");
+}
+
+TEST_F(DetectorBehaviour, IsInSubfieldIsTheHalfOpenPixelRange) {
+    // Sub-field at CCD rows and columns [3, 13) x [5, 15), rotated by 30 degrees.
+    auto chain = makeChain({{"SubField/ZeroPointRow", "3"},
+                            {"SubField/ZeroPointColumn", "5"},
+                            {"CCD/Orientation", "30.0"},
+                            {"CCD/OriginOffsetX", "1.5"}});
+    struct Case {
+        double row, column;
+        bool inside;
+    };
+    const Case cases[] = {{8.0, 10.0, true},     {3.001, 5.001, true},   {12.999, 14.999, true},
+                          {13.001, 10.0, false}, {8.0, 15.001, false},   {2.999, 10.0, false},
+                          {8.0, 4.999, false},   {13.001, 15.001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pixel (" + std::to_string(c.row) + ", " + std::to_string(c.column) + ")");
+        const auto focalPlane =
+            chain->detector->pixelToPlanarFocalPlaneCoordinates(c.row, c.column);
+        EXPECT_EQ(c.inside, chain->detector->isInSubfield(focalPlane.first, focalPlane.second));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,430 @@
+// Behaviour of the detector's whole exposures from a catalogue written by the test: where the
+// stars land and how they are recorded, the end time, the order of the steps through the virtual
+// table, the order in which the configuration is read, reproducibility and the PSF's preparation.
+#include "ConfigurationParameters.h"
+#include "Detector.h"
+#include "DetectorBehaviourFixture.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "LogCapture.h"
+
+#include <armadillo>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace detector_behaviour;
+
+// Test subclass that replaces every step of an exposure by a call of the detector's own, after
+// noting its name: the steps must be reached through the virtual table, in their order.
+class StepRecorder : public Detector {
+public:
+    using Detector::Detector;
+
+    std::vector<std::string> steps;
+
+    std::tuple<bool, double, double> addFlux(double xFPmm, double yFPmm, double flux) override {
+        return note("addFlux(star)", [&] { return Detector::addFlux(xFPmm, yFPmm, flux); });
+    }
+    void addFlux(double fluxPerPixel) override {
+        note("addFlux(background)", [&] { Detector::addFlux(fluxPerPixel); });
+    }
+    bool isInSubPixelMap(double row, double column) const override {
+        ++subPixelTests;
+        return Detector::isInSubPixelMap(row, column);
+    }
+    void convolveWithPsf() override {
+        note("convolveWithPsf", [&] { Detector::convolveWithPsf(); });
+    }
+    void reset() override {
+        note("reset", [&] { Detector::reset(); });
+    }
+    void integrateLight(double startTime, double exposureTime) override {
+        note("integrateLight", [&] { Detector::integrateLight(startTime, exposureTime); });
+    }
+    void applyVignetting() override {
+        note("applyVignetting", [&] { Detector::applyVignetting(); });
+    }
+    void applyFlatfield() override {
+        note("applyFlatfield", [&] { Detector::applyFlatfield(); });
+    }
+    void rebin() override {
+        note("rebin", [&] { Detector::rebin(); });
+    }
+    void readOut(float exposureTime) override {
+        note("readOut(" + std::to_string(exposureTime) + ")",
+             [&] { Detector::readOut(exposureTime); });
+    }
+    void applyQuantumEfficiency() override {
+        note("applyQuantumEfficiency", [&] { Detector::applyQuantumEfficiency(); });
+    }
+    void addPhotonNoise() override {
+        note("addPhotonNoise", [&] { Detector::addPhotonNoise(); });
+    }
+    void applyFullWellSaturation() override {
+        note("applyFullWellSaturation", [&] { Detector::applyFullWellSaturation(); });
+    }
+    void applyCte() override {
+        note("applyCte", [&] { Detector::applyCte(); });
+    }
+    void applyOpenShutterSmearing(float exposureTime) override {
+        note("applyOpenShutterSmearing(" + std::to_string(exposureTime) + ")",
+             [&] { Detector::applyOpenShutterSmearing(exposureTime); });
+    }
+    void addReadoutNoise() override {
+        note("addReadoutNoise", [&] { Detector::addReadoutNoise(); });
+    }
+    void applyGain() override {
+        note("applyGain", [&] { Detector::applyGain(); });
+    }
+    void addElectronicOffset() override {
+        note("addElectronicOffset", [&] { Detector::addElectronicOffset(); });
+    }
+    void applyDigitalSaturation() override {
+        note("applyDigitalSaturation", [&] { Detector::applyDigitalSaturation(); });
+    }
+
+    mutable int subPixelTests = 0;
+
+private:
+    template <typename Call>
+    auto note(const std::string& name, Call call) -> decltype(call()) {
+        steps.push_back(name);
+        return call();
+    }
+};
+
+TEST_F(DetectorBehaviour, ExposurePutsStarsOnTheirSubPixelsAndRecordsThem) {
+    // Sub-pixels of the 40 x 40 map; star 1 lies outside the map but within the search cone,
+    // star 3 far away. The sky background is 10 photons / pixel / s, the exposure 5 s.
+    const std::vector<TestStar> stars = {
+        {5, 7, 10.0}, {-3, 20, 9.0}, {22, 30, 11.0}, {0, 0, -5.0}, {39, 39, 12.0}};
+    const std::vector<unsigned int> landedIds = {0, 2, 4};
+    constexpr float kBackgroundPerSubPixel = 10.0f * 5.0f / 16.0f;
+    constexpr double kPositionTolerance = 1e-9;
+
+    const std::string catalogue = writeStarCatalogue(stars);
+    auto chain = makeChain({{"ObservingParameters/StarCatalogFile", catalogue}});
+    const std::string outputFile = scratchFiles.back();
+    std::vector<std::pair<double, double>> planarPositions;
+    for (unsigned int id : landedIds) {
+        planarPositions.push_back(chain->detector->pixelToPlanarFocalPlaneCoordinates(
+            stars[id].subRow / 4.0, stars[id].subColumn / 4.0));
+    }
+
+    EXPECT_DOUBLE_EQ(9.0, chain->detector->takeExposure(0.0, 5.0));
+    EXPECT_DOUBLE_EQ(18.0, chain->detector->takeExposure(9.0, 5.0));
+    chain.reset();
+
+    HDF5File output;
+    output.open(outputFile, true);
+    std::vector<unsigned int> ids;
+    std::vector<double> rows, columns, fluxes, xs, ys;
+    output.readArray("/StarPositions/Exposure000000", "starID", ids);
+    output.readArray("/StarPositions/Exposure000000", "rowPix", rows);
+    output.readArray("/StarPositions/Exposure000000", "colPix", columns);
+    output.readArray("/StarPositions/Exposure000000", "flux", fluxes);
+    output.readArray("/StarPositions/Exposure000000", "xFPmm", xs);
+    output.readArray("/StarPositions/Exposure000000", "yFPmm", ys);
+    ASSERT_EQ(landedIds, ids);
+    ASSERT_EQ(ids.size(), fluxes.size());
+
+    arma::Mat<float> expectedSubPixels(40, 40);
+    expectedSubPixels.fill(kBackgroundPerSubPixel);
+    arma::Mat<float> expectedImage(10, 10);
+    expectedImage.fill(50.0f);
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        const TestStar& star = stars[ids[k]];
+        SCOPED_TRACE("star " + std::to_string(ids[k]));
+        EXPECT_NEAR(star.subRow / 4.0, rows[k], kPositionTolerance);
+        EXPECT_NEAR(star.subColumn / 4.0, columns[k], kPositionTolerance);
+        EXPECT_NEAR(planarPositions[k].first, xs[k], kPositionTolerance);
+        EXPECT_NEAR(planarPositions[k].second, ys[k], kPositionTolerance);
+        EXPECT_GT(fluxes[k], 0.0);
+        EXPECT_EQ(fluxes[k], std::floor(fluxes[k]));
+        const auto row = static_cast<arma::uword>(star.subRow);
+        const auto column = static_cast<arma::uword>(star.subColumn);
+        expectedSubPixels(row, column) = static_cast<float>(kBackgroundPerSubPixel + fluxes[k]);
+        expectedImage(row / 4, column / 4) = static_cast<float>(50.0 + fluxes[k]);
+    }
+
+    arma::Mat<float> map;
+    for (const char* number : {"000000", "000001"}) {
+        SCOPED_TRACE(std::string("exposure ") + number);
+        output.readArray("/SubPixelImages", std::string("subPixelImage") + number, map);
+        EXPECT_TRUE(identical(expectedSubPixels, map));
+        output.readArray("/Images", std::string("image") + number, map);
+        EXPECT_TRUE(identical(expectedImage, map));  // the second exposure does not accumulate
+        output.readArray("/BiasMaps", std::string("biasMap") + number, map);
+        EXPECT_EQ(2u, map.n_rows);
+        EXPECT_EQ(10u, map.n_cols);
+        output.readArray("/SmearingMaps", std::string("smearingMap") + number, map);
+        EXPECT_EQ(3u, map.n_rows);
+        EXPECT_EQ(10u, map.n_cols);
+    }
+    EXPECT_FALSE(output.hasDataset("/Images", "image000002"));
+    output.close();
+}
+
+TEST_F(DetectorBehaviour, TakeExposureReturnsTheEndOfTheReadOut) {
+    auto chain = makeChain();
+    EXPECT_DOUBLE_EQ(34.0, chain->detector->takeExposure(10.0, 20.0));
+    EXPECT_DOUBLE_EQ(58.0, chain->detector->takeExposure(34.0, 20.0));
+}
+
+// The detector's own log lines ("LEVEL   Detector: ..."), in their order.
+std::vector<std::string> detectorLogLines() {
+    std::vector<std::string> lines;
+    for (const std::string& line : capturedLines()) {
+        if (line.size() > 18 && line.compare(8, 10, "Detector: ") == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST_F(DetectorBehaviour, ExposureRunsEveryStepThroughTheVirtualTable) {
+    struct Case {
+        const char* name;
+        bool switchesOn;
+        std::vector<std::string> steps;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"every effect on",
+         true,
+         {"integrateLight", "reset", "addFlux(star)", "addFlux(background)", "convolveWithPsf",
+          "applyFlatfield", "rebin", "applyVignetting", "readOut(5.000000)",
+          "applyQuantumEfficiency", "addPhotonNoise", "applyFullWellSaturation", "applyCte",
+          "applyOpenShutterSmearing(5.000000)", "addReadoutNoise", "applyGain",
+          "addElectronicOffset", "applyDigitalSaturation"},
+         {"INFO    Detector: Integrating light for exposure 0 with exposure time = 5.000000",
+          "DEBUG   Detector: resetting subfield array for new exposure.",
+          "DEBUG   Detector: PSF of the sub-field not prepared yet; preparing it now.",
+          "DEBUG   Detector: convolving subPixelMap with PSF.",
+          "DEBUG   Detector: applying Flatfield.",
+          "DEBUG   Detector: rebinning subpixel map into pixel map.",
+          "DEBUG   Detector: applying vignetting",
+          "INFO    Detector: Adding noise effects to exposure 0",
+          "DEBUG   Detector: applying quantum efficiency to pixelMap (quantumEfficiency=1.000000).",
+          "DEBUG   Detector: adding photon noise",
+          "DEBUG   Detector: aplying full well saturation.",
+          "DEBUG   Detector: applying full well saturation",
+          "DEBUG   Detector: applying charge transfer inefficiency",
+          "DEBUG   Detector: applying open shutter smearing.",
+          "DEBUG   Detector: adding readout noise.",
+          "DEBUG   Detector: applying gain to pixelMap, biasMap and smearingMap (gain=1.000000)",
+          "DEBUG   Detector: adding a bias to pixelMap, biasMap and smearingMap "
+          "(electronicOffset=0)",
+          "DEBUG   Detector: applying digital saturation to pixelMap, biasMap and smearingMap "
+          "(digitalSaturationLimit=65535)",
+          "DEBUG   Detector: Writing PixelMap, smearing map, and bias map #0 to HDF5 file.",
+          "DEBUG   Detector: Writing SubPixelMap 0 to HDF5 file."}},
+        {"every switch off",
+         false,
+         {"integrateLight", "reset", "addFlux(star)", "addFlux(background)", "convolveWithPsf",
+          "rebin", "readOut(5.000000)", "applyQuantumEfficiency", "applyGain",
+          "addElectronicOffset"},
+         {"INFO    Detector: Integrating light for exposure 0 with exposure time = 5.000000",
+          "DEBUG   Detector: resetting subfield array for new exposure.",
+          "DEBUG   Detector: no convolution applied.", "DEBUG   Detector: no flatfield applied.",
+          "DEBUG   Detector: rebinning subpixel map into pixel map.",
+          "DEBUG   Detector: no vignetting applied.",
+          "INFO    Detector: Adding noise effects to exposure 0",
+          "DEBUG   Detector: applying quantum efficiency to pixelMap (quantumEfficiency=1.000000).",
+          "DEBUG   Detector: no photon noise added.",
+          "DEBUG   Detector: no full well saturation applied.",
+          "DEBUG   Detector: no charge transfer inefficiency applied.",
+          "DEBUG   Detector: no open shutter smearing applied.",
+          "DEBUG   Detector: no readout noise added.",
+          "DEBUG   Detector: applying gain to pixelMap, biasMap and smearingMap (gain=1.000000)",
+          "DEBUG   Detector: adding a bias to pixelMap, biasMap and smearingMap "
+          "(electronicOffset=0)",
+          "DEBUG   Detector: no digital saturation applied.",
+          "DEBUG   Detector: Writing PixelMap, smearing map, and bias map #0 to HDF5 file.",
+          "DEBUG   Detector: Writing SubPixelMap 0 to HDF5 file."}},
+    };
+    const std::string catalogue = writeStarCatalogue({{5, 7, 10.0}});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Overrides overrides = {{"ObservingParameters/StarCatalogFile", catalogue}};
+        for (const char* key :
+             {"CCD/IncludeFlatfield", "CCD/IncludePhotonNoise", "CCD/IncludeReadoutNoise",
+              "CCD/IncludeCTIeffects", "CCD/IncludeOpenShutterSmearing", "CCD/IncludeVignetting",
+              "CCD/IncludeConvolution", "CCD/IncludeFullWellSaturation",
+              "CCD/IncludeDigitalSaturation"}) {
+            overrides.push_back({key, c.switchesOn ? "yes" : "no"});
+        }
+        auto chain = makeChain(overrides, false);
+        StepRecorder detector(chain->configuration, chain->file, chain->camera);
+        clearCapturedLog();
+        detector.takeExposure(0.0, 5.0);
+
+        // One sub-pixel test per star added, whatever the number of time steps.
+        std::vector<std::string> steps;
+        int starSteps = 0;
+        for (const std::string& step : detector.steps) {
+            if (step == "addFlux(star)") {
+                ++starSteps;
+                if (!steps.empty() && steps.back() == step) {
+                    continue;
+                }
+            }
+            steps.push_back(step);
+        }
+        EXPECT_GT(starSteps, 0);
+        EXPECT_EQ(starSteps, detector.subPixelTests);
+        EXPECT_EQ(c.steps, steps);
+        EXPECT_EQ(c.log, detectorLogLines());
+    }
+}
+
+TEST_F(DetectorBehaviour, ConfigurationReadsItsKeysInOrder) {
+    // With only the keys before key k present, the first key that configure misses is key k.
+    // Key 26 repeats key 22 and cannot be missed.
+    const std::vector<std::string> keys = {"CCD/OriginOffsetX",
+                                           "CCD/OriginOffsetY",
+                                           "CCD/Orientation",
+                                           "CCD/NumRows",
+                                           "CCD/NumColumns",
+                                           "CCD/PixelSize",
+                                           "CCD/Gain",
+                                           "CCD/QuantumEfficiency",
+                                           "CCD/FullWellSaturation",
+                                           "CCD/DigitalSaturation",
+                                           "CCD/ReadoutNoise",
+                                           "CCD/ElectronicOffset",
+                                           "CCD/ReadoutTime",
+                                           "CCD/FlatfieldPtPNoise",
+                                           "CCD/CTEMean",
+                                           "CCD/IncludeFlatfield",
+                                           "CCD/IncludePhotonNoise",
+                                           "CCD/IncludeReadoutNoise",
+                                           "CCD/IncludeCTIeffects",
+                                           "CCD/IncludeOpenShutterSmearing",
+                                           "CCD/IncludeVignetting",
+                                           "CCD/WriteSubPixelImagesToHDF5",
+                                           "CCD/IncludeConvolution",
+                                           "CCD/IncludeFullWellSaturation",
+                                           "CCD/IncludeDigitalSaturation",
+                                           "SubField/ZeroPointRow",
+                                           "SubField/ZeroPointColumn",
+                                           "SubField/NumRows",
+                                           "SubField/NumColumns",
+                                           "SubField/NumBiasPrescanRows",
+                                           "SubField/NumSmearingOverscanRows",
+                                           "SubField/SubPixels",
+                                           "RandomSeeds/ReadOutNoiseSeed",
+                                           "RandomSeeds/PhotonNoiseSeed",
+                                           "RandomSeeds/FlatFieldSeed"};
+    auto chain = makeChain({}, false);
+    ConfigurationParameters& complete = chain->configuration;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        SCOPED_TRACE("missing " + keys[k]);
+        // Every section exists, so the message names the missing key itself.
+        ConfigurationParameters partial;
+        for (const char* section : {"CCD", "SubField", "RandomSeeds"}) {
+            partial.setParameter(std::string(section) + "/Unused", "0");
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            partial.setParameter(keys[j], complete.getString(keys[j]));
+        }
+        const std::string section = keys[k].substr(0, keys[k].find('/'));
+        const std::string name = keys[k].substr(keys[k].find('/') + 1);
+        try {
+            ProbeDetector detector(partial, chain->file, chain->camera);
+            ADD_FAILURE() << "constructed without " << keys[k];
+        } catch (const IllegalArgumentException& exception) {
+            EXPECT_NE(std::string::npos,
+                      std::string(exception.what())
+                          .find("sub-field \"" + name + "\" of field \"" + section + "\""))
+                << exception.what();
+        }
+    }
+    // The refused constructions created nothing in the file.
+    EXPECT_NO_THROW(ProbeDetector detector(complete, chain->file, chain->camera));
+}
+
+TEST_F(DetectorBehaviour, DetectorsFromTheSameConfigurationWriteIdenticalImages) {
+    const Overrides everyEffect = {{"CCD/IncludeFlatfield", "yes"},
+                                   {"CCD/IncludePhotonNoise", "yes"},
+                                   {"CCD/IncludeReadoutNoise", "yes"},
+                                   {"CCD/IncludeCTIeffects", "yes"},
+                                   {"CCD/IncludeOpenShutterSmearing", "yes"},
+                                   {"CCD/IncludeVignetting", "yes"},
+                                   {"CCD/IncludeConvolution", "yes"},
+                                   {"CCD/IncludeFullWellSaturation", "yes"},
+                                   {"CCD/IncludeDigitalSaturation", "yes"},
+                                   {"CCD/FullWellSaturation", "50000"},
+                                   {"CCD/Gain", "3"},
+                                   {"CCD/ElectronicOffset", "100"}};
+    Overrides withStars = everyEffect;
+    withStars.push_back({"ObservingParameters/StarCatalogFile",
+                         writeStarCatalogue({{5, 7, 10.0}, {22, 30, 8.0}, {30, 12, 11.0}})});
+    Overrides otherSeeds = withStars;
+    otherSeeds.push_back({"RandomSeeds/PhotonNoiseSeed", "77"});
+    otherSeeds.push_back({"RandomSeeds/ReadOutNoiseSeed", "78"});
+
+    auto expose = [this](const Overrides& overrides) {
+        auto chain = makeChain(overrides);
+        chain->detector->takeExposure(0.0, 5.0);
+        EXPECT_TRUE(chain->detector->psfIsSet());
+        return std::vector<arma::Mat<float>>{chain->detector->pixels(), chain->detector->bias(),
+                                             chain->detector->smearing()};
+    };
+    const auto first = expose(withStars);
+    const auto second = expose(withStars);
+    const auto reseeded = expose(otherSeeds);
+    for (std::size_t k = 0; k < first.size(); ++k) {
+        SCOPED_TRACE("map " + std::to_string(k) + " (pixel, bias, smearing)");
+        EXPECT_TRUE(identical(first[k], second[k]));
+        EXPECT_FALSE(identical(first[k], reseeded[k]));
+        EXPECT_TRUE(arma::all(arma::vectorise(first[k]) == arma::floor(arma::vectorise(first[k]))));
+        EXPECT_LE(first[k].max(), 65535.0f);
+    }
+}
+
+TEST_F(DetectorBehaviour, ConvolutionPreparesThePsfOnFirstUse) {
+    constexpr double kFluxTolerance = 1e-4;      // relative; the 20 x 20 PSF lies inside the map
+    constexpr double kCentroidTolerance = 0.05;  // sub-pixels
+    const Overrides base = {
+        {"ObservingParameters/SkyBackground", "0.0"},
+        {"ObservingParameters/StarCatalogFile", writeStarCatalogue({{20, 20, 10.0}})}};
+    Overrides convolved = base;
+    convolved.push_back({"CCD/IncludeConvolution", "yes"});
+
+    auto sharp = makeChain(base);
+    sharp->detector->takeExposure(0.0, 5.0);
+    auto blurred = makeChain(convolved);
+    EXPECT_FALSE(blurred->detector->psfIsSet());
+    blurred->detector->takeExposure(0.0, 5.0);
+    EXPECT_TRUE(blurred->detector->psfIsSet());
+
+    const arma::Mat<double> before =
+        arma::conv_to<arma::Mat<double>>::from(sharp->detector->subPixels());
+    const arma::Mat<double> after =
+        arma::conv_to<arma::Mat<double>>::from(blurred->detector->subPixels());
+    const double flux = arma::accu(before);
+    ASSERT_GT(flux, 0.0);
+    EXPECT_NEAR(flux, arma::accu(after), kFluxTolerance * flux);
+    EXPECT_LT(after.max(), 0.5 * flux);
+    const arma::vec index = arma::regspace(0, 39);
+    EXPECT_NEAR(20.0, arma::accu(arma::sum(after, 1) % index) / arma::accu(after),
+                kCentroidTolerance);
+    EXPECT_NEAR(20.0, arma::accu(arma::sum(after, 0).t() % index) / arma::accu(after),
+                kCentroidTolerance);
+}
+
+TEST_F(DetectorBehaviour, PsfLargerThanTheSubPixelMapIsRejected) {
+    // 12 pixels of 4 sub-pixels: a 48 x 48 kernel for a 40 x 40 map.
+    auto chain =
+        makeChain({{"CCD/IncludeConvolution", "yes"}, {"PSF/Gaussian/NumberOfPixels", "12"}});
+    EXPECT_THROW(chain->detector->takeExposure(0.0, 5.0), IllegalArgumentException);
+    EXPECT_FALSE(chain->detector->psfIsSet());
+}
+
+}  // namespace

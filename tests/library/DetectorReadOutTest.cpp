@@ -1,0 +1,379 @@
+// Behaviour of the detector's read-out effects on hand-made maps: the element-wise steps, full-well
+// bleeding, charge transfer, open-shutter smearing, read-out and photon noise, and a read-out with
+// every effect switched off.
+#include "Detector.h"
+#include "DetectorBehaviourFixture.h"
+#include "LogCapture.h"
+
+#include <armadillo>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace detector_behaviour;
+
+constexpr double kKSigma = 5.0;  // width of the statistical acceptance bands
+
+// Uniform random map with its own engine, so the presets do not depend on other tests.
+arma::Mat<float> randomMap(arma::uword rows, arma::uword columns, float low, float high,
+                           unsigned int seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> uniform(low, high);
+    arma::Mat<float> map(rows, columns);
+    map.imbue([&]() { return uniform(engine); });
+    return map;
+}
+
+// Random whole numbers in [0, high], exact in single precision and in their sums.
+arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int high,
+                                unsigned int seed) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> uniform(0, high);
+    arma::Mat<float> map(rows, columns);
+    map.imbue([&]() { return static_cast<float>(uniform(engine)); });
+    return map;
+}
+
+// Presets the four maps: sub-pixels, pixels, bias, smearing.
+void presetMaps(ProbeDetector& detector, float low, float high, unsigned int seed) {
+    const arma::Mat<float>& sub = detector.subPixels();
+    detector.presetSubPixels(randomMap(sub.n_rows, sub.n_cols, low, high, seed));
+    detector.setSubfield(
+        randomMap(detector.pixels().n_rows, detector.pixels().n_cols, low, high, seed + 1));
+    detector.presetBias(
+        randomMap(detector.bias().n_rows, detector.bias().n_cols, low, high, seed + 2));
+    detector.presetSmearing(
+        randomMap(detector.smearing().n_rows, detector.smearing().n_cols, low, high, seed + 3));
+}
+
+TEST_F(DetectorBehaviour, ElementWiseReadOutStepsAreExactInSinglePrecision) {
+    // 0.87 and 1/3 are not single-precision numbers: rounding the factor first, and dividing by
+    // the gain rather than multiplying by its reciprocal, is what the exact comparison checks.
+    auto chain = makeChain({{"CCD/QuantumEfficiency", "0.87"},
+                            {"CCD/Gain", "3"},
+                            {"CCD/ElectronicOffset", "1000"},
+                            {"CCD/DigitalSaturation", "60000"}});
+    ProbeDetector& detector = *chain->detector;
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+        std::function<float(float)> expected;
+        bool changesBiasAndSmearing;
+    };
+    const Case cases[] = {
+        {"applyQuantumEfficiency", [&] { detector.applyQuantumEfficiency(); },
+         [](float v) { return v * static_cast<float>(0.87); }, false},
+        {"applyGain", [&] { detector.applyGain(); }, [](float v) { return v / 3.0f; }, true},
+        {"addElectronicOffset", [&] { detector.addElectronicOffset(); },
+         [](float v) { return v + 1000.0f; }, true},
+        {"applyDigitalSaturation", [&] { detector.applyDigitalSaturation(); },
+         [](float v) { return std::min(v, 60000.0f); }, true},
+    };
+    unsigned int seed = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presetMaps(detector, 0.0f, 70000.0f, seed += 10);
+        const arma::Mat<float> subPixels = detector.subPixels();
+        const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                      detector.smearing()};
+        c.step();
+        EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+        const std::vector<const arma::Mat<float>*> after = {&detector.pixels(), &detector.bias(),
+                                                            &detector.smearing()};
+        for (std::size_t k = 0; k < after.size(); ++k) {
+            arma::Mat<float> expected = before[k];
+            if (k == 0 || c.changesBiasAndSmearing) {
+                expected.transform(c.expected);
+            }
+            EXPECT_TRUE(identical(expected, *after[k]))
+                << "map " << k << " (pixel, bias, smearing)";
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, FullWellSaturationBleedsAlongTheColumn) {
+    // Full well 1000 on a 10-row sub-field; the pattern sits in column 3, the other columns
+    // hold ones and must stay so.
+    constexpr float FW = 1000.0f;
+    struct Case {
+        const char* name;
+        std::vector<float> column;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"5 FW in the last row: the upward half leaves the sub-field",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 5 * FW},
+         {1, 1, 1, 1, 1, 1, 3, FW, FW, FW}},
+        {"3 FW in two adjacent rows: the upward carry passes over the saturated row",
+         {1, 1, 1, 1, 3 * FW, 3 * FW, 1, 1, 1, 1},
+         {1, 3, FW, FW, FW, FW, FW, FW, 3, 1}},
+        {"1.5 FW on an empty column: half the excess on each side",
+         {0, 0, 0, 0, 0, 1.5f * FW, 0, 0, 0, 0},
+         {0, 0, 0, 0, 250, FW, 250, 0, 0, 0}},
+        {"a row exactly at FW is passed over upwards",
+         {0, 1400, FW, 0, 0, 0, 0, 0, 0, 0},
+         {200, FW, FW, 200, 0, 0, 0, 0, 0, 0}},
+        {"3 FW in row 0: the downward half is lost",
+         {3 * FW, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {FW, FW, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    auto chain = makeChain({{"CCD/FullWellSaturation", "1000"}});
+    ProbeDetector& detector = *chain->detector;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arma::Mat<float> subfield(10, 10, arma::fill::ones);
+        subfield.col(3) = arma::Col<float>(c.column);
+        detector.setSubfield(subfield);
+        detector.applyFullWellSaturation();
+        subfield.col(3) = arma::Col<float>(c.expected);
+        EXPECT_TRUE(identical(subfield, detector.pixels())) << detector.pixels().col(3).t();
+    }
+}
+
+TEST_F(DetectorBehaviour, FullWellSaturationConservesChargeThatFitsTheColumn) {
+    // A single pixel above the level, with room for both halves of its excess: nothing is lost
+    // and no pixel ends above the level, for every row and amplitude of the grid.
+    constexpr double FW = 1000.0;
+    auto chain = makeChain({{"CCD/FullWellSaturation", "1000"}});
+    ProbeDetector& detector = *chain->detector;
+    for (arma::uword row = 1; row + 1 < 10; ++row) {
+        for (double amplitude : {1001.0, 1500.0, 2000.0, 2998.0, 4000.0}) {
+            const double halfExcess = (amplitude - FW) / 2;
+            if (halfExcess > row * FW || halfExcess > (9 - row) * FW) {
+                continue;
+            }
+            SCOPED_TRACE("row " + std::to_string(row) + ", amplitude " + std::to_string(amplitude));
+            arma::Mat<float> subfield(10, 10, arma::fill::zeros);
+            subfield(row, 6) = static_cast<float>(amplitude);
+            detector.setSubfield(subfield);
+            detector.applyFullWellSaturation();
+            EXPECT_EQ(amplitude, arma::accu(arma::conv_to<arma::mat>::from(detector.pixels())));
+            EXPECT_EQ(static_cast<float>(FW), detector.pixels().max());
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, CteOfOneLeavesTheSubfieldUnchanged) {
+    auto chain = makeChain({{"CCD/CTEMean", "1.0"}});
+    ProbeDetector& detector = *chain->detector;
+    for (unsigned int zeroPointRow : {0u, 10u, 4000u}) {
+        SCOPED_TRACE("zero-point row " + std::to_string(zeroPointRow));
+        presetMaps(detector, 0.0f, 1000.0f, 100 + zeroPointRow);
+        detector.setZeroPointRow(zeroPointRow);
+        const arma::Mat<float> before = detector.pixels();
+        detector.applyCte();
+        EXPECT_TRUE(identical(before, detector.pixels()));
+    }
+}
+
+TEST_F(DetectorBehaviour, CteMatchesTheClosedFormOnSmallSubfields) {
+    constexpr double kRelativeTolerance = 1e-6;
+    for (double cte : {0.5, 0.9, 0.9999}) {
+        SCOPED_TRACE("CTE " + std::to_string(cte));
+        const std::string value = std::to_string(cte);
+        {
+            // Row 0 read out directly: exactly CTE (in single precision) times row 0.
+            auto chain = makeChain({{"CCD/CTEMean", value}, {"SubField/NumRows", "2"}});
+            ProbeDetector& detector = *chain->detector;
+            presetMaps(detector, 1.0f, 1000.0f, 7);
+            const arma::Mat<float> before = detector.pixels();
+            detector.applyCte();
+            EXPECT_TRUE(identical(arma::Mat<float>(before.row(0) * static_cast<float>(cte)),
+                                  arma::Mat<float>(detector.pixels().row(0))));
+            // Row 1: CTE (1 - CTE) a + CTE^2 b.
+            for (arma::uword c = 0; c < before.n_cols; ++c) {
+                const double expected = cte * (1 - cte) * before(0, c) + cte * cte * before(1, c);
+                EXPECT_NEAR(expected, detector.pixels()(1, c), kRelativeTolerance * expected);
+            }
+        }
+        {
+            // One row at CCD row 1: one transfer to reach row 0, one into the register.
+            auto chain = makeChain({{"CCD/CTEMean", value},
+                                    {"SubField/NumRows", "1"},
+                                    {"SubField/ZeroPointRow", "1"}});
+            ProbeDetector& detector = *chain->detector;
+            presetMaps(detector, 1.0f, 1000.0f, 8);
+            const arma::Mat<float> before = detector.pixels();
+            detector.applyCte();
+            for (arma::uword c = 0; c < before.n_cols; ++c) {
+                const double expected = cte * cte * before(0, c);
+                EXPECT_NEAR(expected, detector.pixels()(0, c), kRelativeTolerance * expected);
+            }
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, CteStaysFiniteAndConservesChargeFarFromTheRegister) {
+    // At CCD row 4000 with 500 rows, binomial coefficients pass the double range (ln C(4500,
+    // 250) is about 970). A packet in sub-field row 0 arrives spread over about 103 +- 10 read-
+    // outs (1 - CTE = 0.025), all well inside the 500 rows, so its charge is all read out.
+    constexpr double kChargeTolerance = 1e-4;  // relative
+    auto chain = makeChain({{"CCD/CTEMean", "0.975"},
+                            {"SubField/NumRows", "500"},
+                            {"SubField/NumColumns", "2"},
+                            {"SubField/SubPixels", "1"}});
+    ProbeDetector& detector = *chain->detector;
+    detector.setZeroPointRow(4000);
+    arma::Mat<float> subfield(500, 2, arma::fill::zeros);
+    subfield(0, 0) = 1000.0f;
+    subfield.col(1).fill(1.0f);
+    detector.setSubfield(subfield);
+    detector.applyCte();
+    const arma::Mat<float>& after = detector.pixels();
+    EXPECT_TRUE(after.is_finite());
+    EXPECT_GE(after.min(), 0.0f);
+    EXPECT_NEAR(1000.0, arma::accu(arma::conv_to<arma::vec>::from(after.col(0))),
+                kChargeTolerance * 1000.0);
+    EXPECT_LE(arma::accu(after.col(1)), 500.0f);
+    EXPECT_GT(after(499, 1), 0.0f);
+}
+
+TEST_F(DetectorBehaviour, OpenShutterSmearingAddsTheColumnMeans) {
+    // Exposure of 20 read-out times: each column of the sub-field and of the smearing map grows
+    // by its sub-field column mean times 0.05. Whole numbers keep the column sums exact.
+    auto chain = makeChain();
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1.0f, 21);
+    detector.setSubfield(randomWholeMap(10, 10, 1000, 22));
+    const arma::Mat<float> subPixels = detector.subPixels();
+    const arma::Mat<float> pixels = detector.pixels();
+    const arma::Mat<float> bias = detector.bias();
+    const arma::Mat<float> smearing = detector.smearing();
+
+    detector.applyOpenShutterSmearing(static_cast<float>(20.0 * 4.0));
+
+    arma::Mat<float> expectedPixels = pixels;
+    arma::Mat<float> expectedSmearing = smearing;
+    for (arma::uword c = 0; c < 10; ++c) {
+        const float increment = (arma::accu(pixels.col(c)) / 10.0f) * 0.05f;
+        expectedPixels.col(c) += increment;
+        expectedSmearing.col(c) += increment;
+    }
+    EXPECT_TRUE(identical(expectedPixels, detector.pixels()));
+    EXPECT_TRUE(identical(expectedSmearing, detector.smearing()));
+    EXPECT_TRUE(identical(bias, detector.bias()));
+    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+}
+
+TEST_F(DetectorBehaviour, OpenShutterSmearingWithoutExposureTimeIsNotApplied) {
+    auto chain = makeChain();
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 100.0f, 31);
+    const arma::Mat<float> pixels = detector.pixels();
+    const arma::Mat<float> smearing = detector.smearing();
+    clearCapturedLog();
+    detector.applyOpenShutterSmearing(0.0f);
+    EXPECT_EQ(
+        1, countWarnings("Detector: open shutter smearing needs a positive exposure time (0.000000 "
+                         "s); not applied."));
+    EXPECT_TRUE(identical(pixels, detector.pixels()));
+    EXPECT_TRUE(identical(smearing, detector.smearing()));
+}
+
+TEST_F(DetectorBehaviour, ReadoutNoiseHasTheConfiguredSpread) {
+    constexpr double kSigma = 12.0;
+    auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1000.0f, 41);
+    const arma::Mat<float> subPixels = detector.subPixels();
+    const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+    detector.addReadoutNoise();
+
+    EXPECT_EQ(0.0, detector.readoutNoise().mean());
+    EXPECT_EQ(kSigma, detector.readoutNoise().stddev());
+    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+    const std::vector<const arma::Mat<float>*> after = {&detector.pixels(), &detector.bias(),
+                                                        &detector.smearing()};
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        SCOPED_TRACE("map " + std::to_string(k) + " (pixel, bias, smearing)");
+        const arma::Mat<float> difference = *after[k] - before[k];
+        const arma::vec residual = arma::conv_to<arma::vec>::from(arma::vectorise(difference));
+        const double n = static_cast<double>(residual.n_elem);
+        const double variance = kSigma * kSigma;
+        EXPECT_NEAR(0.0, arma::mean(residual), kKSigma * kSigma / std::sqrt(n));
+        EXPECT_NEAR(variance, arma::mean(arma::square(residual)),
+                    kKSigma * variance * std::sqrt(2.0 / n));
+    }
+}
+
+TEST_F(DetectorBehaviour, ReadoutNoiseOfZeroLeavesTheMaps) {
+    auto chain = makeChain({{"CCD/ReadoutNoise", "0.0"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1000.0f, 45);
+    const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+    detector.addReadoutNoise();
+    EXPECT_TRUE(identical(before[0], detector.pixels()));
+    EXPECT_TRUE(identical(before[1], detector.bias()));
+    EXPECT_TRUE(identical(before[2], detector.smearing()));
+}
+
+TEST_F(DetectorBehaviour, PhotonNoiseIsPoissonAndLeavesEmptyPixels) {
+    constexpr double kMean = 100.0;
+    auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1.0f, 51);
+    arma::Mat<float> subfield(100, 100);
+    subfield.fill(static_cast<float>(kMean));
+    subfield.col(0).zeros();
+    detector.setSubfield(subfield);
+    const arma::Mat<float> bias = detector.bias();
+    detector.addPhotonNoise();
+
+    const arma::Mat<float>& noisy = detector.pixels();
+    EXPECT_TRUE(arma::all(noisy.col(0) == 0.0f));
+    EXPECT_TRUE(arma::all(arma::vectorise(noisy) == arma::floor(arma::vectorise(noisy))));
+    const arma::Mat<float> lit = noisy.cols(1, 99);
+    const arma::vec counts = arma::conv_to<arma::vec>::from(arma::vectorise(lit));
+    const double n = static_cast<double>(counts.n_elem);
+    EXPECT_NEAR(kMean, arma::mean(counts), kKSigma * std::sqrt(kMean / n));
+    EXPECT_NEAR(kMean, arma::var(counts), kKSigma * std::sqrt((kMean + 2 * kMean * kMean) / n));
+    EXPECT_TRUE(identical(bias, detector.bias()));
+}
+
+TEST_F(DetectorBehaviour, ReadOutWithEverySwitchOffOnlyScalesOffsetsAndFloors) {
+    auto chain = makeChain(
+        {{"CCD/QuantumEfficiency", "0.87"}, {"CCD/Gain", "3"}, {"CCD/ElectronicOffset", "1000"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 5000.0f, 61);
+    const arma::Mat<float> subPixels = detector.subPixels();
+    arma::Mat<float> pixels = detector.pixels();
+    arma::Mat<float> bias = detector.bias();
+    arma::Mat<float> smearing = detector.smearing();
+
+    clearCapturedLog();
+    detector.readOut(20.0f);
+
+    const float efficiency = static_cast<float>(0.87);
+    pixels.transform([=](float v) { return v * efficiency; });
+    for (arma::Mat<float>* map : {&pixels, &bias, &smearing}) {
+        map->transform([](float v) { return std::floor(v / 3.0f + 1000.0f); });
+    }
+    EXPECT_TRUE(identical(pixels, detector.pixels()));
+    EXPECT_TRUE(identical(bias, detector.bias()));
+    EXPECT_TRUE(identical(smearing, detector.smearing()));
+    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+    for (const char* message :
+         {"Detector: no photon noise added.", "Detector: no full well saturation applied.",
+          "Detector: no charge transfer inefficiency applied.",
+          "Detector: no open shutter smearing applied.", "Detector: no readout noise added.",
+          "Detector: no digital saturation applied.",
+          "Detector: applying quantum efficiency to pixelMap "
+          "(quantumEfficiency=0.870000).",
+          "Detector: applying gain to pixelMap, biasMap and smearingMap "
+          "(gain=3.000000)",
+          "Detector: adding a bias to pixelMap, biasMap and smearingMap "
+          "(electronicOffset=1000)"}) {
+        EXPECT_EQ(1, countLogged("DEBUG  ", message)) << message;
+    }
+}
+
+}  // namespace
