@@ -15,6 +15,15 @@
 #include <utility>
 #include <vector>
 
+// Tolerances, named after what they bound.
+constexpr double kFieldAngleToleranceDeg = 0.0001;  // gnomonic distance [deg]
+constexpr double kProjectionToleranceMm = 0.00001;  // planar or distorted position [mm]
+// The optical design's distortion map against the degree-3 fit, forward and back, against the
+// fit and its inverse chained, and against the closer degree-4 fit [mm].
+constexpr double kDegree3DistortionToleranceMm = 0.006;
+constexpr double kDistortionRoundTripToleranceMm = 0.02;
+constexpr double kDegree4DistortionToleranceMm = 0.002;
+
 TEST_F(CameraTest, GnomonicRadialDistance) {
     logRunningTest();
 
@@ -48,13 +57,13 @@ TEST_F(CameraTest, GnomonicRadialDistance) {
         const double y = deg2rad(row["yDeg"]);
 
         const double radius = camera.getGnomonicRadialDistanceFromOpticalAxis(x, y);
-        EXPECT_NEAR(row["radius"], rad2deg(radius), 0.0001);
+        EXPECT_NEAR(row["radius"], rad2deg(radius), kFieldAngleToleranceDeg);
 
         const std::pair<double, double> planar = camera.angularToPlanarFocalPlaneCoordinates(x, y);
         const double xFPprime = planar.first;
         const double yFPprime = planar.second;
-        EXPECT_NEAR(row["xFP"], xFPprime, 0.00001);
-        EXPECT_NEAR(row["yFP"], yFPprime, 0.00001);
+        EXPECT_NEAR(row["xFP"], xFPprime, kProjectionToleranceMm);
+        EXPECT_NEAR(row["yFP"], yFPprime, kProjectionToleranceMm);
     }
 }
 
@@ -72,8 +81,8 @@ TEST_F(CameraTest, distortedCoordinates) {
             camera.planarToDistortedFocalPlaneCoordinates(x, y);
         const double xFPdist = distorted.first;
         const double yFPdist = distorted.second;
-        EXPECT_NEAR(xExpected, xFPdist, 0.00001);
-        EXPECT_NEAR(yExpected, yFPdist, 0.00001);
+        EXPECT_NEAR(xExpected, xFPdist, kProjectionToleranceMm);
+        EXPECT_NEAR(yExpected, yFPdist, kProjectionToleranceMm);
     };
 
     // The identity leaves every position where it is.
@@ -122,19 +131,21 @@ TEST_F(CameraTest, reproduceDistortionMap) {
     for (std::map<std::string, double>& row : table) {
         const std::pair<double, double> distorted =
             camera.planarToDistortedFocalPlaneCoordinates(row["xFPmm"], row["yFPmm"]);
-        EXPECT_NEAR(row["xFPdist"], distorted.first, 0.006);
-        EXPECT_NEAR(row["yFPdist"], distorted.second, 0.006);
+        EXPECT_NEAR(row["xFPdist"], distorted.first, kDegree3DistortionToleranceMm);
+        EXPECT_NEAR(row["yFPdist"], distorted.second, kDegree3DistortionToleranceMm);
 
         const std::pair<double, double> planar =
             camera.distortedToPlanarFocalPlaneCoordinates(row["xFPdist"], row["yFPdist"]);
-        EXPECT_NEAR(row["xFPmm"], planar.first, 0.006);
-        EXPECT_NEAR(row["yFPmm"], planar.second, 0.006);
+        EXPECT_NEAR(row["xFPmm"], planar.first, kDegree3DistortionToleranceMm);
+        EXPECT_NEAR(row["yFPmm"], planar.second, kDegree3DistortionToleranceMm);
     }
 
     // The polynomials themselves, one coordinate at a time.
     for (std::map<std::string, double>& row : table) {
-        EXPECT_NEAR(row["xFPmm"], inversePolynomial(d(row["xFPmm"])), 0.02);
-        EXPECT_NEAR(row["yFPmm"], inversePolynomial(d(row["yFPmm"])), 0.02);
+        EXPECT_NEAR(row["xFPmm"], inversePolynomial(d(row["xFPmm"])),
+                    kDistortionRoundTripToleranceMm);
+        EXPECT_NEAR(row["yFPmm"], inversePolynomial(d(row["yFPmm"])),
+                    kDistortionRoundTripToleranceMm);
     }
 
     // A degree-4 fit reproduces the map more closely.
@@ -144,7 +155,7 @@ TEST_F(CameraTest, reproduceDistortionMap) {
     for (std::map<std::string, double>& row : table) {
         const std::pair<double, double> distorted =
             camera.planarToDistortedFocalPlaneCoordinates(row["xFPmm"], row["yFPmm"]);
-        EXPECT_NEAR(row["xFPdist"], distorted.first, 0.002);
-        EXPECT_NEAR(row["yFPdist"], distorted.second, 0.002);
+        EXPECT_NEAR(row["xFPdist"], distorted.first, kDegree4DistortionToleranceMm);
+        EXPECT_NEAR(row["yFPdist"], distorted.second, kDegree4DistortionToleranceMm);
     }
 }
