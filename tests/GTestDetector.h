@@ -95,7 +95,7 @@ inline MapPresets presetMaps(MyDetector& detector, const MapSizes& sizes,
 }
 
 // Tolerances, named after what they bound.
-constexpr double kFocalPlaneToleranceMm = 1e-5;  // pixel to planar focal plane [mm]
+constexpr double kPixelToFocalPlaneToleranceMm = 1e-5;  // pixel to planar focal plane [mm]
 // Relative to the larger of the closed form and the transfer-by-transfer model.
 constexpr double kCteRelativeTolerance = 0.015;
 constexpr double kReadoutNoiseMeanTolerance = 0.6;  // mean of the added noise about 0 [ADU]
@@ -234,8 +234,8 @@ TEST_F(DetectorTest, checkConversionsBetweenPixelsAndFocalPlane) {
         std::tie(xFPprime, yFPprime) =
             detector.pixelToPlanarFocalPlaneCoordinates(data["yCCD"], data["xCCD"]);
 
-        EXPECT_NEAR(data["xFP"], xFPprime, kFocalPlaneToleranceMm);
-        EXPECT_NEAR(data["yFP"], yFPprime, kFocalPlaneToleranceMm);
+        EXPECT_NEAR(data["xFP"], xFPprime, kPixelToFocalPlaneToleranceMm);
+        EXPECT_NEAR(data["yFP"], yFPprime, kPixelToFocalPlaneToleranceMm);
     }
 }
 
