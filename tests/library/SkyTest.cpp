@@ -8,6 +8,8 @@
 #include "Units.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -562,3 +564,62 @@ TEST(SkyDataTables, gridsAreIncreasingAndNoDataCellsAgree) {
 }
 
 }  // namespace
+
+// The star catalogue reader ends the run, like for a missing file, when the catalogue path is not
+// a regular file (a directory used to read as an empty catalogue, a FIFO would block the open)
+// or when reading fails before the end of the file (which used to pass as its end).
+
+namespace {
+
+constexpr unsigned int kAlarmSeconds = 20;  // ends a child whose open would block forever
+
+class StarCatalogFile : public testing::Test {
+protected:
+    void SetUp() override {
+        path = (std::filesystem::current_path() /
+                (std::string("starCatalogFile_") +
+                 testing::UnitTest::GetInstance()->current_test_info()->name()))
+                   .string();
+        std::filesystem::remove_all(path);
+    }
+
+    void TearDown() override { std::filesystem::remove_all(path); }
+
+    // Builds a sky on the catalogue in a child process that must end with exit status 1 and the
+    // message on its ERROR line. The alarm turns a reader that blocks into a failure.
+    void expectFatal(const std::string& catalogue, const std::string& message) {
+        ConfigurationParameters configuration;
+        configuration.setParameter("ObservingParameters/StarCatalogFile", catalogue);
+        EXPECT_EXIT(
+            {
+                alarm(kAlarmSeconds);
+                Log.addOutputStream(std::cerr, Logger::ERROR);
+                Sky sky(configuration);
+            },
+            testing::ExitedWithCode(1), message);
+    }
+
+    std::string path;  // scratch directory or FIFO of the test
+};
+
+}  // namespace
+
+TEST_F(StarCatalogFile, DirectoryIsNotACatalogue) {
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    expectFatal(path, "Sky: Cannot open star catalog file " + path + ": not a regular file");
+}
+
+TEST_F(StarCatalogFile, FifoIsNotACatalogue) {
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    expectFatal(path, "Sky: Cannot open star catalog file " + path + ": not a regular file");
+}
+
+TEST_F(StarCatalogFile, ReadErrorBeforeTheEndIsNotTheEnd) {
+    // A regular file by its type whose first read fails (EIO: address 0 is not mapped).
+    const std::string unreadable = "/proc/self/mem";
+    if (!std::filesystem::is_regular_file(unreadable)) {
+        GTEST_SKIP() << unreadable << " is not available here";
+    }
+    expectFatal(unreadable,
+                "Sky: Cannot read star catalog file /proc/self/mem: read error after 0 lines");
+}
