@@ -17,8 +17,9 @@
 namespace {
 
 constexpr double kPi = 3.141592653589793;
-constexpr double kRotationTolerance = 1e-5;  // relative to values of order 1
-constexpr double kSumTolerance = 1e-5;       // relative, single-precision block sums
+constexpr double kRotationTolerance = 1e-5;         // relative to values of order 1
+constexpr double kSumTolerance = 1e-5;              // relative, single-precision block sums
+constexpr double kInterpolatedRowTolerance = 1e-4;  // [pixels], of the bilinear turn of a ramp
 
 arma::Mat<float> randomImage(arma::uword rows, arma::uword columns, unsigned seed) {
     std::mt19937 engine(seed);
@@ -139,7 +140,8 @@ TEST(ArrayRotation, BilinearTurnKeepsLinearRamps) {
                 continue;
             }
             const double sourceRow = std::cos(angle) * u - std::sin(angle) * v + centre - 0.5;
-            EXPECT_NEAR(sourceRow, turned(i, j), 1e-4) << "at (" << i << ", " << j << ")";
+            EXPECT_NEAR(sourceRow, turned(i, j), kInterpolatedRowTolerance)
+                << "at (" << i << ", " << j << ")";
         }
     }
 }

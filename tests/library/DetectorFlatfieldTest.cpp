@@ -12,6 +12,8 @@ namespace {
 
 using namespace detector_behaviour;
 
+constexpr double kBlockMeanTolerance = 1e-6;  // a float mean of 16 values near 1
+
 TEST_F(DetectorBehaviour, FlatfieldSpansItsPeakToPeakRange) {
     for (const char* amplitude : {"0.0", "0.02", "0.5"}) {
         SCOPED_TRACE(std::string("CCD/FlatfieldPtPNoise = ") + amplitude);
@@ -32,7 +34,7 @@ TEST_F(DetectorBehaviour, FlatfieldSpansItsPeakToPeakRange) {
             for (arma::uword j = 0; j < 10; ++j) {
                 const float mean =
                     arma::accu(flatfield.submat(4 * i, 4 * j, 4 * i + 3, 4 * j + 3)) / 16.0f;
-                EXPECT_NEAR(mean, written(i, j), 1e-6);
+                EXPECT_NEAR(mean, written(i, j), kBlockMeanTolerance);
             }
         }
     }

@@ -34,10 +34,15 @@
 
 namespace {
 
-constexpr double kRoundTripTolerance = 1e-12;  // [rad]
-constexpr double kDegreeTolerance = 1e-7;      // [deg]
-constexpr double kMillimetreTolerance = 1e-9;  // [mm]
-constexpr double kAngleTolerance = 1e-12;      // [rad]
+constexpr double kRoundTripTolerance = 1e-12;          // [rad]
+constexpr double kDegreeTolerance = 1e-7;              // [deg]
+constexpr double kMillimetreTolerance = 1e-9;          // [mm]
+constexpr double kAngleTolerance = 1e-12;              // [rad]
+constexpr double kExactAngleTolerance = 1e-15;         // [rad], a few units in the last place
+constexpr double kDistortionTolerance = 1e-6;          // [mm], of the polynomials' closed forms
+constexpr double kPsfNormTolerance = 1e-5;             // a float map's sum
+constexpr double kRelativeFluxTolerance = 1e-6;        // relative, single-precision sums of charge
+constexpr double kBackgroundToleranceElectrons = 1.0;  // one step of the floored background
 
 using Settings = std::map<std::string, std::string>;
 
@@ -166,15 +171,16 @@ TEST_F(CameraGeometry, GnomonicDistancesAndPlanarRoundTrips) {
         rad2deg(camera.getGnomonicRadialDistanceFromOpticalAxis(deg2rad(13.0), deg2rad(13.0))),
         kDegreeTolerance);
     // Along one axis the gnomonic distance is the angle itself.
-    EXPECT_NEAR(0.1, camera.getGnomonicRadialDistanceFromOpticalAxis(0.1, 0.0), 1e-15);
+    EXPECT_NEAR(0.1, camera.getGnomonicRadialDistanceFromOpticalAxis(0.1, 0.0),
+                kExactAngleTolerance);
 
     for (const double x : {-0.3, -0.01, 0.0, 0.02, 0.25}) {
         for (const double y : {-0.2, 0.0, 0.15}) {
             const auto planar = camera.angularToPlanarFocalPlaneCoordinates(x, y);
             const auto angular =
                 camera.planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
-            EXPECT_NEAR(x, angular.first, 1e-15);
-            EXPECT_NEAR(y, angular.second, 1e-15);
+            EXPECT_NEAR(x, angular.first, kExactAngleTolerance);
+            EXPECT_NEAR(y, angular.second, kExactAngleTolerance);
         }
     }
 }
@@ -215,14 +221,14 @@ TEST_F(CameraGeometry, DistortionMovesTheRadiusAndKeepsThePolarAngle) {
     for (const Case& c : cases) {
         SCOPED_TRACE("(" + number(c.x) + ", " + number(c.y) + ")");
         const auto distorted = chain.camera.planarToDistortedFocalPlaneCoordinates(c.x, c.y);
-        EXPECT_NEAR(c.expectedX, distorted.first, 1e-6);
-        EXPECT_NEAR(c.expectedY, distorted.second, 1e-6);
+        EXPECT_NEAR(c.expectedX, distorted.first, kDistortionTolerance);
+        EXPECT_NEAR(c.expectedY, distorted.second, kDistortionTolerance);
     }
 
     // The replaced inverse is the constant 1: every position maps to radius 1, angle kept.
     const auto inverse = chain.camera.distortedToPlanarFocalPlaneCoordinates(-3.0, 4.0);
-    EXPECT_NEAR(-0.6, inverse.first, 1e-15);
-    EXPECT_NEAR(0.8, inverse.second, 1e-15);
+    EXPECT_NEAR(-0.6, inverse.first, kExactAngleTolerance);
+    EXPECT_NEAR(0.8, inverse.second, kExactAngleTolerance);
 }
 
 namespace {
@@ -297,7 +303,7 @@ TEST_F(CameraGeometry, RebinnedPsfComesFromThePositionUnlessConfigured) {
     const arma::Mat<float> psf =
         chain.camera.getRebinnedPsfForPlanarFocalPlaneCoordinates(corner, -corner, 2, 1.0);
     ASSERT_EQ(10u, psf.n_rows);
-    EXPECT_NEAR(1.0, arma::accu(psf), 1e-5);
+    EXPECT_NEAR(1.0, arma::accu(psf), kPsfNormTolerance);
     EXPECT_LT(arma::abs(psf - psf.t()).max(), 1e-7f);
 }
 
@@ -431,8 +437,8 @@ protected:
                 probe.detector.pixelToPlanarFocalPlaneCoordinates(star.row, star.column);
             const auto planar = probe.camera.distortedToPlanarFocalPlaneCoordinates(
                 distorted.first, distorted.second);
-            const auto angular = probe.camera.planarToAngularFocalPlaneCoordinates(
-                planar.first, planar.second);
+            const auto angular =
+                probe.camera.planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
             const auto sky =
                 probe.camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
             file << rad2deg(sky.first) << " " << rad2deg(sky.second) << " " << star.vmag << "\n";
@@ -524,7 +530,8 @@ TEST_F(CameraExposure, StarsAreAddedInHeartbeatStepsAndRecordedWhereTheyLand) {
         // Charge is conserved: the landed photons plus 62 photons on each of the 400 pixels.
         const double added = arma::accu(
             arma::conv_to<arma::Mat<double>>::from(exposure.detector.subPixels() - before));
-        EXPECT_NEAR(expectedFlux[1] + expectedFlux[3] + 62.0 * 400.0, added, 1e-6 * added);
+        EXPECT_NEAR(expectedFlux[1] + expectedFlux[3] + 62.0 * 400.0, added,
+                    kRelativeFluxTolerance * added);
     }
 
     output.close();
@@ -662,14 +669,13 @@ TEST_F(CameraExposure, NegativeBackgroundComesFromTheSkyModel) {
                              exposure.telescope.getLightCollectingArea() *
                              exposure.detector.getSolidAngleOfOnePixel(0.8333) / photonEnergy;
     const double zodiacal = exposure.sky.zodiacalFlux(sky.first, sky.second, 4e-7, 8e-7);
-    const double stellar =
-        exposure.sky.stellarBackgroundFlux(sky.first, sky.second, 4e-7, 8e-7);
+    const double stellar = exposure.sky.stellarBackgroundFlux(sky.first, sky.second, 4e-7, 8e-7);
     ASSERT_GT(zodiacal, 0.0);
     ASSERT_GT(stellar, 0.0);
 
     ASSERT_EQ(1u, exposure.detector.backgrounds.size());
     const double expected = std::floor(zodiacal * collected + stellar * collected);
-    EXPECT_NEAR(expected, exposure.detector.backgrounds[0], 1.0);
+    EXPECT_NEAR(expected, exposure.detector.backgrounds[0], kBackgroundToleranceElectrons);
     EXPECT_GT(exposure.detector.backgrounds[0], 0.0);
 }
 
@@ -688,9 +694,8 @@ TEST_F(CameraExposure, StepsThatCannotAdvanceTimeAreRefused) {
         ConfigurationParameters configuration =
             oneCentralStar({{"Telescope/DriftTimeScale", c.driftTimeScale}});
         ExposureChain exposure(configuration, output);
-        EXPECT_THROW(
-            exposure.camera.exposeDetector(exposure.detector, c.startTime, c.exposureTime),
-            IllegalArgumentException);
+        EXPECT_THROW(exposure.camera.exposeDetector(exposure.detector, c.startTime, c.exposureTime),
+                     IllegalArgumentException);
         EXPECT_TRUE(exposure.detector.starFluxes.empty());
     }
 }

@@ -26,8 +26,9 @@
 
 namespace {
 
-constexpr double kAngleTolerance = 1e-14;                 // [rad]
-constexpr double kSumTolerance = 1e-5;                    // a float map's sum
+constexpr double kAngleTolerance = 1e-14;        // [rad]
+constexpr double kSumTolerance = 1e-5;           // a float map's sum
+constexpr double kProfileRatioTolerance = 1e-6;  // ratio of two float samples of the profile
 const std::string kLibrary = "testData/psfLibrary.hdf5";  // below General/ProjectLocation ".."
 constexpr unsigned int kLibraryRows = 32;                 // 8 pixels of 4 samples
 constexpr unsigned int kLibraryPixels = 8;
@@ -200,7 +201,7 @@ TEST_F(PsfBehaviour, GaussianMapIsCentredBetweenSamplesAndSumsToOne) {
 
     // The width is S * sigma = 5 samples: from 0.5 to 4.5 samples off the peak the value falls by
     // exp(-(4.5^2 - 0.5^2) / (2 * 5^2)) = exp(-0.4).
-    EXPECT_NEAR(std::exp(-0.4), map(12, 17) / map(12, 12), 1e-6);
+    EXPECT_NEAR(std::exp(-0.4), map(12, 17) / map(12, 12), kProfileRatioTolerance);
 
     // The map is computed, not stored: nothing is written.
     EXPECT_FALSE(hasDataset("rotatedPSF"));

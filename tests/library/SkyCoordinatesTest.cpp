@@ -18,10 +18,12 @@ namespace {
 constexpr double kDegrees = 57.29577951308232;  // units per radian
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
-constexpr double kAngleTolerance = 1e-12;    // [rad], well-conditioned distances
-constexpr double kRotationTolerance = 1e-9;  // [rad], after a conversion with asin and atan2
-constexpr double kPoleTolerance = 1e-6;      // [rad], asin near +-1 loses half the digits
-constexpr double kAntipodeTolerance = 1e-7;  // [rad], the haversine form near pi, likewise
+constexpr double kAngleTolerance = 1e-12;           // [rad], well-conditioned distances
+constexpr double kRotationTolerance = 1e-9;         // [rad], after a conversion with asin and atan2
+constexpr double kPoleTolerance = 1e-6;             // [rad], asin near +-1 loses half the digits
+constexpr double kAntipodeTolerance = 1e-7;         // [rad], the haversine form near pi, likewise
+constexpr double kPoleLatitudeToleranceDeg = 5e-4;  // [deg], against latitudes given to 5 decimals
+constexpr double kConversionToleranceDeg = 1e-9;    // [deg], the same pole converted twice
 
 struct Position {
     double ra;   // [deg]
@@ -172,18 +174,18 @@ TEST(SkyConversion, CelestialPolesConvertNormally) {
         const std::pair<double, double> galacticReference =
             SkyCoordinates(0.0, dec, kDegrees).toGalactic(kDegrees);
         const double sign = dec > 0 ? 1.0 : -1.0;
-        EXPECT_NEAR(sign * 66.56071, eclipticReference.second, 5e-4);
-        EXPECT_NEAR(sign * 27.4, galacticReference.second, 1e-9);
+        EXPECT_NEAR(sign * 66.56071, eclipticReference.second, kPoleLatitudeToleranceDeg);
+        EXPECT_NEAR(sign * 27.4, galacticReference.second, kConversionToleranceDeg);
 
         for (const double ra : {45.0, 180.0, 300.0}) {
             SCOPED_TRACE("ra " + std::to_string(ra) + ", dec " + std::to_string(dec));
             const SkyCoordinates pole(ra, dec, kDegrees);
             const std::pair<double, double> ecliptic = pole.toEcliptic(kDegrees);
             const std::pair<double, double> galactic = pole.toGalactic(kDegrees);
-            EXPECT_NEAR(eclipticReference.first, ecliptic.first, 1e-9);
-            EXPECT_NEAR(eclipticReference.second, ecliptic.second, 1e-9);
-            EXPECT_NEAR(galacticReference.first, galactic.first, 1e-9);
-            EXPECT_NEAR(galacticReference.second, galactic.second, 1e-9);
+            EXPECT_NEAR(eclipticReference.first, ecliptic.first, kConversionToleranceDeg);
+            EXPECT_NEAR(eclipticReference.second, ecliptic.second, kConversionToleranceDeg);
+            EXPECT_NEAR(galacticReference.first, galactic.first, kConversionToleranceDeg);
+            EXPECT_NEAR(galacticReference.second, galactic.second, kConversionToleranceDeg);
         }
     }
 }

@@ -26,6 +26,14 @@ namespace {
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kObliquity = 0.409087723;  // [rad], as the sky coordinates use it
 constexpr double kRelativeTolerance = 1e-9;
+constexpr double kTabulatedFluxTolerance = 0.01;   // [W m^-2], against a value given to 2 decimals
+constexpr double kZodiacalTableTolerance = 1e-3;   // relative, against a table given to 3 digits
+constexpr double kSolarConstantTolerance = 0.005;  // [W m^-2], against a value given to 2 decimals
+constexpr double kAbsoluteFluxFloor = 1e-6;        // added to relative bounds of values near 0
+constexpr double kSameRuleTolerance = 1e-12;       // relative, the same trapezoids summed again
+// Relative: a spline through the samples against the table's straight lines.
+constexpr double kSplineVsLinesTolerance = 2e-3;
+constexpr double kFloatSumTolerance = 1e-6;  // relative, sums of single-precision tables
 
 // Everything logged from the first use on; never destroyed, so the logger's pointer stays valid.
 std::ostringstream& capturedLog() {
@@ -237,7 +245,8 @@ TEST_F(SkyBehaviour, solarSpectrumInterpolatesTheTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("wavelength " + std::to_string(c.wavelength));
-        EXPECT_NEAR(sky.solarRadiantFlux(c.wavelength), c.flux, kRelativeTolerance * c.flux + 1e-6);
+        EXPECT_NEAR(sky.solarRadiantFlux(c.wavelength), c.flux,
+                    kRelativeTolerance * c.flux + kAbsoluteFluxFloor);
     }
     EXPECT_FATAL(sky.solarRadiantFlux(1.99e-7),
                  "Sky::solarRadiantFlux\\(\\)\\): no data for the given wavelength");
@@ -266,7 +275,7 @@ TEST_F(SkyBehaviour, solarBandIntegralFollowsTheTable) {
     Sky sky(configurationWithCatalog(kThreeStars));
     constexpr double kIntegralTolerance = 1e-4;  // relative; the rule stops at 1e-5 change
     const double band = sky.solarRadiantFlux(5e-7, 6e-7);
-    EXPECT_NEAR(band, 185.10, 0.01);
+    EXPECT_NEAR(band, 185.10, kTabulatedFluxTolerance);
     EXPECT_NEAR(band, tableIntegral(500., 600.), kIntegralTolerance * band);
     // The rule stops at step 11, the trapezoid sum over 1024 equal steps (not 512).
     auto trapezoids = [&sky](int steps) {
@@ -277,7 +286,7 @@ TEST_F(SkyBehaviour, solarBandIntegralFollowsTheTable) {
         }
         return sum * h;
     };
-    EXPECT_NEAR(band, trapezoids(1024), 1e-12 * band);
+    EXPECT_NEAR(band, trapezoids(1024), kSameRuleTolerance * band);
     EXPECT_GT(std::fabs(band - trapezoids(512)), 1e-10 * band);
     EXPECT_EQ(sky.solarRadiantFlux(6e-7, 5e-7), band);
     EXPECT_EQ(sky.solarRadiantFlux(5.5e-7, 5.5e-7), 0.);
@@ -309,7 +318,7 @@ TEST_F(SkyBehaviour, solarPassbandWeighsTheSpectrumWithTheThroughput) {
     }
     const double band = sky.solarRadiantFlux(5e-7, 6e-7);
     const double passband = sky.solarRadiantFlux(wavelengths, full);
-    EXPECT_NEAR(passband, band, 2e-3 * band);  // spline through the samples vs. the table's lines
+    EXPECT_NEAR(passband, band, kSplineVsLinesTolerance * band);
     EXPECT_NEAR(sky.solarRadiantFlux(wavelengths, half), 0.5 * passband,
                 kRelativeTolerance * passband);
 
@@ -347,7 +356,7 @@ TEST_F(SkyBehaviour, zodiacalLightScalesTheTableWithTheSolarSpectrum) {
         SCOPED_TRACE(c.name);
         const auto equatorial = equatorialOfEcliptic(c.lonDeg, c.latDeg);
         const double flux = sky.zodiacalFlux(equatorial.first, equatorial.second, lambda1, lambda2);
-        EXPECT_NEAR(flux, 0.01 * c.table * solarRatio, 1e-3 * flux);
+        EXPECT_NEAR(flux, 0.01 * c.table * solarRatio, kZodiacalTableTolerance * flux);
     }
     // Folding: longitude 200 deg reads the table exactly as 160 deg does.
     const auto at200 = equatorialOfEcliptic(200., 12.);
@@ -422,8 +431,8 @@ TEST_F(SkyBehaviour, backgroundIsTheIntegralOfTheLineThroughBlueAndRed) {
         // A band centred on 445 nm gives the blue value, one on 640 nm the red value.
         const double blue = sky.stellarBackgroundFlux(ra, dec, 444.5e-9, 445.5e-9);
         const double red = sky.stellarBackgroundFlux(ra, dec, 639.5e-9, 640.5e-9);
-        EXPECT_NEAR(blue, 1e7 * bands.first * kWidth, 1e-6 * blue);
-        EXPECT_NEAR(red, 1e7 * bands.second * kWidth, 1e-6 * red);
+        EXPECT_NEAR(blue, 1e7 * bands.first * kWidth, kFloatSumTolerance * blue);
+        EXPECT_NEAR(red, 1e7 * bands.second * kWidth, kFloatSumTolerance * red);
     }
     // Halfway between two grid rows the flux is the mean of theirs.
     const double dec = deg2rad(12.);
@@ -478,7 +487,7 @@ TEST_F(SkyBehaviour, backgroundPassband) {
     }
     std::size_t mark = capturedLog().str().size();
     const double band = sky.stellarBackgroundFlux(ra, dec, 5e-7, 6e-7);
-    EXPECT_NEAR(sky.stellarBackgroundFlux(ra, dec, visible, ones), band, 1e-6 * band);
+    EXPECT_NEAR(sky.stellarBackgroundFlux(ra, dec, visible, ones), band, kFloatSumTolerance * band);
     EXPECT_EQ(loggedSince(mark).find(badLine), std::string::npos);
 
     // Beyond 690 nm the line is held at its value there.
@@ -540,7 +549,7 @@ TEST(SkyDataTables, gridsAreIncreasingAndNoDataCellsAgree) {
         trapezoidSum += 0.5 * (skydata::sunflux[i] + skydata::sunflux[i + 1]) *
                         (skydata::sunwavel[i + 1] - skydata::sunwavel[i]);
     }
-    EXPECT_NEAR(trapezoidSum, 1365.24, 0.005);
+    EXPECT_NEAR(trapezoidSum, 1365.24, kSolarConstantTolerance);
 
     int noData = 0;
     const int rowLength = skydata::numberOfSkyDec;
