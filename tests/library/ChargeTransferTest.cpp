@@ -5,6 +5,7 @@
 // from the read-out register.
 #include "Detector.h"
 #include "FileUtilities.h"
+#include "MapComparison.h"
 #include "SimulationChain.h"
 
 #include <armadillo>
@@ -90,25 +91,6 @@ arma::Mat<float> plainClosedForm(arma::Mat<float> map, unsigned int zeroPointRow
     return map;
 }
 
-// Every bit, NaN payloads and the signs of zeros included.
-bool bitIdentical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
-    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-           std::memcmp(a.memptr(), b.memptr(), sizeof(float) * a.n_elem) == 0;
-}
-
-std::string firstDifference(const arma::Mat<float>& expected, const arma::Mat<float>& actual) {
-    for (arma::uword k = 0; k < expected.n_elem; ++k) {
-        if (std::memcmp(&expected[k], &actual[k], sizeof(float)) != 0) {
-            char text[160];
-            std::snprintf(text, sizeof text, "first difference at row %llu, column %llu: %a vs %a",
-                          static_cast<unsigned long long>(k % expected.n_rows),
-                          static_cast<unsigned long long>(k / expected.n_rows),
-                          static_cast<double>(expected[k]), static_cast<double>(actual[k]));
-            return text;
-        }
-    }
-    return "no difference";
-}
 
 // The maps the tests read out: what exposures produce and what stresses the rounding.
 enum class MapKind {

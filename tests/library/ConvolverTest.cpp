@@ -4,6 +4,7 @@
 
 #include "Exceptions.h"
 #include "Logger.h"
+#include "MapComparison.h"
 
 #include <armadillo>
 #include <fftw3.h>
@@ -98,10 +99,6 @@ void expectFailure(Statement statement, const std::string& expectedMessage) {
         << errorLog().str();
 }
 
-bool identical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
-    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-           std::equal(a.begin(), a.end(), b.begin());
-}
 
 }  // namespace
 
@@ -399,24 +396,6 @@ arma::Mat<float> plainConvolution(const arma::Mat<float>& image, const arma::Mat
     return out;
 }
 
-bool bitIdentical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
-    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-           std::memcmp(a.memptr(), b.memptr(), sizeof(float) * a.n_elem) == 0;
-}
-
-std::string firstDifference(const arma::Mat<float>& expected, const arma::Mat<float>& actual) {
-    for (arma::uword k = 0; k < expected.n_elem; ++k) {
-        if (std::memcmp(&expected[k], &actual[k], sizeof(float)) != 0) {
-            char text[160];
-            std::snprintf(text, sizeof text, "first difference at (%llu, %llu): %a vs %a",
-                          static_cast<unsigned long long>(k % expected.n_rows),
-                          static_cast<unsigned long long>(k / expected.n_rows),
-                          static_cast<double>(expected[k]), static_cast<double>(actual[k]));
-            return text;
-        }
-    }
-    return "no difference";
-}
 
 struct Shape {
     arma::uword imageRows, imageColumns, kernelRows, kernelColumns;

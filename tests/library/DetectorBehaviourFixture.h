@@ -6,6 +6,7 @@
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "FileUtilities.h"
+#include "MapComparison.h"
 #include "SimulationChain.h"
 #include "Units.h"
 
@@ -81,11 +82,6 @@ struct TestStar {
     double subColumn;
     double vmag;
 };
-
-inline bool identical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
-    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-           arma::all(arma::vectorise(a) == arma::vectorise(b));
-}
 
 inline std::string workingDirectory() {
     std::vector<char> buffer(4096);

@@ -9,6 +9,7 @@
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "HDF5File.h"
+#include "MapComparison.h"
 #include "RefusalSupport.h"
 #include "SimulationChain.h"
 
@@ -62,11 +63,6 @@ std::string outOfRange(const std::string& value, const std::string& key,
            "\" is out of range: it must be " + requirement + ".";
 }
 
-// Bit for bit, so that a NaN element equals itself.
-bool identical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
-    return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
-           std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(float)) == 0;
-}
 
 // The chain in front of the detector on a configuration of its own and an output file.
 using Chain = OwningChain<ChainUpToCamera<>>;
@@ -262,8 +258,8 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
         }
         // Now known not to hang: refused here too, with both maps and the engine unchanged.
         EXPECT_EQ(c.message, refusalOf([&] { detector.addPhotonNoise(); }));
-        EXPECT_TRUE(identical(badPixels, detector.getSubfield()));
-        EXPECT_TRUE(identical(badSmearing, detector.smearing()));
+        EXPECT_TRUE(bitIdentical(badPixels, detector.getSubfield()));
+        EXPECT_TRUE(bitIdentical(badSmearing, detector.smearing()));
 
         // The same draws follow as from a detector that never saw the refused maps.
         Chain& freshChain = makeChain();
@@ -275,8 +271,8 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
             d->presetSmearing(smearing);
             d->addPhotonNoise();
         }
-        EXPECT_TRUE(identical(fresh.getSubfield(), detector.getSubfield()));
-        EXPECT_TRUE(identical(fresh.smearing(), detector.smearing()));
+        EXPECT_TRUE(bitIdentical(fresh.getSubfield(), detector.getSubfield()));
+        EXPECT_TRUE(bitIdentical(fresh.smearing(), detector.smearing()));
         EXPECT_GT(detector.getSubfield()(3, 4), 9e18f);
     }
 }

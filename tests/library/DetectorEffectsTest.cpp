@@ -4,6 +4,7 @@
 // conservation of the charge that full-well bleeding moves. Charge transfer is tested in
 // ChargeTransferTest.cpp.
 #include "DetectorEffects.h"
+#include "MapComparison.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,6 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float k2To24 = 16777216.0f;  // above it, float no longer holds every integer
 
-// Same shape and the same bits in every element (so -0 differs from 0 and NaN equals NaN).
-bool bitIdentical(const arma::Mat<float>& a, const arma::Mat<float>& b) {
-    if (a.n_rows != b.n_rows || a.n_cols != b.n_cols) {
-        return false;
-    }
-    return a.n_elem == 0 || std::memcmp(a.memptr(), b.memptr(), a.n_elem * sizeof(float)) == 0;
-}
 
 // Whole numbers in [low, high]: every sum the effects form of them is exact in single precision.
 arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int low, int high,
