@@ -238,64 +238,79 @@ arma::Mat<float> Camera::getRebinnedPsfForPlanarFocalPlaneCoordinates(double xFP
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
     requireWorkableExposure(exposureTime);
+    const SkyFootprint footprint = footprintOnSky(detector);
+    const StarCatalog stars = starsOnAndNear(footprint);
+    addStarlight(detector, stars, startTime, exposureTime);
+    addSkyBackground(detector, footprint, exposureTime);
+    detector.convolveWithPsf();
+}
 
-    std::pair<double, double> centre = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
+Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {
+    SubfieldPoints points;
+    points.centre = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
     const auto corners = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners();
-    std::pair<double, double> lowerLeft{std::get<0>(corners), std::get<1>(corners)};
-    std::pair<double, double> upperRight{std::get<4>(corners), std::get<5>(corners)};
+    // The ends of one diagonal: the zero-point corner and the one opposite.
+    points.lowerLeft = {std::get<0>(corners), std::get<1>(corners)};
+    points.upperRight = {std::get<4>(corners), std::get<5>(corners)};
 
-    // The detector's coordinates are distorted ones; the stars are distorted the other way below.
+    // The detector's coordinates are distorted ones; the stars are distorted the other way later.
     if (includeFieldDistortion) {
         Log.info("Camera: including field distortion");
-        centre = distortedToPlanarFocalPlaneCoordinates(centre.first, centre.second);
-        lowerLeft = distortedToPlanarFocalPlaneCoordinates(lowerLeft.first, lowerLeft.second);
-        upperRight = distortedToPlanarFocalPlaneCoordinates(upperRight.first, upperRight.second);
+        points = points.map([this](const std::pair<double, double>& p) {
+            return distortedToPlanarFocalPlaneCoordinates(p.first, p.second);
+        });
     }
+    return points;
+}
 
-    Log.debug("Camera: center of subfield at (Xmm, Ymm) = " + pairText(centre) + " mm");
-    Log.debug("Camera: lower left corner of subfield at (Xmm, Ymm) = " + pairText(lowerLeft) +
-              " mm");
-    Log.debug("Camera: upper right corner of subfield at (Xmm, Ymm) = " + pairText(upperRight) +
-              " mm");
+void Camera::logSubfieldPoints(const SubfieldPoints& points, const std::string& system,
+                               const std::string& unit) {
+    Log.debug("Camera: center of subfield at " + system + " = " + pairText(points.centre) + " " +
+              unit);
+    Log.debug("Camera: lower left corner of subfield at " + system + " = " +
+              pairText(points.lowerLeft) + " " + unit);
+    Log.debug("Camera: upper right corner of subfield at " + system + " = " +
+              pairText(points.upperRight) + " " + unit);
+}
 
-    const auto centreAngular = planarToAngularFocalPlaneCoordinates(centre.first, centre.second);
-    const auto lowerLeftAngular =
-        planarToAngularFocalPlaneCoordinates(lowerLeft.first, lowerLeft.second);
-    const auto upperRightAngular =
-        planarToAngularFocalPlaneCoordinates(upperRight.first, upperRight.second);
+Camera::SkyFootprint Camera::footprintOnSky(const Detector& detector) const {
+    const SubfieldPoints planar = undistortedSubfieldPoints(detector);
+    logSubfieldPoints(planar, "(Xmm, Ymm)", "mm");
 
-    Log.debug("Camera: center of subfield at (Xrad, Yrad) = " + pairText(centreAngular) + " rad");
-    Log.debug("Camera: lower left corner of subfield at (Xrad, Yrad) = " +
-              pairText(lowerLeftAngular) + " rad");
-    Log.debug("Camera: upper right corner of subfield at (Xrad, Yrad) = " +
-              pairText(upperRightAngular) + " rad");
+    const SubfieldPoints angular = planar.map([this](const std::pair<double, double>& p) {
+        return planarToAngularFocalPlaneCoordinates(p.first, p.second);
+    });
+    logSubfieldPoints(angular, "(Xrad, Yrad)", "rad");
 
-    const auto [alphaCP, deltaCP] =
-        angularFocalPlaneToSkyCoordinates(centreAngular.first, centreAngular.second);
-    const auto [alphaLL, deltaLL] =
-        angularFocalPlaneToSkyCoordinates(lowerLeftAngular.first, lowerLeftAngular.second);
-    const auto [alphaUR, deltaUR] =
-        angularFocalPlaneToSkyCoordinates(upperRightAngular.first, upperRightAngular.second);
+    const SubfieldPoints onSky = angular.map([this](const std::pair<double, double>& p) {
+        return angularFocalPlaneToSkyCoordinates(p.first, p.second);
+    });
+    const auto inDegrees = [](const std::pair<double, double>& p) {
+        return std::make_pair(rad2deg(p.first), rad2deg(p.second));
+    };
+    logSubfieldPoints(onSky.map(inDegrees), "(alpha, delta)", "deg");
 
-    Log.debug("Camera: center of subfield at (alpha, delta) = " +
-              pairText({rad2deg(alphaCP), rad2deg(deltaCP)}) + " deg");
-    Log.debug("Camera: lower left corner of subfield at (alpha, delta) = " +
-              pairText({rad2deg(alphaLL), rad2deg(deltaLL)}) + " deg");
-    Log.debug("Camera: upper right corner of subfield at (alpha, delta) = " +
-              pairText({rad2deg(alphaUR), rad2deg(deltaUR)}) + " deg");
-
-    const SkyCoordinates lowerLeftSky(alphaLL, deltaLL, 1.0);
-    const SkyCoordinates upperRightSky(alphaUR, deltaUR, 1.0);
+    const SkyCoordinates lowerLeftSky(onSky.lowerLeft.first, onSky.lowerLeft.second, 1.0);
+    const SkyCoordinates upperRightSky(onSky.upperRight.first, onSky.upperRight.second, 1.0);
     const double semiDiagonal = 0.5 * angularDistanceBetween(lowerLeftSky, upperRightSky, 1.0);
     Log.debug("Camera: semi-diagonal of subfield = " + fixed(rad2deg(semiDiagonal)) + " deg");
 
-    const StarCatalog stars =
-        sky.getStarsWithinRadiusFrom(alphaCP, deltaCP, 1.1 * semiDiagonal, 1.0);
+    return {onSky.centre.first, onSky.centre.second, semiDiagonal};
+}
+
+StarCatalog Camera::starsOnAndNear(const SkyFootprint& footprint) {
+    // A tenth of the semi-diagonal beyond the corners.
+    const StarCatalog stars = sky.getStarsWithinRadiusFrom(footprint.ra, footprint.dec,
+                                                           1.1 * footprint.semiDiagonal, 1.0);
     char found[96];
     std::snprintf(found, sizeof(found), "Camera: Found %ld stars on and near the subfield",
                   static_cast<long>(stars.size()));
     Log.info(found);
+    return stars;
+}
 
+void Camera::addStarlight(Detector& detector, const StarCatalog& stars, double startTime,
+                          double exposureTime) {
     // Photons per second of a star of V magnitude 0.
     const double photonRateOfMagnitudeZero = fluxm0 * throughputBandwidth *
                                              telescope.getTransmissionEfficiency() *
@@ -316,62 +331,80 @@ void Camera::exposeDetector(Detector& detector, double startTime, double exposur
         }
 
         telescope.updatePointingCoordinates(time);
-
-        for (unsigned int i = 0; i < stars.size(); ++i) {
-            const Star star = stars[i];
-            const auto angular = skyToAngularFocalPlaneCoordinates(star.ra, star.dec);
-            std::pair<double, double> position =
-                angularToPlanarFocalPlaneCoordinates(angular.first, angular.second);
-            if (includeFieldDistortion) {
-                position = planarToDistortedFocalPlaneCoordinates(position.first, position.second);
-            }
-
-            const double flux =
-                std::floor(std::pow(10.0, -0.4 * star.vmag) * photonRateOfMagnitudeZero * step);
-            const auto [inside, row, column] =
-                detector.addFlux(position.first, position.second, flux);
-            if (inside) {
-                StarRecord& record = starPositions[startTime][star.id];
-                record[0] += position.first;
-                record[1] += position.second;
-                record[2] += row;
-                record[3] += column;
-                record[4] += flux;
-                record[5] += 1.0;
-            }
-        }
+        addStarlightOfOneStep(detector, stars, photonRateOfMagnitudeZero, step, startTime);
 
         time = time + step;
     }
+}
 
+std::pair<double, double> Camera::skyToDetectorFocalPlaneCoordinates(double ra, double dec) const {
+    const auto angular = skyToAngularFocalPlaneCoordinates(ra, dec);
+    std::pair<double, double> position =
+        angularToPlanarFocalPlaneCoordinates(angular.first, angular.second);
+    if (includeFieldDistortion) {
+        position = planarToDistortedFocalPlaneCoordinates(position.first, position.second);
+    }
+    return position;
+}
+
+void Camera::addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
+                                   double photonRateOfMagnitudeZero, double step,
+                                   double startTime) {
+    for (unsigned int i = 0; i < stars.size(); ++i) {
+        const Star star = stars[i];
+        const auto position = skyToDetectorFocalPlaneCoordinates(star.ra, star.dec);
+        const double flux =
+            std::floor(std::pow(10.0, -0.4 * star.vmag) * photonRateOfMagnitudeZero * step);
+        const auto [inside, row, column] = detector.addFlux(position.first, position.second, flux);
+        // A star off the map adds nothing and is not recorded for this step.
+        if (inside) {
+            StarRecord& record = starPositions[startTime][star.id];
+            record[0] += position.first;
+            record[1] += position.second;
+            record[2] += row;
+            record[3] += column;
+            record[4] += flux;
+            record[5] += 1.0;
+        }
+    }
+}
+
+void Camera::addSkyBackground(Detector& detector, const SkyFootprint& footprint,
+                              double exposureTime) {
     double background;  // [photons / pixel / exposure]
     if (!(skyBackground < 0.0)) {
         background = std::floor(skyBackground * exposureTime);
         detector.addFlux(background);
+        // The log shows the value before it was rounded down.
         Log.debug("Camera: user-given sky background flux = " +
                   fixed(exposureTime * skyBackground) + " photons/pixel/exposure");
     } else {
-        const double photonEnergy = kPlanckTimesSpeedOfLight / (throughputLambdaC * 1e-9);  // [J]
-        const auto [lambda1, lambda2] = passbandLimits();                                   // [m]
-        const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);        // [sr]
-        const double transmission = telescope.getTransmissionEfficiency();
-        const double area = telescope.getLightCollectingArea();
-
-        const double zodiacal = sky.zodiacalFlux(alphaCP, deltaCP, lambda1, lambda2) *
-                                exposureTime * transmission * area * pixelSolidAngle / photonEnergy;
-        const double stellar = sky.stellarBackgroundFlux(alphaCP, deltaCP, lambda1, lambda2) *
-                               exposureTime * transmission * area * pixelSolidAngle / photonEnergy;
-        background = std::floor(zodiacal + stellar);
-        detector.addFlux(background);
-
-        Log.debug("Camera: zodiacal flux level in subfield = " + fixed(zodiacal) +
-                  " photons/pixel/exposure");
-        Log.debug("Camera: stellar background flux level in subfield = " + fixed(stellar) +
-                  " photons/pixel/exposure");
+        background = addSkyModelBackground(detector, footprint, exposureTime);
     }
     skyBackgroundHistory.push_back(background);
+}
 
-    detector.convolveWithPsf();
+double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
+                                     double exposureTime) {
+    const double photonEnergy = kPlanckTimesSpeedOfLight / (throughputLambdaC * 1e-9);  // [J]
+    const auto [lambda1, lambda2] = passbandLimits();                                   // [m]
+    const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);        // [sr]
+    const double transmission = telescope.getTransmissionEfficiency();
+    const double area = telescope.getLightCollectingArea();
+
+    const double zodiacal = sky.zodiacalFlux(footprint.ra, footprint.dec, lambda1, lambda2) *
+                            exposureTime * transmission * area * pixelSolidAngle / photonEnergy;
+    const double stellar =
+        sky.stellarBackgroundFlux(footprint.ra, footprint.dec, lambda1, lambda2) * exposureTime *
+        transmission * area * pixelSolidAngle / photonEnergy;
+    const double background = std::floor(zodiacal + stellar);
+    detector.addFlux(background);
+
+    Log.debug("Camera: zodiacal flux level in subfield = " + fixed(zodiacal) +
+              " photons/pixel/exposure");
+    Log.debug("Camera: stellar background flux level in subfield = " + fixed(stellar) +
+              " photons/pixel/exposure");
+    return background;
 }
 
 void Camera::requireWorkableExposure(double exposureTime) {

@@ -27,6 +27,7 @@ class Detector;
 class HDF5File;
 class PointSpreadFunction;
 class Sky;
+class StarCatalog;
 class Telescope;
 
 namespace arma {
@@ -91,6 +92,54 @@ private:
     // Refuses an exposure time that is not finite or that would take more time steps than a run
     // can take, before anything is exposed.
     void requireWorkableExposure(double exposureTime);
+
+    // The steps of an exposure, in the order exposeDetector takes them.
+
+    // Three points of the detector's sub-field in one coordinate system: its centre and the ends
+    // of one diagonal.
+    struct SubfieldPoints {
+        std::pair<double, double> centre;
+        std::pair<double, double> lowerLeft;
+        std::pair<double, double> upperRight;
+
+        template <class Transform>
+        SubfieldPoints map(Transform transform) const {
+            return {transform(centre), transform(lowerLeft), transform(upperRight)};
+        }
+    };
+    // Where the sub-field lies on the sky: its centre (ra, dec) [rad] and half its diagonal [rad].
+    struct SkyFootprint {
+        double ra;
+        double dec;
+        double semiDiagonal;
+    };
+    // The sub-field's centre and diagonal in planar coordinates [mm], the distortion undone.
+    SubfieldPoints undistortedSubfieldPoints(const Detector& detector) const;
+    // Logs the three points at DEBUG, in the named coordinate system and unit.
+    static void logSubfieldPoints(const SubfieldPoints& points, const std::string& system,
+                                  const std::string& unit);
+    // Planar, then angular, then sky coordinates of the sub-field, each logged.
+    SkyFootprint footprintOnSky(const Detector& detector) const;
+    // The cone search: the catalogue's stars that can fall on the sub-field, in catalogue order.
+    StarCatalog starsOnAndNear(const SkyFootprint& footprint);
+    // Follows the telescope's pointing in heartbeat steps from startTime [s] and adds each star's
+    // photons at its position of every step, recording where it fell.
+    void addStarlight(Detector& detector, const StarCatalog& stars, double startTime,
+                      double exposureTime);
+    // The detector's focal-plane coordinates [mm] of a sky position (ra, dec) [rad] at the
+    // telescope's current pointing.
+    std::pair<double, double> skyToDetectorFocalPlaneCoordinates(double ra, double dec) const;
+    // One time step [s]: every star's photons at its current position; the records are those of
+    // the exposure that began at startTime [s].
+    void addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
+                               double photonRateOfMagnitudeZero, double step, double startTime);
+    // A uniform background over the whole map, configured or from the sky model, recorded in the
+    // background history.
+    void addSkyBackground(Detector& detector, const SkyFootprint& footprint, double exposureTime);
+    // Zodiacal light and background starlight at the footprint's centre [photons / pixel], added
+    // to the detector and returned.
+    double addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
+                                 double exposureTime);
 
     // Accumulated over the time steps of one exposure in which a star landed on the map:
     // X [mm], Y [mm], row [pixels], column [pixels], photons, number of steps.
