@@ -88,11 +88,12 @@ void Camera::initHDF5Groups() {
 void Camera::configure(ConfigurationParameters& configuration) {
     plateScale = checks::getFiniteDouble(configuration, kOwner, "Camera/PlateScale");
     // Finite in millimetres too.
-    constexpr double kLargestFocalLength = std::numeric_limits<double>::max() / 1000.0;  // [m]
+    constexpr double kLargestFocalLength =
+        std::numeric_limits<double>::max() / Constants::MILLIMETRES_PER_METRE;  // [m]
     focalLength =
         checks::getDoubleWithin(configuration, kOwner, "Camera/FocalLength", -kLargestFocalLength,
                                 kLargestFocalLength, "finite, also in millimetres") *
-        1000.0;
+        Constants::MILLIMETRES_PER_METRE;
     focalPlaneOrientation =
         deg2rad(checks::getFiniteDouble(configuration, kOwner, "Camera/FocalPlaneOrientation"));
     throughputBandwidth =
@@ -121,8 +122,11 @@ void Camera::configure(ConfigurationParameters& configuration) {
                     checks::formatNumber(throughputLambdaC - 0.5 * throughputBandwidth) + ", " +
                     checks::formatNumber(throughputLambdaC + 0.5 * throughputBandwidth) +
                     "] nm, lies within the solar spectrum's [" +
-                    checks::formatNumber(Sky::shortestSolarWavelength * 1e9) + ", " +
-                    checks::formatNumber(Sky::longestSolarWavelength * 1e9) +
+                    checks::formatNumber(Sky::shortestSolarWavelength *
+                                         Constants::NANOMETRES_PER_METRE) +
+                    ", " +
+                    checks::formatNumber(Sky::longestSolarWavelength *
+                                         Constants::NANOMETRES_PER_METRE) +
                     "] nm, since the negative \"ObservingParameters/SkyBackground\" asks for the "
                     "background of the sky model");
         }
@@ -130,8 +134,8 @@ void Camera::configure(ConfigurationParameters& configuration) {
 }
 
 std::pair<double, double> Camera::passbandLimits() const {
-    return {(throughputLambdaC - 0.5 * throughputBandwidth) * 1e-9,
-            (throughputLambdaC + 0.5 * throughputBandwidth) * 1e-9};
+    return {(throughputLambdaC - 0.5 * throughputBandwidth) * Constants::METRES_PER_NANOMETRE,
+            (throughputLambdaC + 0.5 * throughputBandwidth) * Constants::METRES_PER_NANOMETRE};
 }
 
 std::pair<double, double> Camera::skyToAngularFocalPlaneCoordinates(double ra, double dec) const {
@@ -386,9 +390,10 @@ void Camera::addSkyBackground(Detector& detector, const SkyFootprint& footprint,
 
 double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
                                      double exposureTime) {
-    const double photonEnergy = kPlanckTimesSpeedOfLight / (throughputLambdaC * 1e-9);  // [J]
-    const auto [lambda1, lambda2] = passbandLimits();                                   // [m]
-    const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);        // [sr]
+    const double photonEnergy =
+        kPlanckTimesSpeedOfLight / (throughputLambdaC * Constants::METRES_PER_NANOMETRE);  // [J]
+    const auto [lambda1, lambda2] = passbandLimits();                                      // [m]
+    const double pixelSolidAngle = detector.getSolidAngleOfOnePixel(plateScale);           // [sr]
     const double transmission = telescope.getTransmissionEfficiency();
     const double area = telescope.getLightCollectingArea();
 

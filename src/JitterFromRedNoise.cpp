@@ -17,12 +17,6 @@ namespace checks = ConfigurationChecks;
 
 const std::string kOwner = "JitterFromRedNoise";
 
-constexpr double kArcsecondsPerDegree = 3600.0;
-
-double arcsecondsToRadians(double arcseconds) {
-    return arcseconds / kArcsecondsPerDegree / Constants::DEGREES_PER_RADIAN;
-}
-
 }  // namespace
 
 JitterFromRedNoise::JitterFromRedNoise(ConfigurationParameters& configuration)
@@ -49,12 +43,10 @@ JitterFromRedNoise::~JitterFromRedNoise() {}
 double JitterFromRedNoise::getHeartbeatInterval() { return jitterHeartbeatInterval; }
 
 void JitterFromRedNoise::configure(ConfigurationParameters& configuration) {
-    yawRms = arcsecondsToRadians(
-        checks::getFiniteDouble(configuration, kOwner, "Platform/JitterYawRms"));
-    pitchRms = arcsecondsToRadians(
-        checks::getFiniteDouble(configuration, kOwner, "Platform/JitterPitchRms"));
-    rollRms = arcsecondsToRadians(
-        checks::getFiniteDouble(configuration, kOwner, "Platform/JitterRollRms"));
+    yawRms = arcsec2rad(checks::getFiniteDouble(configuration, kOwner, "Platform/JitterYawRms"));
+    pitchRms =
+        arcsec2rad(checks::getFiniteDouble(configuration, kOwner, "Platform/JitterPitchRms"));
+    rollRms = arcsec2rad(checks::getFiniteDouble(configuration, kOwner, "Platform/JitterRollRms"));
     // The update divides by the time scale, and a zero step interval would never cover a step.
     timeScale = checks::getDoubleWithin(configuration, kOwner, "Platform/JitterTimeScale",
                                         std::numeric_limits<double>::denorm_min(),

@@ -18,10 +18,6 @@ namespace {
 
 const std::string kOwner = "Platform";
 
-constexpr double kArcsecondsPerDegree = 3600.0;
-
-double radiansToArcseconds(double radians) { return rad2deg(radians) * kArcsecondsPerDegree; }
-
 }  // namespace
 
 Platform::Platform(ConfigurationParameters configuration, HDF5File& hdf5File,
@@ -77,9 +73,8 @@ std::pair<double, double> Platform::getPointingCoordinates(double time) {
 
         std::tie(yaw, pitch, roll) = jitterGenerator.getNextYawPitchRoll(dt);
         Log.debug("Platform: At time " + std::to_string(time) + ": (yaw, pitch, roll) = (" +
-                  std::to_string(radiansToArcseconds(yaw)) + ", " +
-                  std::to_string(radiansToArcseconds(pitch)) + ", " +
-                  std::to_string(radiansToArcseconds(roll)) + ") arcsec");
+                  std::to_string(rad2arcsec(yaw)) + ", " + std::to_string(rad2arcsec(pitch)) +
+                  ", " + std::to_string(rad2arcsec(roll)) + ") arcsec");
 
         // The jitter always perturbs the nominal pointing; it does not accumulate.
         arma::Col<double> boresight = {0.0, 0.0, 1.0};
@@ -89,7 +84,7 @@ std::pair<double, double> Platform::getPointingCoordinates(double time) {
         currentDec = Constants::PI / 2.0 - std::acos(p(2) / arma::norm(p));
         currentRA = std::atan2(p(1), p(0));
         if (currentRA < 0.0) {
-            currentRA += 2.0 * Constants::PI;
+            currentRA += Constants::TWO_PI;
         }
     } else {
         Log.info("Platform: Ignoring jitter, (yaw, pitch, roll) = (0.0, 0.0, 0.0");
@@ -105,9 +100,9 @@ std::pair<double, double> Platform::getPointingCoordinates(double time) {
     timeHistory.push_back(time);
     raHistory.push_back(rad2deg(currentRA));
     decHistory.push_back(rad2deg(currentDec));
-    yawHistory.push_back(radiansToArcseconds(yaw));
-    pitchHistory.push_back(radiansToArcseconds(pitch));
-    rollHistory.push_back(radiansToArcseconds(roll));
+    yawHistory.push_back(rad2arcsec(yaw));
+    pitchHistory.push_back(rad2arcsec(pitch));
+    rollHistory.push_back(rad2arcsec(roll));
 
     return std::make_pair(currentRA, currentDec);
 }

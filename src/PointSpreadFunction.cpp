@@ -26,7 +26,8 @@ const std::string kOrientationAttribute = "orientation";
 // Library subgroup of a tabulated field angle [deg]: "ar" + trunc(1000 * angle), five digits.
 std::string subgroupName(double fieldAngle) {
     char name[32];
-    std::snprintf(name, sizeof(name), "ar%05d", static_cast<int>(1000.0 * fieldAngle));
+    std::snprintf(name, sizeof(name), "ar%05d",
+                  static_cast<int>(Constants::MILLIDEGREES_PER_DEGREE * fieldAngle));
     return name;
 }
 

@@ -13,14 +13,9 @@
 #include "Logger.h"
 #include "SkyCoordinates.h"
 #include "SkyData.h"
+#include "Units.h"
 
 namespace {
-
-// Degrees per radian, as the catalogue file and the tables use degrees.
-constexpr double kDegreesPerRadian = 57.29577951308232;
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kTwoPi = 6.283185307179586;
 
 // The band integral of the solar spectrum.
 constexpr double kSolarBandTolerance = 1e-5;
@@ -108,7 +103,7 @@ void Sky::readStarCatalog() {
                   ") of star catalog file " + starCatalogFile +
                   " holds fewer than three numbers (ra, dec, vmag)");
         }
-        catalog.addStar(k, values[0], values[1], values[2], kDegreesPerRadian);
+        catalog.addStar(k, values[0], values[1], values[2], Constants::DEGREES_PER_RADIAN);
     }
     // getline() also stops at a read error; only the end of the file ends the catalogue.
     if (file.bad() || !file.eof()) {
@@ -169,7 +164,7 @@ void Sky::locate(double x, const double* table, int n, int& index) {
 }
 
 double Sky::solarRadiantFlux(double wavelength) {
-    const double x = wavelength * 1e9;  // [nm]
+    const double x = wavelength * Constants::NANOMETRES_PER_METRE;  // [nm]
     if (!isWithin(x, skydata::sunwavel[0],
                   skydata::sunwavel[skydata::numberOfSunWavelengths - 1])) {
         fatal("Sky::solarRadiantFlux()): no data for the given wavelength");
@@ -179,7 +174,8 @@ double Sky::solarRadiantFlux(double wavelength) {
     const double* w = skydata::sunwavel;
     const double* f = skydata::sunflux;
     // [W m^-2 nm^-1] -> [W m^-2 m^-1]
-    return (f[i] + (f[i + 1] - f[i]) / (w[i + 1] - w[i]) * (x - w[i])) * 1e9;
+    return (f[i] + (f[i + 1] - f[i]) / (w[i + 1] - w[i]) * (x - w[i])) *
+           Constants::NANOMETRES_PER_METRE;
 }
 
 double Sky::solarRadiantFlux(double lambda1, double lambda2) {
@@ -253,9 +249,10 @@ double Sky::solarRadiantFlux(std::vector<double>& wavelengths, std::vector<doubl
 bool Sky::zodiacalRadianceAt500nm(double alpha, double delta, double& radiance) {
     const std::pair<double, double> ecliptic = SkyCoordinates(alpha, delta, 1.0).toEcliptic(1.0);
     const double longitude = ecliptic.first;
-    const double foldedLongitude = (longitude <= kPi ? longitude : kTwoPi - longitude);
-    const double w = foldedLongitude * kDegreesPerRadian;
-    const double v = std::fabs(ecliptic.second) * kDegreesPerRadian;
+    const double foldedLongitude =
+        (longitude <= Constants::PI ? longitude : Constants::TWO_PI - longitude);
+    const double w = rad2deg(foldedLongitude);
+    const double v = rad2deg(std::fabs(ecliptic.second));
 
     using namespace skydata;
     int i = -1;
@@ -267,9 +264,8 @@ bool Sky::zodiacalRadianceAt500nm(double alpha, double delta, double& radiance) 
         locate(v, zodlat, numberOfZodLatitudes, j);
     }
     if (i < 0 || j < 0 || !cellHasData(zod, numberOfZodLatitudes, i, j)) {
-        Log.warning("Sky::zodiacalFlux(): No data for (alpha, delta) = (" +
-                    fixed6(alpha * kDegreesPerRadian) + ", " + fixed6(delta * kDegreesPerRadian) +
-                    ")");
+        Log.warning("Sky::zodiacalFlux(): No data for (alpha, delta) = (" + fixed6(rad2deg(alpha)) +
+                    ", " + fixed6(rad2deg(delta)) + ")");
         return false;
     }
     const double wx = lowerWeight(w, zodlong, i);
@@ -299,8 +295,8 @@ double Sky::zodiacalFlux(double alpha, double delta, std::vector<double>& wavele
 }
 
 bool Sky::backgroundBandValues(double alpha, double delta, double& blue, double& red) {
-    const double a = alpha * kDegreesPerRadian;
-    const double d = delta * kDegreesPerRadian;
+    const double a = rad2deg(alpha);
+    const double d = rad2deg(delta);
 
     using namespace skydata;
     int i = -1;

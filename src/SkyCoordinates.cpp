@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "Logger.h"
+#include "Units.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,8 +10,6 @@
 #include <string>
 
 namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
 
 // Haversine form of the great-circle angle [rad]; stable for small separations.
 double haversineDistance(double ra1, double dec1, double ra2, double dec2) {
@@ -50,7 +49,7 @@ double SkyCoordinates::equatorial2ecliptic(double ra, double dec, double& lon, d
         (std::sin(dec) * std::sin(eps) + std::cos(dec) * std::cos(eps) * std::sin(ra)) / cosBeta,
         std::cos(ra) * std::cos(dec) / cosBeta);
     if (lambda < 0.0) {
-        lambda += kTwoPi;
+        lambda += Constants::TWO_PI;
     }
 
     lon = lambda;
@@ -83,7 +82,7 @@ double SkyCoordinates::equatorial2galactic(double ra, double dec, double& l, dou
             std::cos(x) * std::cos(dec) / cosB) +
         galacticNodeLongitude;
     if (longitude < 0.0) {
-        longitude += kTwoPi;
+        longitude += Constants::TWO_PI;
     }
 
     l = longitude;

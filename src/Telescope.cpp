@@ -20,15 +20,10 @@ namespace checks = ConfigurationChecks;
 
 const std::string kOwner = "Telescope";
 
-constexpr double kArcsecondsPerDegree = 3600.0;
 constexpr double kSquareMetresPerSquareCentimetre = 1e-4;
 
 using Vector3 = std::array<double, 3>;
 using Matrix3 = std::array<Vector3, 3>;
-
-double arcsecondsToRadians(double arcseconds) {
-    return arcseconds / kArcsecondsPerDegree / Constants::DEGREES_PER_RADIAN;
-}
 
 // Right-handed rotation by angle [rad] about the unit axis n.
 Matrix3 rotationAboutAxis(const Vector3& n, double angle) {
@@ -94,9 +89,9 @@ void Telescope::configure(ConfigurationParameters& configuration) {
         kSquareMetresPerSquareCentimetre;
     transmissionEfficiency =
         checks::getFiniteDouble(configuration, kOwner, "Telescope/TransmissionEfficiency");
-    driftYawRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftYawRms"));
-    driftPitchRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftPitchRms"));
-    driftRollRms = arcsecondsToRadians(configuration.getDouble("Telescope/DriftRollRms"));
+    driftYawRms = arcsec2rad(configuration.getDouble("Telescope/DriftYawRms"));
+    driftPitchRms = arcsec2rad(configuration.getDouble("Telescope/DriftPitchRms"));
+    driftRollRms = arcsec2rad(configuration.getDouble("Telescope/DriftRollRms"));
     // It sets the camera's time step: a negative one could not advance an exposure, and NaN
     // would not limit it. Infinity, like 0, sets no limit.
     driftTimeScale = checks::getDoubleWithin(configuration, kOwner, "Telescope/DriftTimeScale", 0.0,
@@ -176,7 +171,7 @@ std::pair<double, double> Telescope::platformToTelescopePointingCoordinates(doub
     const double telescopeDec = Constants::PI / 2.0 - std::acos(p[2] / norm);
     double telescopeRA = std::atan2(p[1], p[0]);
     if (telescopeRA < 0.0) {
-        telescopeRA += 2.0 * Constants::PI;
+        telescopeRA += Constants::TWO_PI;
     }
     return std::make_pair(telescopeRA, telescopeDec);
 }

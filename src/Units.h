@@ -20,6 +20,12 @@ constexpr double ARCSECONDS_PER_DEGREE = 3600.0;
 constexpr double MILLIMETRES_PER_METRE = 1000.0;
 constexpr double MICROMETRES_PER_MILLIMETRE = 1000.0;
 constexpr double METRES_PER_NANOMETRE = 1e-9;
+// Metres to nanometres multiply by this; dividing by METRES_PER_NANOMETRE, which is not exact,
+// would differ in the last bit for some wavelengths.
+constexpr double NANOMETRES_PER_METRE = 1e9;
+
+// The PSF library names its field angles in thousandths of a degree.
+constexpr double MILLIDEGREES_PER_DEGREE = 1000.0;
 
 }  // namespace Constants
 

@@ -10,6 +10,7 @@
 // Usage: makePsfLibrary <output.hdf5>   (an existing file is overwritten; a name that starts with
 // '-' is refused, so that a mistyped option never becomes a file)
 #include "PsfData.h"
+#include "Units.h"
 
 #include <H5Cpp.h>
 
@@ -26,11 +27,11 @@ constexpr unsigned int kSize = kPixels * kSamplesPerPixel;
 constexpr double kOrientationStepDegrees = 5.0;
 constexpr double kShortAxisSigmaPixels = 0.5;
 constexpr double kLongAxisGrowthPixelsPerDegree = 0.03;
-constexpr double kDegreesPerRadian = 180. / 3.141592653589793;
 
 std::string subgroupName(double fieldAngleDegrees) {
     char name[32];
-    std::snprintf(name, sizeof(name), "ar%05d", static_cast<int>(1000.0 * fieldAngleDegrees));
+    std::snprintf(name, sizeof(name), "ar%05d",
+                  static_cast<int>(Constants::MILLIDEGREES_PER_DEGREE * fieldAngleDegrees));
     return name;
 }
 
@@ -40,7 +41,7 @@ std::vector<float> ellipticalGaussian(double fieldAngleDegrees, double orientati
     const double longSigma =
         (kShortAxisSigmaPixels + kLongAxisGrowthPixelsPerDegree * fieldAngleDegrees) *
         kSamplesPerPixel;
-    const double phi = orientationDegrees / kDegreesPerRadian;
+    const double phi = deg2rad(orientationDegrees);
     const double centre = (kSize - 1) / 2.0;  // the geometric centre of the map
 
     std::vector<double> values(kSize * kSize);
