@@ -5,6 +5,7 @@
 #include "HDF5File.h"
 #include "JitterGenerator.h"
 #include "Logger.h"
+#include "SkyDirection.h"
 #include "Units.h"
 
 #include <armadillo>
@@ -80,12 +81,7 @@ std::pair<double, double> Platform::getPointingCoordinates(double time) {
         arma::Col<double> boresight = {0.0, 0.0, 1.0};
         arma::Col<double> jittered = rotateYawPitchRoll(boresight, yaw, pitch, roll);
         const arma::Col<double> p = spacecraftToEquatorialCoordinates(jittered, true);
-
-        currentDec = Constants::PI / 2.0 - std::acos(p(2) / arma::norm(p));
-        currentRA = std::atan2(p(1), p(0));
-        if (currentRA < 0.0) {
-            currentRA += Constants::TWO_PI;
-        }
+        std::tie(currentRA, currentDec) = SkyDirection::toRightAscensionDeclination(p);
     } else {
         Log.info("Platform: Ignoring jitter, (yaw, pitch, roll) = (0.0, 0.0, 0.0");
         currentRA = nominalRA;

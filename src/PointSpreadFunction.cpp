@@ -13,23 +13,11 @@
 #include <H5Cpp.h>
 
 #include <cmath>
-#include <cstdio>
 #include <exception>
 
 namespace {
 
 const std::string kPsfGroup = "/PSF";
-const std::string kLibraryTopGroup = "T6000";
-const std::string kLibraryDataset = "az0";
-const std::string kOrientationAttribute = "orientation";
-
-// Library subgroup of a tabulated field angle [deg]: "ar" + trunc(1000 * angle), five digits.
-std::string subgroupName(double fieldAngle) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "ar%05d",
-                  static_cast<int>(Constants::MILLIDEGREES_PER_DEGREE * fieldAngle));
-    return name;
-}
 
 namespace checks = ConfigurationChecks;
 
@@ -143,9 +131,10 @@ void PointSpreadFunction::openPsfLibrary() {
         throw H5FileException("PointSpreadFunction: Could not open HDF5 file: " + psfFilename);
     }
 
-    if (!psfFile.hasGroup(kLibraryTopGroup)) {
+    if (!psfFile.hasGroup(psfdata::libraryTopGroup)) {
         throw H5FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
-                              ") doesn't contain the expected group \"" + kLibraryTopGroup + "\".");
+                              ") doesn't contain the expected group \"" + psfdata::libraryTopGroup +
+                              "\".");
     }
 
     Log.info("PointSpreadFunction: Opened the HDF5 file " + psfFilename + " containing the PSFs");
@@ -166,28 +155,31 @@ void PointSpreadFunction::select(double distance) {
     }
 
     const unsigned int index = nearestFieldAngleIndex(rad2deg(distance));
-    const std::string group = kLibraryTopGroup + "/" + subgroupName(psfdata::radius(index));
+    const std::string group =
+        psfdata::libraryTopGroup + "/" + psfdata::fieldAngleGroupName(psfdata::radius(index));
 
     if (!psfFile.hasGroup(group)) {
         throw FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
                             ") doesn't contain the expected group \"" + group + "\".");
     }
-    if (!psfFile.hasDataset(group, kLibraryDataset)) {
+    if (!psfFile.hasDataset(group, psfdata::libraryMapDataset)) {
         throw FileException("PointSpreadFunction: The HDF5 file (" + psfFilename +
-                            ") doesn't contain the expected dataset \"" + kLibraryDataset + "\".");
+                            ") doesn't contain the expected dataset \"" +
+                            psfdata::libraryMapDataset + "\".");
     }
 
     // Read into locals first, so that a failed read leaves the current map as it was.
     arma::Mat<float> map;
-    psfFile.readArray("/" + group, kLibraryDataset, map);
-    const double orientation =
-        psfFile.readDoubleDatasetAttribute(group, kLibraryDataset, kOrientationAttribute);
+    psfFile.readArray("/" + group, psfdata::libraryMapDataset, map);
+    const double orientation = psfFile.readDoubleDatasetAttribute(
+        group, psfdata::libraryMapDataset, psfdata::libraryOrientationAttribute);
 
     // Samples per pixel are derived from the map's size; a map narrower than the configured
     // number of pixels would give none and could not be rebinned.
     if (map.n_rows < numberOfPixels) {
         throw IllegalArgumentException("PointSpreadFunction: the PSF map " + group + "/" +
-                                       kLibraryDataset + " has " + std::to_string(map.n_rows) +
+                                       psfdata::libraryMapDataset + " has " +
+                                       std::to_string(map.n_rows) +
                                        " rows, fewer than \"PSF/FromFile/NumberOfPixels\" (" +
                                        std::to_string(numberOfPixels) + ").");
     }
@@ -196,12 +188,12 @@ void PointSpreadFunction::select(double distance) {
     rotationAngle = deg2rad(orientation);
     subPixels = psfMap.n_rows / numberOfPixels;
 
-    Log.debug("PointSpreadFunction: Selected PSF " + group + "/" + kLibraryDataset +
+    Log.debug("PointSpreadFunction: Selected PSF " + group + "/" + psfdata::libraryMapDataset +
               ", rotation set to " + StringUtilities::dtos(orientation) + " degrees.");
 
     hdf5File.writeAttribute(
         kPsfGroup, "selectedPSF",
-        "Realistic PSF selected from group " + group + "/" + kLibraryDataset + ".");
+        "Realistic PSF selected from group " + group + "/" + psfdata::libraryMapDataset + ".");
     selected = true;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -13,13 +14,13 @@
 #include "Logger.h"
 #include "SkyCoordinates.h"
 #include "SkyData.h"
+#include "TrapezoidRule.h"
 #include "Units.h"
 
 namespace {
 
 // The band integral of the solar spectrum.
 constexpr double kSolarBandTolerance = 1e-5;
-constexpr int kSolarBandMinimumSteps = 6;
 constexpr int kSolarBandMaximumSteps = 30;
 
 // Background starlight: scale factors of the blue (445 nm) and red (640 nm) tables, and the
@@ -189,31 +190,13 @@ double Sky::solarRadiantFlux(double lambda1, double lambda2) {
         std::swap(lambda1, lambda2);
     }
 
-    // Extended trapezoid rule, doubling the number of steps each time.
-    const double length = lambda2 - lambda1;
-    double previous = -1e30;
-    double s = 0.;
-    for (int step = 1; step <= kSolarBandMaximumSteps; ++step) {
-        if (step == 1) {
-            s = 0.5 * length * (solarRadiantFlux(lambda1) + solarRadiantFlux(lambda2));
-        } else {
-            const long long m = 1LL << (step - 2);
-            const double spacing = length / static_cast<double>(m);
-            double sum = 0.;
-            for (long long j = 1; j <= m; ++j) {
-                sum += solarRadiantFlux(lambda1 + (static_cast<double>(j) - 0.5) * spacing);
-            }
-            s = 0.5 * (s + length * sum / static_cast<double>(m));
-        }
-        if (step >= kSolarBandMinimumSteps) {
-            if (std::fabs(s - previous) < kSolarBandTolerance * std::fabs(previous) ||
-                (s == 0. && previous == 0.)) {
-                return s;
-            }
-        }
-        previous = s;
+    const std::optional<double> integral =
+        TrapezoidRule::integrate([this](double wavelength) { return solarRadiantFlux(wavelength); },
+                                 lambda1, lambda2, kSolarBandTolerance, kSolarBandMaximumSteps);
+    if (!integral) {
+        fatal("Sky::solarRadiantFlux(): Integration not converged");
     }
-    fatal("Sky::solarRadiantFlux(): Integration not converged");
+    return *integral;
 }
 
 void Sky::checkPassband(const std::vector<double>& wavelengths,

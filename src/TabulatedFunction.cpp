@@ -1,10 +1,12 @@
 #include "TabulatedFunction.h"
 
 #include "Logger.h"
+#include "TrapezoidRule.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -104,33 +106,12 @@ double TabulatedFunction<T>::evaluate(double x) const {
 template <class T>
 double TabulatedFunction<T>::integrate(double a, double b) {
     constexpr int kMaximumSteps = 20;
-    constexpr int kFirstConvergenceCheck = 6;
-
-    const double length = b - a;
-    double previous = -1e30;
-    double s = 0.0;
-    for (int step = 1; step <= kMaximumSteps; step++) {
-        if (step == 1) {
-            s = 0.5 * length * (evaluate(a) + evaluate(b));
-        } else {
-            const long newPoints = 1L << (step - 2);
-            double sum = 0.0;
-            for (long j = 1; j <= newPoints; j++) {
-                sum += evaluate(a + (j - 0.5) * length / newPoints);
-            }
-            s = 0.5 * (s + length * sum / newPoints);
-        }
-        if (step >= kFirstConvergenceCheck) {
-            if (std::fabs(s - previous) < tolerance * std::fabs(previous)) {
-                return s;
-            }
-            if (s == 0.0 && previous == 0.0) {
-                return s;
-            }
-        }
-        previous = s;
+    const std::optional<double> integral = TrapezoidRule::integrate(
+        [this](double x) { return evaluate(x); }, a, b, tolerance, kMaximumSteps);
+    if (!integral) {
+        fatal("TabulatedFunction::Integrate()): no convergence.");
     }
-    fatal("TabulatedFunction::Integrate()): no convergence.");
+    return *integral;
 }
 
 template <class T>

@@ -5,6 +5,7 @@
 #include "HDF5File.h"
 #include "Logger.h"
 #include "Platform.h"
+#include "SkyDirection.h"
 #include "Units.h"
 
 #include <array>
@@ -166,12 +167,5 @@ std::pair<double, double> Telescope::platformToTelescopePointingCoordinates(doub
     // Turn east about the boresight by the azimuth, then tilt the boresight about that axis.
     const Vector3 tiltAxis = multiply(rotationAboutAxis(boresight, azimuthAngle), east);
     const Vector3 p = multiply(rotationAboutAxis(tiltAxis, tiltAngle), boresight);
-
-    const double norm = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-    const double telescopeDec = Constants::PI / 2.0 - std::acos(p[2] / norm);
-    double telescopeRA = std::atan2(p[1], p[0]);
-    if (telescopeRA < 0.0) {
-        telescopeRA += Constants::TWO_PI;
-    }
-    return std::make_pair(telescopeRA, telescopeDec);
+    return SkyDirection::toRightAscensionDeclination(p);
 }

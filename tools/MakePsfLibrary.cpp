@@ -1,7 +1,7 @@
-// Writes the small PSF library that the tests read: a group "T6000" with one subgroup per field
-// angle of psfdata::radius ("ar" + trunc(1000 * angle), five digits), each holding a 32 x 32
-// single-precision map "az0" (8 detector pixels of 4 samples) with a double attribute
-// "orientation" [deg] on the dataset.
+// Writes the small PSF library that the tests read, in the layout of PsfData.h: a group "T6000"
+// with one subgroup per field angle of psfdata::radius ("ar" + trunc(1000 * angle), five digits),
+// each holding a 32 x 32 single-precision map "az0" (8 detector pixels of 4 samples) with a double
+// attribute "orientation" [deg] on the dataset.
 //
 // Each map is an elliptical Gaussian centred on the map, normalised to a sum of 1, whose long axis
 // lies at its orientation and grows with the field angle. The orientation is 5 degrees times the
@@ -27,13 +27,6 @@ constexpr unsigned int kSize = kPixels * kSamplesPerPixel;
 constexpr double kOrientationStepDegrees = 5.0;
 constexpr double kShortAxisSigmaPixels = 0.5;
 constexpr double kLongAxisGrowthPixelsPerDegree = 0.03;
-
-std::string subgroupName(double fieldAngleDegrees) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "ar%05d",
-                  static_cast<int>(Constants::MILLIDEGREES_PER_DEGREE * fieldAngleDegrees));
-    return name;
-}
 
 // Row-major map (element (r, c) at r * kSize + c) summing to 1.
 std::vector<float> ellipticalGaussian(double fieldAngleDegrees, double orientationDegrees) {
@@ -68,7 +61,7 @@ std::vector<float> ellipticalGaussian(double fieldAngleDegrees, double orientati
 
 void writeLibrary(const std::string& path) {
     H5::H5File file(path, H5F_ACC_TRUNC);
-    H5::Group top = file.createGroup("/T6000");
+    H5::Group top = file.createGroup("/" + psfdata::libraryTopGroup);
 
     const hsize_t dimensions[2] = {kSize, kSize};
     const H5::DataSpace mapSpace(2, dimensions);
@@ -79,12 +72,13 @@ void writeLibrary(const std::string& path) {
         const double orientation = kOrientationStepDegrees * k;
         const std::vector<float> map = ellipticalGaussian(fieldAngle, orientation);
 
-        H5::Group subgroup = top.createGroup(subgroupName(fieldAngle));
-        H5::DataSet dataset = subgroup.createDataSet("az0", H5::PredType::NATIVE_FLOAT, mapSpace);
+        H5::Group subgroup = top.createGroup(psfdata::fieldAngleGroupName(fieldAngle));
+        H5::DataSet dataset = subgroup.createDataSet(psfdata::libraryMapDataset,
+                                                     H5::PredType::NATIVE_FLOAT, mapSpace);
         dataset.write(map.data(), H5::PredType::NATIVE_FLOAT);
 
-        H5::Attribute attribute =
-            dataset.createAttribute("orientation", H5::PredType::NATIVE_DOUBLE, scalarSpace);
+        H5::Attribute attribute = dataset.createAttribute(psfdata::libraryOrientationAttribute,
+                                                          H5::PredType::NATIVE_DOUBLE, scalarSpace);
         attribute.write(H5::PredType::NATIVE_DOUBLE, &orientation);
     }
 }
