@@ -434,6 +434,7 @@ void Camera::requireWorkableExposure(double exposureTime) {
 }
 
 void Camera::flushOutput() {
+    // "HDf5" as every writer has always logged it.
     Log.info("Camera: Flushing output to HDf5 file.");
 
     std::vector<double> times;

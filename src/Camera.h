@@ -153,7 +153,9 @@ private:
     double throughputBandwidth;    // [nm]
     double throughputLambdaC;      // [nm]
     double time;                   // [s], running time of the current exposure
+    // Read but not used, on purpose: the distortion is always the radial polynomial.
     std::string fieldDistortionType;
+    // Read as an integer and held as a double, on purpose; truncated for the polynomials.
     double fieldDistortionDegree;
     std::vector<double> distortionCoefficients;         // ascending powers
     std::vector<double> inverseDistortionCoefficients;  // ascending powers

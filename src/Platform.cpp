@@ -83,6 +83,7 @@ std::pair<double, double> Platform::getPointingCoordinates(double time) {
         const arma::Col<double> p = spacecraftToEquatorialCoordinates(jittered, true);
         std::tie(currentRA, currentDec) = SkyDirection::toRightAscensionDeclination(p);
     } else {
+        // Without its closing parenthesis, as the logs have always had it.
         Log.info("Platform: Ignoring jitter, (yaw, pitch, roll) = (0.0, 0.0, 0.0");
         currentRA = nominalRA;
         currentDec = nominalDec;
@@ -138,6 +139,7 @@ arma::Mat<double> Platform::spacecraftToEquatorialCoordinates(arma::Col<double>&
 }
 
 void Platform::flushOutput() {
+    // "HDf5" as every writer has always logged it.
     Log.info("Platform: Flushing output to HDf5 file.");
 
     if (!hdf5File.hasGroup("ACS")) {

@@ -54,15 +54,13 @@ PointSpreadFunction::PointSpreadFunction(ConfigurationParameters& configuration,
     initHDF5Groups();
     configure(configuration);
 
-    selected = false;
-    rotated = false;
-
     if (fromFileModel) {
         openPsfLibrary();
     }
 }
 
 PointSpreadFunction::~PointSpreadFunction() {
+    // "HDf5" as every writer has always logged it.
     Log.info("PointSpreadFunction: Flushing output to HDf5 file.");
     if (selected) {
         logFailureOf([this] { rebinToPixels(); },

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -33,11 +32,6 @@ constexpr double kBlueSlope = 1e-7;
 constexpr double kBlueIntercept = 1.28e-13;
 constexpr double kRedIntercept = 8.900000000000002e-14;
 constexpr double kLongestBackgroundWavelength = 6.9e-7;  // [m], the line is held flat beyond
-
-[[noreturn]] void fatal(const std::string& message) {
-    Log.error(message);
-    std::exit(1);
-}
 
 // "%f" formatting of the angles in the no-data warnings.
 std::string fixed6(double value) {
@@ -83,11 +77,12 @@ void Sky::readStarCatalog() {
     std::error_code error;
     if (std::filesystem::exists(starCatalogFile, error) &&
         !std::filesystem::is_regular_file(starCatalogFile, error)) {
-        fatal("Sky: Cannot open star catalog file " + starCatalogFile + ": not a regular file");
+        exitWithError("Sky: Cannot open star catalog file " + starCatalogFile +
+                      ": not a regular file");
     }
     std::ifstream file(starCatalogFile);
     if (!file.is_open()) {
-        fatal("Sky: Cannot open star catalog file " + starCatalogFile);
+        exitWithError("Sky: Cannot open star catalog file " + starCatalogFile);
     }
 
     std::string line;
@@ -100,16 +95,16 @@ void Sky::readStarCatalog() {
         }
         // Skipping the line would shift the identifiers (line numbers) of all later stars.
         if (count < 3) {
-            fatal("Sky: line " + std::to_string(k + 1) + " (star " + std::to_string(k) +
-                  ") of star catalog file " + starCatalogFile +
-                  " holds fewer than three numbers (ra, dec, vmag)");
+            exitWithError("Sky: line " + std::to_string(k + 1) + " (star " + std::to_string(k) +
+                          ") of star catalog file " + starCatalogFile +
+                          " holds fewer than three numbers (ra, dec, vmag)");
         }
         catalog.addStar(k, values[0], values[1], values[2], Constants::DEGREES_PER_RADIAN);
     }
     // getline() also stops at a read error; only the end of the file ends the catalogue.
     if (file.bad() || !file.eof()) {
-        fatal("Sky: Cannot read star catalog file " + starCatalogFile + ": read error after " +
-              std::to_string(catalog.size()) + " lines");
+        exitWithError("Sky: Cannot read star catalog file " + starCatalogFile +
+                      ": read error after " + std::to_string(catalog.size()) + " lines");
     }
 
     Log.info("Sky: found " + std::to_string(catalog.size()) + " stars in file " + starCatalogFile);
@@ -129,12 +124,14 @@ void Sky::checkStarID(int id, const std::string& caller) {
     if (id < 0 || id >= numberOfStars) {
         const std::string message = "Sky: " + caller + "(): id " + std::to_string(id) +
                                     " is not in {0,.., " + std::to_string(numberOfStars - 1) + "}";
+        // Logged here and again by the exception: two identical ERROR lines, on purpose.
         Log.error(message);
         throw IllegalArgumentException(message);
     }
 }
 
 std::pair<double, double> Sky::getCoordinatesOfStarWithID(int id, double unitFactor) {
+    // The message names the function as "getStarCoordinatesOfStarWithID", on purpose.
     checkStarID(id, "getStarCoordinatesOfStarWithID");
     const Star star = catalog[static_cast<unsigned>(id)];
     return std::make_pair(star.ra * unitFactor, star.dec * unitFactor);
@@ -168,7 +165,8 @@ double Sky::solarRadiantFlux(double wavelength) {
     const double x = wavelength * Constants::NANOMETRES_PER_METRE;  // [nm]
     if (!isWithin(x, skydata::sunwavel[0],
                   skydata::sunwavel[skydata::numberOfSunWavelengths - 1])) {
-        fatal("Sky::solarRadiantFlux()): no data for the given wavelength");
+        // The doubled parenthesis belongs to the message.
+        exitWithError("Sky::solarRadiantFlux()): no data for the given wavelength");
     }
     int i;
     locate(x, skydata::sunwavel, skydata::numberOfSunWavelengths, i);
@@ -181,7 +179,7 @@ double Sky::solarRadiantFlux(double wavelength) {
 
 double Sky::solarRadiantFlux(double lambda1, double lambda2) {
     if (!solarSpectrumCovers(lambda1, lambda2)) {
-        fatal("Sky::solarRadiantFlux(): wavelength must be in [199.5e-9, 10075.0e-9]");
+        exitWithError("Sky::solarRadiantFlux(): wavelength must be in [199.5e-9, 10075.0e-9]");
     }
     if (lambda1 == lambda2) {
         return 0.;
@@ -194,7 +192,7 @@ double Sky::solarRadiantFlux(double lambda1, double lambda2) {
         TrapezoidRule::integrate([this](double wavelength) { return solarRadiantFlux(wavelength); },
                                  lambda1, lambda2, kSolarBandTolerance, kSolarBandMaximumSteps);
     if (!integral) {
-        fatal("Sky::solarRadiantFlux(): Integration not converged");
+        exitWithError("Sky::solarRadiantFlux(): Integration not converged");
     }
     return *integral;
 }
@@ -220,7 +218,7 @@ double Sky::integratePassband(std::vector<double>& wavelengths) {
 double Sky::solarRadiantFlux(std::vector<double>& wavelengths, std::vector<double>& throughputs) {
     checkPassband(wavelengths, throughputs, "solarRadiantFlux");
     if (!solarSpectrumCovers(wavelengths.front(), wavelengths.back())) {
-        fatal("Sky::solarRadiantFlux(): Passband wavelengths not in [199.5, 10075] nm.");
+        exitWithError("Sky::solarRadiantFlux(): Passband wavelengths not in [199.5, 10075] nm.");
     }
     workList.clear();
     for (size_t i = 0; i < wavelengths.size(); ++i) {

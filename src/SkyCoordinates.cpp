@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 
 namespace {
@@ -41,8 +40,7 @@ double SkyCoordinates::equatorial2ecliptic(double ra, double dec, double& lon, d
 
     // Only an exact pole is refused; positions merely near it convert normally.
     if (cosBeta == 0.0) {
-        Log.error("equatorial2ecliptic: pointing to ecliptic pole.");
-        std::exit(1);
+        exitWithError("equatorial2ecliptic: pointing to ecliptic pole.");
     }
 
     double lambda = std::atan2(
@@ -72,8 +70,7 @@ double SkyCoordinates::equatorial2galactic(double ra, double dec, double& l, dou
     const double cosB = std::cos(latitude);
 
     if (cosB == 0.0) {
-        Log.error("equatorial2galactic: pointing to galactic pole.");
-        std::exit(1);
+        exitWithError("equatorial2galactic: pointing to galactic pole.");
     }
 
     double longitude =

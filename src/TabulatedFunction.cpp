@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -14,19 +13,13 @@ template <class T>
 TabulatedFunction<T>::TabulatedFunction() : mode(1), tolerance(1e-5), pointCount(0) {}
 
 template <class T>
-void TabulatedFunction<T>::fatal(const char* message) {
-    Log.error(message);
-    exit(1);
-}
-
-template <class T>
 void TabulatedFunction<T>::init(T& x, T& y, size_t n) {
     if (n == 0) {
-        fatal("TabulatedFunction::init(): size <= 0");
+        exitWithError("TabulatedFunction::init(): size <= 0");
     }
     // A spline needs an interval: one point cannot be interpolated.
     if (n == 1) {
-        fatal("TabulatedFunction::init(): size < 2");
+        exitWithError("TabulatedFunction::init(): size < 2");
     }
 
     pointCount = n;
@@ -42,7 +35,7 @@ void TabulatedFunction<T>::init(T& x, T& y, size_t n) {
     // Written as "not less" so that NaN abscissae are refused too.
     for (size_t j = 0; j + 1 < n; j++) {
         if (!(xa[j] < xa[j + 1])) {
-            fatal("TabulatedFunction::init(): x-values not sorted");
+            exitWithError("TabulatedFunction::init(): x-values not sorted");
         }
     }
 
@@ -53,7 +46,7 @@ template <class T>
 void TabulatedFunction<T>::init_spline() {
     const size_t n = pointCount;
     if (n < 2) {
-        fatal("TabulatedFunction::init_spline(): fewer than 2 points");
+        exitWithError("TabulatedFunction::init_spline(): fewer than 2 points");
     }
 
     y2[0] = 0.0;
@@ -75,7 +68,7 @@ void TabulatedFunction<T>::init_spline() {
 template <class T>
 double TabulatedFunction<T>::evaluate(double x) const {
     if (pointCount < 2) {
-        fatal("TabulatedFunction::evaluate(): no table");
+        exitWithError("TabulatedFunction::evaluate(): no table");
     }
     const size_t n = pointCount;
 
@@ -109,7 +102,8 @@ double TabulatedFunction<T>::integrate(double a, double b) {
     const std::optional<double> integral = TrapezoidRule::integrate(
         [this](double x) { return evaluate(x); }, a, b, tolerance, kMaximumSteps);
     if (!integral) {
-        fatal("TabulatedFunction::Integrate()): no convergence.");
+        // The capital I and the doubled parenthesis belong to the message.
+        exitWithError("TabulatedFunction::Integrate()): no convergence.");
     }
     return *integral;
 }

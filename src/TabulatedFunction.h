@@ -48,8 +48,6 @@ public:
     double secondDerivative(size_t i) const;
 
 private:
-    [[noreturn]] static void fatal(const char* message);
-
     int mode;
     double tolerance;
     size_t pointCount;

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <string>
@@ -102,8 +101,7 @@ void Telescope::configure(ConfigurationParameters& configuration) {
 
 void Telescope::updatePointingCoordinates(double time) {
     if (time < lastUpdateTime) {
-        Log.error("Telescope: cannot update pointing coordinates to time in the past");
-        std::exit(1);
+        exitWithError("Telescope: cannot update pointing coordinates to time in the past");
     }
 
     const bool newTime = time != lastUpdateTime;
@@ -131,6 +129,7 @@ void Telescope::initHDF5Groups() {
 }
 
 void Telescope::flushOutput() {
+    // "HDf5" as every writer has always logged it.
     Log.info("Telescope: Flushing output to HDf5 file.");
 
     if (!hdf5File.hasGroup("Telescope")) {
