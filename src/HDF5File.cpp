@@ -163,9 +163,13 @@ bool closeOnce(H5::H5File* file) {
 
 }  // namespace
 
-HDF5File::HDF5File() : file(nullptr), isOpen(false) {}
+void HDF5File::LibraryFileCloser::operator()(H5::H5File* libraryFile) const {
+    closeOnce(libraryFile);
+}
 
-HDF5File::HDF5File(std::string filename, bool readOnly) : file(nullptr), isOpen(false) {
+HDF5File::HDF5File() = default;
+
+HDF5File::HDF5File(std::string filename, bool readOnly) {
     H5::Exception::dontPrint();
     open(filename, readOnly);
 }
@@ -183,7 +187,7 @@ HDF5File::~HDF5File() {
 }
 
 void HDF5File::open(std::string filename, bool readOnly) {
-    if (isOpen) {
+    if (isOpen()) {
         try {
             close();
         } catch (const H5FileException&) {
@@ -204,29 +208,22 @@ void HDF5File::open(std::string filename, bool readOnly) {
         message = "HDF5File: opened existing HDF5 file " + filename + " to read/write";
     }
 
-    std::unique_ptr<H5::H5File> newFile(new H5::H5File(
+    // A new file that cannot be written out is closed again by the deleter.
+    std::unique_ptr<H5::H5File, LibraryFileCloser> newFile(new H5::H5File(
         filename, accessFlags, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT));
     if (accessFlags == H5F_ACC_TRUNC) {
         // A new file is readable from the start, also when the process is killed before it
         // writes anything.
-        try {
-            SpaceReservation(*newFile, "/", "", 0, "open", "the new file").writeOut();
-        } catch (const H5FileException&) {
-            closeOnce(newFile.release());
-            throw;
-        }
+        SpaceReservation(*newFile, "/", "", 0, "open", "the new file").writeOut();
     }
     Log.info(message);
-    file = newFile.release();
-    isOpen = true;
+    file = std::move(newFile);
 }
 
 void HDF5File::close() {
     // The object is closed afterwards even if the library fails to close the file, and the
     // library is never asked to close it twice.
-    H5::H5File* closing = file;
-    file = nullptr;
-    isOpen = false;
+    std::unique_ptr<H5::H5File, LibraryFileCloser> closing = std::move(file);
     if (!closing) {
         return;
     }
@@ -236,13 +233,13 @@ void HDF5File::close() {
     } catch (const H5::Exception&) {
         name = "(name unknown)";
     }
-    if (!closeOnce(closing)) {
+    if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
     }
 }
 
 void HDF5File::createGroup(std::string groupName) {
-    ensureOpen(isOpen, "createGroup");
+    ensureOpen(isOpen(), "createGroup");
     if (groupName.empty() || groupName[0] != '/') {
         groupName = "/" + groupName;
     }
@@ -258,7 +255,7 @@ void HDF5File::createGroup(std::string groupName) {
 }
 
 bool HDF5File::hasGroup(std::string groupName) {
-    ensureOpen(isOpen, "hasGroup");
+    ensureOpen(isOpen(), "hasGroup");
     try {
         file->openGroup(groupName);
         return true;
@@ -268,7 +265,7 @@ bool HDF5File::hasGroup(std::string groupName) {
 }
 
 bool HDF5File::hasDataset(std::string groupName, std::string datasetName) {
-    ensureOpen(isOpen, "hasDataset");
+    ensureOpen(isOpen(), "hasDataset");
     if (!hasGroup(groupName)) {
         throw H5GroupException("HDF5File: Unknown group (" + groupName + ") in HDF5 file " +
                                file->getFileName());
@@ -322,23 +319,23 @@ void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
 }  // namespace
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, int* data, int size) {
-    ensureOpen(isOpen, "writeArray");
+    ensureOpen(isOpen(), "writeArray");
     writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_INT);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, unsigned int* data,
                           int size) {
-    ensureOpen(isOpen, "writeArray");
+    ensureOpen(isOpen(), "writeArray");
     writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_UINT);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, float* data, int size) {
-    ensureOpen(isOpen, "writeArray");
+    ensureOpen(isOpen(), "writeArray");
     writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_FLOAT);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, double* data, int size) {
-    ensureOpen(isOpen, "writeArray");
+    ensureOpen(isOpen(), "writeArray");
     writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_DOUBLE);
 }
 
@@ -347,7 +344,7 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
     if (matrix.n_rows == 0 && matrix.n_cols == 0) {
         throw H5FileException("HDF5File::writeArray(): encountered array with shape (0,0)");
     }
-    ensureOpen(isOpen, "writeArray");
+    ensureOpen(isOpen(), "writeArray");
 
     const hsize_t dimensions[2] = {matrix.n_rows, matrix.n_cols};
     H5::DataSpace space(2, dimensions);
@@ -423,7 +420,7 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
     // A variable-length string is written from a pointer to its characters.
     const H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     const char* characters = value.c_str();
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &characters,
+    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &characters,
                          value.size() + 1, false);
 }
 
@@ -433,24 +430,27 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, int value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value, false);
+    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &value, sizeof value,
+                         false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, long value) {
     const H5::IntType type(H5::PredType::NATIVE_LONG);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value, false);
+    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &value, sizeof value,
+                         false);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, bool value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
     const int stored = value ? 1 : 0;
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &stored, sizeof stored,
-                         true);
+    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &stored,
+                         sizeof stored, true);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, double value) {
     const H5::FloatType type(H5::PredType::NATIVE_DOUBLE);
-    writeScalarAttribute(file, isOpen, groupName, attributeName, type, &value, sizeof value, false);
+    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &value, sizeof value,
+                         false);
 }
 
 namespace {
@@ -579,7 +579,7 @@ ReadBuffer<T> allocateFor(const std::string& path, const std::vector<hsize_t>& d
 }  // namespace
 
 double HDF5File::readDoubleGroupAttribute(std::string groupName, std::string attributeName) {
-    ensureOpen(isOpen, "readDoubleGroupAttribute");
+    ensureOpen(isOpen(), "readDoubleGroupAttribute");
     H5::Group group = openKnownGroup(*file, groupName);
     H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
     return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE,
@@ -587,7 +587,7 @@ double HDF5File::readDoubleGroupAttribute(std::string groupName, std::string att
 }
 
 int HDF5File::readIntegerGroupAttribute(std::string groupName, std::string attributeName) {
-    ensureOpen(isOpen, "readIntegerGroupAttribute");
+    ensureOpen(isOpen(), "readIntegerGroupAttribute");
     H5::Group group = openKnownGroup(*file, groupName);
     H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
     return readScalarAttribute<int>(attribute, H5::PredType::NATIVE_INT,
@@ -596,7 +596,7 @@ int HDF5File::readIntegerGroupAttribute(std::string groupName, std::string attri
 
 double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string datasetName,
                                             std::string attributeName) {
-    ensureOpen(isOpen, "readDoubleDatasetAttribute");
+    ensureOpen(isOpen(), "readDoubleDatasetAttribute");
     H5::Group group = openKnownGroup(*file, groupName);
     if (!hasDataset(groupName, datasetName)) {
         throw H5DatasetException("HDF5File: Unknown dataset (" + datasetName + ") in group (" +
@@ -611,7 +611,7 @@ double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string d
 }
 
 void HDF5File::readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix) {
-    ensureOpen(isOpen, "readArray");
+    ensureOpen(isOpen(), "readArray");
     const std::string path = groupName + "/" + datasetName;
 
     H5::Exception::dontPrint();
@@ -683,12 +683,12 @@ void readRankOneDataset(H5::H5File& file, const std::string& groupName,
 
 void HDF5File::readArray(std::string groupName, std::string datasetName,
                          std::vector<double>& values) {
-    ensureOpen(isOpen, "readArray");
+    ensureOpen(isOpen(), "readArray");
     readRankOneDataset(*file, groupName, datasetName, values, H5::PredType::NATIVE_DOUBLE);
 }
 
 void HDF5File::readArray(std::string groupName, std::string datasetName,
                          std::vector<unsigned int>& values) {
-    ensureOpen(isOpen, "readArray");
+    ensureOpen(isOpen(), "readArray");
     readRankOneDataset(*file, groupName, datasetName, values, H5::PredType::NATIVE_UINT);
 }

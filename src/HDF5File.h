@@ -11,6 +11,7 @@
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,8 +93,14 @@ public:
                    std::vector<unsigned int>& values);
 
 private:
-    H5::H5File* file;  // owned; null when no file is open
-    bool isOpen;
+    // Closes the library's file, once, and frees its object; a failure to close is not raised.
+    struct LibraryFileCloser {
+        void operator()(H5::H5File* libraryFile) const;
+    };
+
+    bool isOpen() const { return file != nullptr; }
+
+    std::unique_ptr<H5::H5File, LibraryFileCloser> file;  // null when no file is open
 };
 
 #endif
