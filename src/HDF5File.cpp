@@ -17,7 +17,6 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -161,6 +160,21 @@ bool closeOnce(H5::H5File* file) {
     return true;
 }
 
+// How a writer refuses a change: most overloads raise the exception of what is in the way; the
+// unsigned array and bool attribute writers log the text themselves first and raise
+// H5FileException for every refusal (the exception logs it once more).
+enum class Refusal { TypedException, LoggedFileException };
+
+// Raises `message` under the rule: E for TypedException.
+template <typename E>
+[[noreturn]] void refuse(Refusal rule, const std::string& message) {
+    if (rule == Refusal::LoggedFileException) {
+        Log.error(message);
+        throw H5FileException(message);
+    }
+    throw E(message);
+}
+
 }  // namespace
 
 void HDF5File::LibraryFileCloser::operator()(H5::H5File* libraryFile) const {
@@ -281,12 +295,12 @@ bool HDF5File::hasDataset(std::string groupName, std::string datasetName) {
 
 namespace {
 
-// Writes a new rank-1 dataset. The unsigned overload logs the "already in file" text itself and
-// raises H5FileException; the others raise H5GroupException.
+// Writes a new rank-1 dataset; an array already in the file is refused under `rule`, with
+// H5GroupException as its typed exception.
 template <typename T>
 void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
                          const std::string& datasetName, const T* data, int size,
-                         const H5::PredType& type) {
+                         const H5::PredType& type, Refusal rule) {
     if (size < 0) {
         throw IllegalArgumentException("HDF5File::writeArray(): negative length " +
                                        std::to_string(size) + " for array " + groupName + "/" +
@@ -298,12 +312,8 @@ void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
 
     H5::Exception::dontPrint();
     if (datasetExists(file, path)) {
-        const std::string message = "HDF5File::writeArray(): array " + path + " already in file.";
-        if (std::is_same<T, unsigned int>::value) {
-            Log.error(message);
-            throw H5FileException(message);
-        }
-        throw H5GroupException(message);
+        refuse<H5GroupException>(rule,
+                                 "HDF5File::writeArray(): array " + path + " already in file.");
     }
 
     SpaceReservation reservation(file, groupName, datasetName,
@@ -320,23 +330,27 @@ void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, int* data, int size) {
     ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_INT);
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_INT,
+                        Refusal::TypedException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, unsigned int* data,
                           int size) {
     ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_UINT);
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_UINT,
+                        Refusal::LoggedFileException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, float* data, int size) {
     ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_FLOAT);
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_FLOAT,
+                        Refusal::TypedException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, double* data, int size) {
     ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_DOUBLE);
+    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_DOUBLE,
+                        Refusal::TypedException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName,
@@ -376,31 +390,22 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
 
 namespace {
 
-// Creates a new scalar attribute on the group; its value takes valueBytes in the file.
-// `loggedFailures` marks the bool overload, which logs its failure texts itself and raises
-// H5FileException for both of them.
-void writeScalarAttribute(H5::H5File* file, bool isOpen, const std::string& groupName,
+// Creates a new scalar attribute on the group of the file (null when none is open); its value
+// takes valueBytes in the file. A closed file and an attribute that exists are refused under
+// `rule`, with H5FileException and H5AttributeException as their typed exceptions.
+void writeScalarAttribute(H5::H5File* file, const std::string& groupName,
                           const std::string& attributeName, const H5::DataType& type,
-                          const void* value, hsize_t valueBytes, bool loggedFailures) {
-    if (!isOpen) {
-        const std::string message = "HDF5File::writeAttribute(): file is not open.";
-        if (loggedFailures) {
-            Log.error(message);
-        }
-        throw H5FileException(message);
+                          const void* value, hsize_t valueBytes, Refusal rule) {
+    if (!file) {
+        refuse<H5FileException>(rule, "HDF5File::writeAttribute(): file is not open.");
     }
 
     H5::Group group = file->openGroup(groupName);
 
     H5::Exception::dontPrint();
     if (attributeExists(group, attributeName)) {
-        const std::string message = "HDF5File::writeAttribute(): attribute " + attributeName +
-                                    " already in group " + groupName;
-        if (loggedFailures) {
-            Log.error(message);
-            throw H5FileException(message);
-        }
-        throw H5AttributeException(message);
+        refuse<H5AttributeException>(rule, "HDF5File::writeAttribute(): attribute " +
+                                               attributeName + " already in group " + groupName);
     }
 
     SpaceReservation reservation(*file, "", attributeName, valueBytes, "writeAttribute",
@@ -420,8 +425,8 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
     // A variable-length string is written from a pointer to its characters.
     const H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     const char* characters = value.c_str();
-    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &characters,
-                         value.size() + 1, false);
+    writeScalarAttribute(file.get(), groupName, attributeName, type, &characters, value.size() + 1,
+                         Refusal::TypedException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, const char* value) {
@@ -430,27 +435,27 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, int value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
-    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &value, sizeof value,
-                         false);
+    writeScalarAttribute(file.get(), groupName, attributeName, type, &value, sizeof value,
+                         Refusal::TypedException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, long value) {
     const H5::IntType type(H5::PredType::NATIVE_LONG);
-    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &value, sizeof value,
-                         false);
+    writeScalarAttribute(file.get(), groupName, attributeName, type, &value, sizeof value,
+                         Refusal::TypedException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, bool value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
     const int stored = value ? 1 : 0;
-    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &stored,
-                         sizeof stored, true);
+    writeScalarAttribute(file.get(), groupName, attributeName, type, &stored, sizeof stored,
+                         Refusal::LoggedFileException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, double value) {
     const H5::FloatType type(H5::PredType::NATIVE_DOUBLE);
-    writeScalarAttribute(file.get(), isOpen(), groupName, attributeName, type, &value, sizeof value,
-                         false);
+    writeScalarAttribute(file.get(), groupName, attributeName, type, &value, sizeof value,
+                         Refusal::TypedException);
 }
 
 namespace {
