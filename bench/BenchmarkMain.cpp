@@ -1,7 +1,7 @@
 // The benchmarks' entry point. Log lines are dropped: no stream is registered.
-#include <benchmark/benchmark.h>
-
 #include "Logger.h"
+
+#include <benchmark/benchmark.h>
 
 Logger Log;
 

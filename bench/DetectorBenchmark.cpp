@@ -12,7 +12,6 @@
 #include <armadillo>
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -23,6 +22,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -161,8 +161,8 @@ public:
           spectrum(static_cast<fftwf_complex*>(fftwf_malloc(
               sizeof(fftwf_complex) * static_cast<size_t>(rows) * (columns / 2 + 1)))) {
         if (grid && spectrum) {
-            plan.reset(fftwf_plan_dft_r2c_2d(rows, columns, grid.get(), spectrum.get(),
-                                             FFTW_ESTIMATE));
+            plan.reset(
+                fftwf_plan_dft_r2c_2d(rows, columns, grid.get(), spectrum.get(), FFTW_ESTIMATE));
         }
     }
 
@@ -200,8 +200,8 @@ void constructDetector(benchmark::State& state) {
     const std::string catalogue = scratchName("construct_stars.txt");
     std::ofstream(catalogue) << "0.0 60.0 8.0\n";
     const Overrides overrides = largeSubfield(absolute(catalogue));
-    const std::uint32_t seed =
-        static_cast<std::uint32_t>(loadConfiguration(kConfigurationFile, overrides).getLong("RandomSeeds/FlatFieldSeed"));
+    const std::uint32_t seed = static_cast<std::uint32_t>(
+        loadConfiguration(kConfigurationFile, overrides).getLong("RandomSeeds/FlatFieldSeed"));
     FlatfieldFloor floor(4000, 4000, seed);
     if (!floor.ready()) {
         state.SkipWithError("cannot plan the floor's transform");

@@ -8,10 +8,10 @@
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 
 namespace {
 

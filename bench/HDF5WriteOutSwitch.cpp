@@ -4,10 +4,10 @@
 // every caller in it and forward to them unless write-out is switched off.
 #include "HDF5WriteOutSwitch.h"
 
+#include <hdf5.h>
+
 #include <dlfcn.h>
 #include <sys/types.h>
-
-#include <hdf5.h>
 
 namespace {
 

@@ -12,15 +12,15 @@
 #ifndef CAMERA_H
 #define CAMERA_H
 
+#include "HDF5Writer.h"
+#include "Polynomial1D.h"
+
 #include <array>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "HDF5Writer.h"
-#include "Polynomial1D.h"
 
 class ConfigurationParameters;
 class Detector;

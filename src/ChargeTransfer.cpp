@@ -88,8 +88,9 @@ inline Double2 roundedToFloatInRange(Double2 y) {
     const Double2 scale = _mm_max_pd(power, smallestNormal);
 #else
     const Bits2 below = power < smallestNormal;
-    const Double2 scale = reinterpret_cast<Double2>((below & reinterpret_cast<Bits2>(smallestNormal)) |
-                                                    (~below & reinterpret_cast<Bits2>(power)));
+    const Double2 scale =
+        reinterpret_cast<Double2>((below & reinterpret_cast<Bits2>(smallestNormal)) |
+                                  (~below & reinterpret_cast<Bits2>(power)));
 #endif
     const Double2 rounder = scale * 0x1.8p29;
     return (y + rounder) - rounder;
@@ -193,9 +194,8 @@ public:
         }
         unsigned int peakIndex = 0;
         for (unsigned int j = low; j <= high; ++j) {
-            const double w = arguments[j] < kNegligibleLogWeight
-                                 ? 0.0
-                                 : roundedToFloat(std::exp(arguments[j]));
+            const double w =
+                arguments[j] < kNegligibleLogWeight ? 0.0 : roundedToFloat(std::exp(arguments[j]));
             row.weight[j] = w;
             if (w != 0.0) {
                 row.first = std::min(row.first, j);
@@ -316,8 +316,7 @@ public:
                 anyTrailing = true;
                 trailingRatio =
                     std::max(trailingRatio, kAbsorptionMargin * row.trailingMax / row.peak);
-                trailingFloor =
-                    std::max(trailingFloor, kAbsorptionMargin * kTermFloor / row.peak);
+                trailingFloor = std::max(trailingFloor, kAbsorptionMargin * kTermFloor / row.peak);
             }
         }
     }
@@ -438,7 +437,7 @@ private:
     }
 
     unsigned int leadingLength = 0;
-    std::vector<double> leadingWeights;       // [k][v]
+    std::vector<double> leadingWeights;        // [k][v]
     std::vector<unsigned int> leadingIndices;  // [k][v], a row of the map
     unsigned int bandLow = 0;
     unsigned int bandHigh = 0;
@@ -489,8 +488,7 @@ bool columnRanges(const arma::Mat<float>& map, std::vector<double>& largest,
 
 }  // namespace
 
-void ChargeTransfer::applyClosedForm(arma::Mat<float>& map, unsigned int zeroPointRow,
-                                     double cte) {
+void ChargeTransfer::applyClosedForm(arma::Mat<float>& map, unsigned int zeroPointRow, double cte) {
     const unsigned int numRows = static_cast<unsigned int>(map.n_rows);
     const arma::uword numColumns = map.n_cols;
     if (numRows == 0 || numColumns == 0) {

@@ -3,13 +3,12 @@
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unistd.h>
 
 namespace ConfigurationChecks {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <sstream>
 
@@ -66,8 +66,8 @@ private:
 // bypass the cache and spare reading each destination line before it is written; they need a
 // destination and stride aligned to 16 bytes.
 template <int kBand, typename Op>
-void transposeInto(const float* source, int rows, int columns, int sourceStride,
-                   float* destination, int destinationStride, Op op, bool streaming) {
+void transposeInto(const float* source, int rows, int columns, int sourceStride, float* destination,
+                   int destinationStride, Op op, bool streaming) {
     for (int rowStart = 0; rowStart < rows; rowStart += kBand) {
         const int rowEnd = std::min(rowStart + kBand, rows);
         int c = 0;
@@ -126,7 +126,7 @@ void multiplySpectra(const fftwf_complex* image, const fftwf_complex* kernel,
     for (; k + 2 <= count; k += 2) {
         const __m128 z = _mm_loadu_ps(image[k]);
         const __m128 h = _mm_loadu_ps(kernel[k]);
-        const __m128 real = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 2, 0, 0));     // x x
+        const __m128 real = _mm_shuffle_ps(z, z, _MM_SHUFFLE(2, 2, 0, 0));       // x x
         const __m128 imaginary = _mm_shuffle_ps(z, z, _MM_SHUFFLE(3, 3, 1, 1));  // y y
         const __m128 swapped = _mm_shuffle_ps(h, h, _MM_SHUFFLE(2, 3, 0, 1));    // w u
         const __m128 first = _mm_mul_ps(real, h);

@@ -1,15 +1,16 @@
 #ifndef DETECTOR_H
 #define DETECTOR_H
 
+#include "Convolver.h"
+#include "HDF5Writer.h"
+
 #include <armadillo>
+
 #include <array>
 #include <cstdint>
 #include <random>
 #include <tuple>
 #include <utility>
-
-#include "Convolver.h"
-#include "HDF5Writer.h"
 
 class Camera;
 class ConfigurationParameters;

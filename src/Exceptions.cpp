@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#define KORVAN_DEFINE_EXCEPTION(Name)                                         \
+#define KORVAN_DEFINE_EXCEPTION(Name)                                               \
     Name::Name(std::string text) : message(std::move(text)) { Log.error(message); } \
     const char* Name::what() const noexcept { return message.c_str(); }
 

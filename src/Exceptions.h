@@ -7,16 +7,16 @@
 // The library's exception family. Each class derives directly from std::exception, so a
 // handler for one class catches no other. Constructing one from a message logs that message
 // at ERROR, also when a caller later handles it; a copy logs nothing.
-#define KORVAN_DECLARE_EXCEPTION(Name)                       \
-    class Name : public std::exception {                     \
-    public:                                                  \
-        explicit Name(std::string message);                  \
-        Name(const Name& other) = default;                   \
-        ~Name() override = default;                          \
-        const char* what() const noexcept override;          \
-                                                             \
-    private:                                                 \
-        std::string message;                                 \
+#define KORVAN_DECLARE_EXCEPTION(Name)              \
+    class Name : public std::exception {            \
+    public:                                         \
+        explicit Name(std::string message);         \
+        Name(const Name& other) = default;          \
+        ~Name() override = default;                 \
+        const char* what() const noexcept override; \
+                                                    \
+    private:                                        \
+        std::string message;                        \
     };
 
 // Invalid arguments: a missing configuration file or key, shapes that do not fit, ...

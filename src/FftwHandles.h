@@ -2,12 +2,12 @@
 #define FFTW_HANDLES_H
 
 #include <fftw3.h>
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <sys/mman.h>
 #include <type_traits>
 
 // Owning handles of FFTW's single-precision arrays (fftwf_malloc) and plans, released with

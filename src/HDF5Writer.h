@@ -22,7 +22,8 @@ public:
 protected:
     // For destructors, which must not throw: runs `write` and logs at ERROR whatever it raises,
     // as "<failure>: <reason>", or "<failure>." when there is no reason to give.
-    static void logFailureOf(const std::function<void()>& write, const std::string& failure) noexcept;
+    static void logFailureOf(const std::function<void()>& write,
+                             const std::string& failure) noexcept;
 
     HDF5File& hdf5File;
 };

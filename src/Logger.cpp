@@ -11,7 +11,9 @@ Logger::~Logger() = default;
 
 void Logger::enableLogLevel(unsigned short levels) { logLevel |= levels; }
 
-void Logger::disableLogLevel(unsigned short levels) { logLevel &= static_cast<unsigned short>(~levels); }
+void Logger::disableLogLevel(unsigned short levels) {
+    logLevel &= static_cast<unsigned short>(~levels);
+}
 
 void Logger::addOutputStream(std::ostream& stream, unsigned short levels) {
     outputStreams.push_back(&stream);

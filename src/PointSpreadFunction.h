@@ -10,12 +10,12 @@
 #ifndef POINT_SPREAD_FUNCTION_H
 #define POINT_SPREAD_FUNCTION_H
 
-#include <string>
+#include "HDF5File.h"
+#include "HDF5Writer.h"
 
 #include <armadillo>
 
-#include "HDF5File.h"
-#include "HDF5Writer.h"
+#include <string>
 
 class ConfigurationParameters;
 

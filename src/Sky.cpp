@@ -1,13 +1,5 @@
 #include "Sky.h"
 
-#include <cmath>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-#include <system_error>
-
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "Logger.h"
@@ -15,6 +7,14 @@
 #include "SkyData.h"
 #include "TrapezoidRule.h"
 #include "Units.h"
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
 
 namespace {
 

@@ -2,6 +2,9 @@
 
 namespace skydata {
 
+// The tables keep the layout of their rows and columns.
+// clang-format off
+
 // Extraterrestrial solar spectral irradiance at 1 AU, Wehrli (1985). Generated once from the
 // first two columns of the published table (data file wehrli85.txt: wavelength [nm],
 // irradiance [W m^-2 nm^-1]); the trapezoid sum over the table is 1365.24 W m^-2.
@@ -464,5 +467,7 @@ const double skyblue[numberOfSkyRA * numberOfSkyDec] = {
       53,   49,   44,   38,   36,   32,   28,   30,   25,   34,   34,   33,   36,
       43,   39,   41,   41,   49,   51,   67,   93,  166,  234,  112,   96,
 };
+
+// clang-format on
 
 }  // namespace skydata

@@ -5,9 +5,8 @@
 #include "Exceptions.h"
 #include "TestLog.h"
 
-#include <gtest/gtest.h>
-
 #include <armadillo>
+#include <gtest/gtest.h>
 
 constexpr double kArrayTolerance = 0.0001;
 constexpr double kQuarterTurn = 1.5707963267948966;  // pi / 2 [rad]

@@ -1,11 +1,13 @@
 // The unit-test program. The include order of the test headers is the registration order,
 // and so the order in which the tests run.
-#include <fstream>
+#include "Logger.h"
 
 #include <gtest/gtest.h>
 
-#include "Logger.h"
+#include <fstream>
 
+// Kept from clang-format: the registration table fixes the order of the test cases.
+// clang-format off
 #include "GTestConfigurationParameters.h"
 #include "GTestFileUtilities.h"
 #include "GTestStringUtilities.h"
@@ -16,6 +18,7 @@
 #include "GTestArrayOperations.h"
 #include "GTestPolynomial.h"
 #include "GTestSkyCoordinates.h"
+// clang-format on
 
 // Defined after the registrations, so it is constructed after them.
 Logger Log;

@@ -19,13 +19,13 @@
 
 #include <H5Cpp.h>
 #include <armadillo>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 Logger Log;  // no stream: the log lines are dropped

@@ -2,12 +2,10 @@
 // non-square, both samplings), the conservation of block sums over grids of sizes and centres,
 // and every refused argument with its message.
 #include "ArrayOperations.h"
-
 #include "Exceptions.h"
 
-#include <gtest/gtest.h>
-
 #include <armadillo>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>

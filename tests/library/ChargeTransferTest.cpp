@@ -10,7 +10,6 @@
 
 #include <armadillo>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
@@ -23,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -91,35 +91,41 @@ arma::Mat<float> plainClosedForm(arma::Mat<float> map, unsigned int zeroPointRow
     return map;
 }
 
-
 // The maps the tests read out: what exposures produce and what stresses the rounding.
 enum class MapKind {
-    Uniform,          // values in [0, 1000)
-    PhotonCounts,     // whole numbers, many zeros
-    Signed,           // normal around 0 (after an offset is taken off)
-    StarsOnSky,       // 10^6 on a background of 1
-    StarsOnNothing,   // 10^6 on zeros
-    WideMagnitudes,   // 2^-150 ... 2^60, subnormal values and signed zeros included
-    NearOverflow,     // up to FLT_MAX / 2: sums may overflow
-    NonFinite,        // a few infinities and NaN among uniform values
+    Uniform,         // values in [0, 1000)
+    PhotonCounts,    // whole numbers, many zeros
+    Signed,          // normal around 0 (after an offset is taken off)
+    StarsOnSky,      // 10^6 on a background of 1
+    StarsOnNothing,  // 10^6 on zeros
+    WideMagnitudes,  // 2^-150 ... 2^60, subnormal values and signed zeros included
+    NearOverflow,    // up to FLT_MAX / 2: sums may overflow
+    NonFinite,       // a few infinities and NaN among uniform values
 };
 
 const char* name(MapKind kind) {
     switch (kind) {
-        case MapKind::Uniform: return "uniform";
-        case MapKind::PhotonCounts: return "photon counts";
-        case MapKind::Signed: return "signed";
-        case MapKind::StarsOnSky: return "stars on sky";
-        case MapKind::StarsOnNothing: return "stars on nothing";
-        case MapKind::WideMagnitudes: return "wide magnitudes";
-        case MapKind::NearOverflow: return "near overflow";
-        case MapKind::NonFinite: return "non-finite";
+        case MapKind::Uniform:
+            return "uniform";
+        case MapKind::PhotonCounts:
+            return "photon counts";
+        case MapKind::Signed:
+            return "signed";
+        case MapKind::StarsOnSky:
+            return "stars on sky";
+        case MapKind::StarsOnNothing:
+            return "stars on nothing";
+        case MapKind::WideMagnitudes:
+            return "wide magnitudes";
+        case MapKind::NearOverflow:
+            return "near overflow";
+        case MapKind::NonFinite:
+            return "non-finite";
     }
     return "?";
 }
 
-arma::Mat<float> randomMap(MapKind kind, arma::uword rows, arma::uword columns,
-                           unsigned int seed) {
+arma::Mat<float> randomMap(MapKind kind, arma::uword rows, arma::uword columns, unsigned int seed) {
     std::mt19937 engine(seed);
     std::uniform_real_distribution<float> uniform(0.0f, 1000.0f);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -129,17 +135,29 @@ arma::Mat<float> randomMap(MapKind kind, arma::uword rows, arma::uword columns,
     arma::Mat<float> map(rows, columns);
     for (float& value : map) {
         switch (kind) {
-            case MapKind::Uniform: value = uniform(engine); break;
-            case MapKind::PhotonCounts: value = static_cast<float>(counts(engine)); break;
-            case MapKind::Signed: value = normal(engine); break;
-            case MapKind::StarsOnSky: value = unit(engine) < 0.03f ? 1e6f : 1.0f; break;
-            case MapKind::StarsOnNothing: value = unit(engine) < 0.03f ? 1e6f : 0.0f; break;
+            case MapKind::Uniform:
+                value = uniform(engine);
+                break;
+            case MapKind::PhotonCounts:
+                value = static_cast<float>(counts(engine));
+                break;
+            case MapKind::Signed:
+                value = normal(engine);
+                break;
+            case MapKind::StarsOnSky:
+                value = unit(engine) < 0.03f ? 1e6f : 1.0f;
+                break;
+            case MapKind::StarsOnNothing:
+                value = unit(engine) < 0.03f ? 1e6f : 0.0f;
+                break;
             case MapKind::WideMagnitudes: {
                 const float magnitude = std::ldexp(unit(engine), exponent(engine));
                 value = unit(engine) < 0.2f ? -magnitude : magnitude;
                 break;
             }
-            case MapKind::NearOverflow: value = unit(engine) * (FLT_MAX / 2); break;
+            case MapKind::NearOverflow:
+                value = unit(engine) * (FLT_MAX / 2);
+                break;
             case MapKind::NonFinite: {
                 const float u = unit(engine);
                 value = u < 0.01f   ? std::numeric_limits<float>::infinity()
@@ -211,10 +229,10 @@ TEST_F(ChargeTransferInefficiency, MatchesThePlainClosedFormBitForBit) {
     // arrive after the sub-field's last read-out (CTE 0.99).
     const std::vector<double> ctes = {0.0, 0.5, 0.9, 0.99, 0.9999, 0.99999, 0.9999999, 1.0};
     const std::vector<unsigned int> zeroPointRows = {0, 1, 7, 100, 4000, 65536, 1000000};
-    const std::vector<MapKind> kinds = {
-        MapKind::Uniform,        MapKind::PhotonCounts,   MapKind::Signed,
-        MapKind::StarsOnSky,     MapKind::StarsOnNothing, MapKind::WideMagnitudes,
-        MapKind::NearOverflow,   MapKind::NonFinite};
+    const std::vector<MapKind> kinds = {MapKind::Uniform,        MapKind::PhotonCounts,
+                                        MapKind::Signed,         MapKind::StarsOnSky,
+                                        MapKind::StarsOnNothing, MapKind::WideMagnitudes,
+                                        MapKind::NearOverflow,   MapKind::NonFinite};
     const std::vector<std::pair<unsigned int, unsigned int>> shapes = {{45, 9}, {300, 5}};
     unsigned int seed = 1;
     for (const auto& shape : shapes) {

@@ -1,7 +1,6 @@
 // Behaviour of the FFT convolver: agreement with the direct sum, the kernel's centre, the
 // threshold rule, every failure and its message, and set-up replacement.
 #include "Convolver.h"
-
 #include "Exceptions.h"
 #include "Logger.h"
 #include "MapComparison.h"
@@ -98,7 +97,6 @@ void expectFailure(Statement statement, const std::string& expectedMessage) {
     EXPECT_EQ(occurrences(errorLog().str(), "ERROR   " + expectedMessage + "\n"), 2u)
         << errorLog().str();
 }
-
 
 }  // namespace
 
@@ -395,7 +393,6 @@ arma::Mat<float> plainConvolution(const arma::Mat<float>& image, const arma::Mat
     }
     return out;
 }
-
 
 struct Shape {
     arma::uword imageRows, imageColumns, kernelRows, kernelColumns;

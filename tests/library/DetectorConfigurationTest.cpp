@@ -15,7 +15,6 @@
 
 #include <armadillo>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -62,7 +62,6 @@ std::string outOfRange(const std::string& value, const std::string& key,
     return "Detector: configuration value " + value + " of \"" + key +
            "\" is out of range: it must be " + requirement + ".";
 }
-
 
 // The chain in front of the detector on a configuration of its own and an output file.
 using Chain = OwningChain<ChainUpToCamera<>>;

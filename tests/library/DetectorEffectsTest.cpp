@@ -6,9 +6,8 @@
 #include "DetectorEffects.h"
 #include "MapComparison.h"
 
-#include <gtest/gtest.h>
-
 #include <armadillo>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -26,7 +25,6 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float k2To24 = 16777216.0f;  // above it, float no longer holds every integer
-
 
 // Whole numbers in [low, high]: every sum the effects form of them is exact in single precision.
 arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int low, int high,

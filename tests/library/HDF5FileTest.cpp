@@ -8,8 +8,8 @@
 #include "LogCapture.h"
 
 #include <H5Cpp.h>
-#include <gtest/gtest.h>
 #include <armadillo>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>

@@ -1,10 +1,9 @@
 // Polynomials: the term order of the two-variable polynomial term by term, the coefficient
 // count and degree checks with their messages, and the one-variable polynomial's use of only
 // the coefficients it holds.
+#include "Exceptions.h"
 #include "Polynomial1D.h"
 #include "Polynomial2D.h"
-
-#include "Exceptions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,7 @@
 // The PSF library layout shared by the reader and the generator: the subgroup names of the field
 // angles, and the generated library holding a map under the name of every tabulated angle.
-#include "PsfData.h"
-
 #include "HDF5File.h"
+#include "PsfData.h"
 
 #include <gtest/gtest.h>
 

@@ -7,13 +7,13 @@
 
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 // what() of the IllegalArgumentException that call() raises; otherwise "(nothing thrown)" or a

@@ -2,9 +2,8 @@
 // and antipodes, the list form, and the ecliptic and galactic conversions as rotations of the
 // sphere (distances kept, poles where the frame constants put them, the celestial poles
 // converting normally).
-#include "SkyCoordinates.h"
-
 #include "Exceptions.h"
+#include "SkyCoordinates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,8 @@
 // Star catalogue: stored units, indexed reads and their out-of-range failure with its log line,
 // and the cone search (inclusive radius, zero radius, empty catalogue, order and identifiers,
 // independence from the source, stars that can never qualify, the celestial pole).
-#include "StarCatalog.h"
-
 #include "SkyCoordinates.h"
+#include "StarCatalog.h"
 
 #include <gtest/gtest.h>
 

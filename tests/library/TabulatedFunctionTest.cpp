@@ -1,8 +1,7 @@
 // Behaviour of the tabulated function: the natural spline's second derivatives and values,
 // its integrals, table replacement, and the fatal conditions.
-#include "TabulatedFunction.h"
-
 #include "Logger.h"
+#include "TabulatedFunction.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The behaviour suite's entry point: like the unit-test program, it logs everything to a
 // file in the working directory.
-#include <fstream>
+#include "Logger.h"
 
 #include <gtest/gtest.h>
 
-#include "Logger.h"
+#include <fstream>
 
 Logger Log;
 
