@@ -47,6 +47,21 @@ inline MapSizes readMapSizes(ConfigurationParameters& configParams) {
     return sizes;
 }
 
+// The sub-field's size and its zero point on the CCD [pixels].
+struct SubFieldPlacement {
+    int numRows;
+    int numColumns;
+    int zeroPointRow;
+    int zeroPointColumn;
+};
+
+inline SubFieldPlacement readSubFieldPlacement(ConfigurationParameters& configParams) {
+    return {configParams.getInteger("SubField/NumRows"),
+            configParams.getInteger("SubField/NumColumns"),
+            configParams.getInteger("SubField/ZeroPointRow"),
+            configParams.getInteger("SubField/ZeroPointColumn")};
+}
+
 // The four maps that the tests preset, in the order in which they preset them.
 enum class DetectorMap { subPixelMap, subField, biasMap, smearingMap };
 
@@ -789,10 +804,8 @@ TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCorners) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRows = configParams.getInteger("SubField/NumRows");
-    const int numColumns = configParams.getInteger("SubField/NumColumns");
-    const int zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
-    const int zeroPointColumn = configParams.getInteger("SubField/ZeroPointColumn");
+    const auto [numRows, numColumns, zeroPointRow, zeroPointColumn] =
+        readSubFieldPlacement(configParams);
 
     // The corners are the outer pixel edges: the zero point and NR rows and NC columns further.
     const std::pair<double, double> expectedUpperLeft = detector.pixelToPlanarFocalPlaneCoordinates(
@@ -830,10 +843,8 @@ TEST_F(DetectorTest, getPlanarFocalPlaneCoordinatesOfSubfieldCenter) {
     DetectorChain chain(configParams, hdf5File);
     MyDetector& detector = chain.detector;
 
-    const int numRows = configParams.getInteger("SubField/NumRows");
-    const int numColumns = configParams.getInteger("SubField/NumColumns");
-    const int zeroPointRow = configParams.getInteger("SubField/ZeroPointRow");
-    const int zeroPointColumn = configParams.getInteger("SubField/ZeroPointColumn");
+    const auto [numRows, numColumns, zeroPointRow, zeroPointColumn] =
+        readSubFieldPlacement(configParams);
 
     // Integer halves: the detector's exact centre only for even sub-field sizes.
     const std::pair<double, double> expected = detector.pixelToPlanarFocalPlaneCoordinates(
