@@ -178,7 +178,11 @@ void addOpenShutterSmear(arma::Mat<float>& pixels, arma::Mat<float>& smearingRow
     arma::Row<float> smear = arma::mean(pixels, 0);
     smear *= readoutToExposureRatio;
     pixels.each_row() += smear;
-    smearingRows.each_row() += smear;
+    // Armadillo takes a column pointer even of a map without rows (a null reference), so a
+    // detector without smearing rows skips the step.
+    if (smearingRows.n_rows > 0) {
+        smearingRows.each_row() += smear;
+    }
 }
 
 void divideByGain(arma::Mat<float>& map, float gain) {
