@@ -4,7 +4,7 @@
 // "../testData/detectorBehaviour.yaml".
 #include "Detector.h"
 #include "FileUtilities.h"
-#include "HDF5WriteOutSwitch.h"
+#include "HDF5Durability.h"
 #include "PairedTiming.h"
 #include "SimulationChain.h"
 #include "Units.h"
@@ -128,9 +128,9 @@ void takeExposure(benchmark::State& state) {
 // The same exposures without HDF5File's reservation and write-out after each dataset: their cost
 // is the ratio of takeExposure to this in the same run.
 void takeExposureWithoutWriteOut(benchmark::State& state) {
-    setHDF5WriteOut(false);
+    HDF5Durability::setEnabled(false);
     takeExposure(state);
-    setHDF5WriteOut(true);
+    HDF5Durability::setEnabled(true);
     state.SetLabel(state.range(0) != 0 ? "convolution on, no write-out"
                                        : "convolution off, no write-out");
 }

@@ -4,7 +4,7 @@
 // per exposure the difference is compared with.
 #include "FileUtilities.h"
 #include "HDF5File.h"
-#include "HDF5WriteOutSwitch.h"
+#include "HDF5Durability.h"
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
@@ -22,7 +22,7 @@ void storeExposureMaps(benchmark::State& state) {
     arma::Mat<float> image(500, 500, arma::fill::randu);
     arma::Mat<float> smearing(3, 500, arma::fill::randu);
     arma::Mat<float> bias(2, 500, arma::fill::randu);
-    setHDF5WriteOut(writeOut);
+    HDF5Durability::setEnabled(writeOut);
     {
         HDF5File file(name, false);
         file.createGroup("/Images");
@@ -37,7 +37,7 @@ void storeExposureMaps(benchmark::State& state) {
             file.writeArray("/BiasMaps", std::string("biasMap") + number, bias);
         }
     }
-    setHDF5WriteOut(true);
+    HDF5Durability::setEnabled(true);
     FileUtilities::remove(name);
     state.SetLabel(writeOut ? "reserved and written out" : "no write-out");
 }

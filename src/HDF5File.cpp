@@ -2,6 +2,7 @@
 
 #include "Exceptions.h"
 #include "FileUtilities.h"
+#include "HDF5Durability.h"
 #include "Logger.h"
 
 #include <H5Cpp.h>
@@ -9,14 +10,10 @@
 
 #include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -49,101 +46,18 @@ bool attributeExists(H5::H5Object& object, const std::string& name) {
     }
 }
 
-// Room kept on disk for the library's own records of one change beyond its data: object headers,
-// symbol-table nodes and the 2 KiB metadata and small-data blocks that it allocates.
-constexpr hsize_t kMetadataReserveBytes = 64 * 1024;
-
-bool isWritable(H5::H5File& file) {
+bool isWritable(const H5::H5File& file) {
     unsigned int intent = 0;
     return H5Fget_intent(file.getId(), &intent) >= 0 && (intent & H5F_ACC_RDWR) != 0;
 }
 
-// The operating system's descriptor of a file that the library's default driver holds; -1 for
-// any other driver.
-int descriptorOf(H5::H5File& file) {
-    const hid_t accessList = H5Fget_access_plist(file.getId());
-    if (accessList < 0) {
-        return -1;
+std::string nameOf(const H5::H5File& file) {
+    try {
+        return file.getFileName();
+    } catch (const H5::Exception&) {
+        return "(name unknown)";
     }
-    const bool defaultDriver = H5Pget_driver(accessList) == H5FD_SEC2;
-    H5Pclose(accessList);
-    void* handle = nullptr;
-    if (!defaultDriver || H5Fget_vfd_handle(file.getId(), H5P_DEFAULT, &handle) < 0 || !handle) {
-        return -1;
-    }
-    return *static_cast<int*>(handle);
 }
-
-// Space reserved on disk for one change (a new file, group, dataset or attribute), so that a
-// full disk or a file-size limit refuses the change before the library writes anything: once one
-// of its writes has failed, the library still records the new end of the file, and then refuses
-// to open a file that ends before it. writeOut() writes the change out, so that a process killed
-// afterwards leaves a file that opens with all it holds; what the change did not take is given
-// back when the reservation ends, whether the change was made or not. Files opened read-only are
-// left alone: the library refuses the change itself.
-class SpaceReservation {
-public:
-    // The change adds `name` and dataBytes of values; a group that gains a member (`group`,
-    // empty for an attribute) may have its name heap and its index moved to blocks twice their
-    // size.
-    SpaceReservation(H5::H5File& file, const std::string& group, const std::string& name,
-                     hsize_t dataBytes, std::string operation, std::string what)
-        : file(file),
-          writable(isWritable(file)),
-          descriptor(writable ? descriptorOf(file) : -1),
-          operation(std::move(operation)),
-          what(std::move(what)) {
-        haddr_t end = 0;
-        if (descriptor < 0 || H5Fget_eoa(file.getId(), &end) < 0) {
-            return;
-        }
-        hsize_t bytes = dataBytes + 2 * name.size() + kMetadataReserveBytes;
-        H5O_info_t info;
-        if (!group.empty() && H5Oget_info_by_name2(file.getId(), group.c_str(), &info,
-                                                   H5O_INFO_META_SIZE, H5P_DEFAULT) >= 0) {
-            bytes += 2 * (info.meta_size.obj.heap_size + info.meta_size.obj.index_size);
-        }
-        const int error =
-            posix_fallocate(descriptor, static_cast<off_t>(end), static_cast<off_t>(bytes));
-        if (error != 0) {
-            giveBack();
-            throw H5FileException("HDF5File::" + this->operation + "(): cannot reserve " +
-                                  std::to_string(bytes) + " bytes for " + this->what +
-                                  " in HDF5 file " + file.getFileName() + ": " +
-                                  std::strerror(error));
-        }
-    }
-
-    SpaceReservation(const SpaceReservation&) = delete;
-    SpaceReservation& operator=(const SpaceReservation&) = delete;
-
-    ~SpaceReservation() { giveBack(); }
-
-    void writeOut() {
-        if (writable && H5Fflush(file.getId(), H5F_SCOPE_LOCAL) < 0) {
-            throw H5FileException("HDF5File::" + operation + "(): cannot write " + what +
-                                  " to HDF5 file " + file.getFileName());
-        }
-    }
-
-private:
-    // Trims the file to the library's end of allocated space; only the reservation lies beyond.
-    void giveBack() noexcept {
-        haddr_t end = 0;
-        struct stat status;
-        if (descriptor >= 0 && H5Fget_eoa(file.getId(), &end) >= 0 &&
-            fstat(descriptor, &status) == 0 && static_cast<haddr_t>(status.st_size) > end) {
-            // Shrinking a file takes no space; a failure leaves only unused bytes at its end.
-            (void)ftruncate(descriptor, static_cast<off_t>(end));
-        }
-    }
-
-    H5::H5File& file;
-    const bool writable;
-    const int descriptor;  // -1 when nothing is reserved
-    const std::string operation;
-    const std::string what;
-};
 
 // Closes the library's file and frees the wrapper. After a failed close the library keeps an
 // identifier of a file that it has already freed, and the wrapper's destructor would close it a
@@ -160,22 +74,29 @@ bool closeOnce(H5::H5File* file) {
     return true;
 }
 
-// How a writer refuses a change: most overloads raise the exception of what is in the way; the
-// unsigned array and bool attribute writers log the text themselves first and raise
-// H5FileException for every refusal (the exception logs it once more).
-enum class Refusal { TypedException, LoggedFileException };
+// "HDF5File::writeArray(): cannot reserve 16384 bytes for array /G/d in HDF5 file f.hdf5: No
+// space left on device"
+std::string failureText(const std::string& operation, const std::string& what,
+                        const std::string& fileName, const HDF5Durability::WriteFailure& failure) {
+    const std::string head = "HDF5File::" + operation + "(): ";
+    if (failure.reserving) {
+        return head + "cannot reserve " + std::to_string(failure.bytes) + " bytes for " + what +
+               " in HDF5 file " + fileName + ": " + HDF5Durability::describe(failure);
+    }
+    return head + "cannot write " + what + " to HDF5 file " + fileName +
+           (failure.happened ? ": " + HDF5Durability::describe(failure) : "");
+}
 
-// Raises `message` under the rule: E for TypedException.
+}  // namespace
+
 template <typename E>
-[[noreturn]] void refuse(Refusal rule, const std::string& message) {
+void HDF5File::refuse(Refusal rule, const std::string& message) {
     if (rule == Refusal::LoggedFileException) {
         Log.error(message);
         throw H5FileException(message);
     }
     throw E(message);
 }
-
-}  // namespace
 
 void HDF5File::LibraryFileCloser::operator()(H5::H5File* libraryFile) const {
     closeOnce(libraryFile);
@@ -222,13 +143,28 @@ void HDF5File::open(std::string filename, bool readOnly) {
         message = "HDF5File: opened existing HDF5 file " + filename + " to read/write";
     }
 
-    // A new file that cannot be written out is closed again by the deleter.
-    std::unique_ptr<H5::H5File, LibraryFileCloser> newFile(new H5::H5File(
-        filename, accessFlags, H5::FileCreatPropList::DEFAULT, H5::FileAccPropList::DEFAULT));
-    if (accessFlags == H5F_ACC_TRUNC) {
-        // A new file is readable from the start, also when the process is killed before it
-        // writes anything.
-        SpaceReservation(*newFile, "/", "", 0, "open", "the new file").writeOut();
+    HDF5Durability::StopSignalHold hold;
+    std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
+    try {
+        newFile.reset(new H5::H5File(filename, accessFlags, H5::FileCreatPropList::DEFAULT,
+                                     H5::FileAccPropList(HDF5Durability::fileAccessList())));
+    } catch (const H5::FileIException&) {
+        // A new file that the disk has no room for is refused as every change is.
+        const HDF5Durability::WriteFailure failure = HDF5Durability::takeOpenFailure();
+        if (failure.happened) {
+            throw H5FileException(failureText("open", "the new file", filename, failure));
+        }
+        throw;
+    }
+    if (accessFlags == H5F_ACC_TRUNC && HDF5Durability::isEnabled() &&
+        (H5Fflush(newFile->getId(), H5F_SCOPE_LOCAL) < 0 ||
+         !HDF5Durability::nameNewFile(newFile->getId()))) {
+        // The new file gets its name at this first write-out; refused, it leaves no file.
+        const HDF5Durability::WriteFailure failure =
+            HDF5Durability::takeWriteFailure(newFile->getId());
+        HDF5Durability::discardUnwritten(newFile->getId());
+        newFile.reset();
+        throw H5FileException(failureText("open", "the new file", filename, failure));
     }
     Log.info(message);
     file = std::move(newFile);
@@ -241,14 +177,94 @@ void HDF5File::close() {
     if (!closing) {
         return;
     }
-    std::string name;
-    try {
-        name = closing->getFileName();
-    } catch (const H5::Exception&) {
-        name = "(name unknown)";
-    }
+    const std::string name = nameOf(*closing);
+    HDF5Durability::StopSignalHold hold;
     if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
+    }
+}
+
+void HDF5File::writeOut() {
+    if (HDF5Durability::isEnabled() && H5Fflush(file->getId(), H5F_SCOPE_LOCAL) < 0) {
+        throw H5::FileIException("H5Fflush", "the file cannot be written out");
+    }
+}
+
+HDF5Durability::WriteFailure HDF5File::rollBack() {
+    const hid_t id = file->getId();
+    HDF5Durability::WriteFailure failure = HDF5Durability::takeWriteFailure(id);
+    // Only a file that nothing else holds open is closed and opened again as it is on disk.
+    if (!isWritable(*file) || H5Fget_obj_count(id, H5F_OBJ_ALL) != 1 ||
+        !HDF5Durability::discardUnwritten(id)) {
+        return failure;
+    }
+    const std::string name = nameOf(*file);
+    file.reset();
+    try {
+        file.reset(new H5::H5File(name, H5F_ACC_RDWR, H5::FileCreatPropList::DEFAULT,
+                                  H5::FileAccPropList(HDF5Durability::fileAccessList())));
+    } catch (const H5::Exception& exception) {
+        Log.error("HDF5File: cannot open HDF5 file " + name +
+                  " again after a failed change: " + exception.getDetailMsg());
+    }
+    return failure;
+}
+
+template <typename Make>
+void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
+    HDF5Durability::StopSignalHold hold;
+    bool writingOut = false;
+    try {
+        make();
+        if (openBatches == 0) {
+            writingOut = true;
+            writeOut();
+        }
+    } catch (const H5::Exception&) {
+        const std::string fileName = nameOf(*file);
+        const HDF5Durability::WriteFailure failure = rollBack();
+        if (failure.happened || writingOut) {
+            throw H5FileException(failureText(operation, what, fileName, failure));
+        }
+        throw;
+    } catch (const std::bad_alloc&) {
+        const std::string fileName = nameOf(*file);
+        rollBack();
+        throw H5FileException("HDF5File::" + operation + "(): not enough memory for " + what +
+                              " in HDF5 file " + fileName);
+    }
+}
+
+HDF5File::Batch::Batch(HDF5File& file, std::string what) : file(file), what(std::move(what)) {
+    ++file.openBatches;
+}
+
+void HDF5File::Batch::writeOut() {
+    if (ended) {
+        return;
+    }
+    ended = true;
+    const bool outermost = --file.openBatches == 0;
+    try {
+        if (outermost && file.isOpen()) {
+            file.change("writeOut", what, [] {});
+        }
+    } catch (...) {
+        hold.release();
+        throw;
+    }
+    hold.release();
+}
+
+HDF5File::Batch::~Batch() {
+    try {
+        writeOut();
+    } catch (const H5FileException&) {
+        // Logged when it was raised.
+    } catch (const std::exception& exception) {
+        Log.error("HDF5File: writing out " + what + " failed: " + exception.what());
+    } catch (const H5::Exception& exception) {
+        Log.error("HDF5File: writing out " + what + " failed: " + exception.getDetailMsg());
     }
 }
 
@@ -261,11 +277,10 @@ void HDF5File::createGroup(std::string groupName) {
     if (parentName.empty()) {
         parentName = "/";
     }
-    H5::Group parent = file->openGroup(parentName);
-    SpaceReservation reservation(*file, parentName, groupName.substr(groupName.rfind('/') + 1), 0,
-                                 "createGroup", "group " + groupName);
-    parent.createGroup(groupName, 0);
-    reservation.writeOut();
+    change("createGroup", "group " + groupName, [&] {
+        H5::Group parent = file->openGroup(parentName);
+        parent.createGroup(groupName, 0);
+    });
 }
 
 bool HDF5File::hasGroup(std::string groupName) {
@@ -293,63 +308,50 @@ bool HDF5File::hasDataset(std::string groupName, std::string datasetName) {
     }
 }
 
-namespace {
-
-// Writes a new rank-1 dataset; an array already in the file is refused under `rule`, with
-// H5GroupException as its typed exception.
 template <typename T>
-void writeRankOneDataset(H5::H5File& file, const std::string& groupName,
-                         const std::string& datasetName, const T* data, int size,
-                         const H5::PredType& type, Refusal rule) {
+void HDF5File::writeRankOneDataset(const std::string& groupName, const std::string& datasetName,
+                                   const T* data, int size, const H5::PredType& type,
+                                   Refusal rule) {
+    ensureOpen(isOpen(), "writeArray");
     if (size < 0) {
         throw IllegalArgumentException("HDF5File::writeArray(): negative length " +
                                        std::to_string(size) + " for array " + groupName + "/" +
                                        datasetName);
     }
-    const hsize_t dimensions[1] = {static_cast<hsize_t>(size)};
-    H5::DataSpace space(1, dimensions);
     const std::string path = groupName + "/" + datasetName;
-
     H5::Exception::dontPrint();
-    if (datasetExists(file, path)) {
+    if (datasetExists(*file, path)) {
         refuse<H5GroupException>(rule,
                                  "HDF5File::writeArray(): array " + path + " already in file.");
     }
-
-    SpaceReservation reservation(file, groupName, datasetName,
-                                 static_cast<hsize_t>(size) * sizeof(T), "writeArray",
-                                 "array " + path);
-    H5::DataSet dataset = file.createDataSet(path, type, space, H5::DSetCreatPropList::DEFAULT);
-    dataset.write(data, type, H5::DataSpace::ALL, H5::DataSpace::ALL,
-                  H5::DSetMemXferPropList::DEFAULT);
-    dataset.close();
-    reservation.writeOut();
+    change("writeArray", "array " + path, [&] {
+        const hsize_t dimensions[1] = {static_cast<hsize_t>(size)};
+        H5::DataSpace space(1, dimensions);
+        H5::DataSet dataset =
+            file->createDataSet(path, type, space, H5::DSetCreatPropList::DEFAULT);
+        dataset.write(data, type, H5::DataSpace::ALL, H5::DataSpace::ALL,
+                      H5::DSetMemXferPropList::DEFAULT);
+    });
 }
 
-}  // namespace
-
 void HDF5File::writeArray(std::string groupName, std::string datasetName, int* data, int size) {
-    ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_INT,
+    writeRankOneDataset(groupName, datasetName, data, size, H5::PredType::NATIVE_INT,
                         Refusal::TypedException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, unsigned int* data,
                           int size) {
-    ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_UINT,
+    writeRankOneDataset(groupName, datasetName, data, size, H5::PredType::NATIVE_UINT,
                         Refusal::LoggedFileException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, float* data, int size) {
-    ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_FLOAT,
+    writeRankOneDataset(groupName, datasetName, data, size, H5::PredType::NATIVE_FLOAT,
                         Refusal::TypedException);
 }
 
 void HDF5File::writeArray(std::string groupName, std::string datasetName, double* data, int size) {
-    ensureOpen(isOpen(), "writeArray");
-    writeRankOneDataset(*file, groupName, datasetName, data, size, H5::PredType::NATIVE_DOUBLE,
+    writeRankOneDataset(groupName, datasetName, data, size, H5::PredType::NATIVE_DOUBLE,
                         Refusal::TypedException);
 }
 
@@ -359,74 +361,65 @@ void HDF5File::writeArray(std::string groupName, std::string datasetName,
         throw H5FileException("HDF5File::writeArray(): encountered array with shape (0,0)");
     }
     ensureOpen(isOpen(), "writeArray");
-
-    const hsize_t dimensions[2] = {matrix.n_rows, matrix.n_cols};
-    H5::DataSpace space(2, dimensions);
     const std::string path = groupName + "/" + datasetName;
-
     H5::Exception::dontPrint();
     if (datasetExists(*file, path)) {
         throw H5GroupException("HDF5File::writeArray(): array " + path + " already in file.");
     }
 
-    SpaceReservation reservation(*file, groupName, datasetName,
-                                 static_cast<hsize_t>(matrix.n_elem) * sizeof(float), "writeArray",
-                                 "array " + path);
-    H5::DataSet dataset = file->createDataSet(path, H5::PredType::NATIVE_FLOAT, space,
-                                              H5::DSetCreatPropList::DEFAULT);
-
+    // The row-major copy exists before the dataset does: a copy that cannot be had refuses the
+    // write before anything is created.
+    std::unique_ptr<float[]> rowMajor(new (std::nothrow) float[matrix.n_elem]);
+    if (!rowMajor) {
+        throw H5FileException("HDF5File::writeArray(): not enough memory for the " +
+                              std::to_string(matrix.n_elem * sizeof(float)) +
+                              "-byte copy of array " + path + " in HDF5 file " +
+                              file->getFileName());
+    }
     // Armadillo stores columns contiguously; the file holds the matrix row by row.
-    std::vector<float> buffer(matrix.n_elem);
     for (arma::uword row = 0; row < matrix.n_rows; ++row) {
         for (arma::uword column = 0; column < matrix.n_cols; ++column) {
-            buffer[row * matrix.n_cols + column] = matrix(row, column);
+            rowMajor[row * matrix.n_cols + column] = matrix(row, column);
         }
     }
-    dataset.write(buffer.data(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL, H5::DataSpace::ALL,
-                  H5::DSetMemXferPropList::DEFAULT);
-    dataset.close();
-    reservation.writeOut();
+    change("writeArray", "array " + path, [&] {
+        const hsize_t dimensions[2] = {matrix.n_rows, matrix.n_cols};
+        H5::DataSpace space(2, dimensions);
+        H5::DataSet dataset = file->createDataSet(path, H5::PredType::NATIVE_FLOAT, space,
+                                                  H5::DSetCreatPropList::DEFAULT);
+        dataset.write(rowMajor.get(), H5::PredType::NATIVE_FLOAT, H5::DataSpace::ALL,
+                      H5::DataSpace::ALL, H5::DSetMemXferPropList::DEFAULT);
+    });
 }
 
-namespace {
-
-// Creates a new scalar attribute on the group of the file (null when none is open); its value
-// takes valueBytes in the file. A closed file and an attribute that exists are refused under
-// `rule`, with H5FileException and H5AttributeException as their typed exceptions.
-void writeScalarAttribute(H5::H5File* file, const std::string& groupName,
-                          const std::string& attributeName, const H5::DataType& type,
-                          const void* value, hsize_t valueBytes, Refusal rule) {
-    if (!file) {
+void HDF5File::writeScalarAttribute(const std::string& groupName, const std::string& attributeName,
+                                    const H5::DataType& type, const void* value, Refusal rule) {
+    if (!isOpen()) {
         refuse<H5FileException>(rule, "HDF5File::writeAttribute(): file is not open.");
     }
-
-    H5::Group group = file->openGroup(groupName);
-
-    H5::Exception::dontPrint();
-    if (attributeExists(group, attributeName)) {
-        refuse<H5AttributeException>(rule, "HDF5File::writeAttribute(): attribute " +
-                                               attributeName + " already in group " + groupName);
+    {
+        H5::Group group = file->openGroup(groupName);
+        H5::Exception::dontPrint();
+        if (attributeExists(group, attributeName)) {
+            refuse<H5AttributeException>(rule, "HDF5File::writeAttribute(): attribute " +
+                                                   attributeName + " already in group " +
+                                                   groupName);
+        }
     }
-
-    SpaceReservation reservation(*file, "", attributeName, valueBytes, "writeAttribute",
-                                 "attribute " + attributeName + " of group " + groupName);
-    H5::DataSpace space(H5S_SCALAR);
-    H5::Attribute attribute =
-        group.createAttribute(attributeName, type, space, H5::PropList::DEFAULT);
-    attribute.write(type, value);
-    attribute.close();
-    group.close();
-    reservation.writeOut();
+    change("writeAttribute", "attribute " + attributeName + " of group " + groupName, [&] {
+        H5::Group group = file->openGroup(groupName);
+        H5::DataSpace space(H5S_SCALAR);
+        H5::Attribute attribute =
+            group.createAttribute(attributeName, type, space, H5::PropList::DEFAULT);
+        attribute.write(type, value);
+    });
 }
-
-}  // namespace
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, std::string value) {
     // A variable-length string is written from a pointer to its characters.
     const H5::StrType type(H5::PredType::C_S1, H5T_VARIABLE);
     const char* characters = value.c_str();
-    writeScalarAttribute(file.get(), groupName, attributeName, type, &characters, value.size() + 1,
-                         Refusal::TypedException);
+    writeScalarAttribute(groupName, attributeName, type, &characters, Refusal::TypedException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, const char* value) {
@@ -435,27 +428,23 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, int value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
-    writeScalarAttribute(file.get(), groupName, attributeName, type, &value, sizeof value,
-                         Refusal::TypedException);
+    writeScalarAttribute(groupName, attributeName, type, &value, Refusal::TypedException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, long value) {
     const H5::IntType type(H5::PredType::NATIVE_LONG);
-    writeScalarAttribute(file.get(), groupName, attributeName, type, &value, sizeof value,
-                         Refusal::TypedException);
+    writeScalarAttribute(groupName, attributeName, type, &value, Refusal::TypedException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, bool value) {
     const H5::IntType type(H5::PredType::NATIVE_INT);
     const int stored = value ? 1 : 0;
-    writeScalarAttribute(file.get(), groupName, attributeName, type, &stored, sizeof stored,
-                         Refusal::LoggedFileException);
+    writeScalarAttribute(groupName, attributeName, type, &stored, Refusal::LoggedFileException);
 }
 
 void HDF5File::writeAttribute(std::string groupName, std::string attributeName, double value) {
     const H5::FloatType type(H5::PredType::NATIVE_DOUBLE);
-    writeScalarAttribute(file.get(), groupName, attributeName, type, &value, sizeof value,
-                         Refusal::TypedException);
+    writeScalarAttribute(groupName, attributeName, type, &value, Refusal::TypedException);
 }
 
 namespace {

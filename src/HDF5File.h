@@ -5,19 +5,26 @@
 // dimensions (rows, columns) in row-major order. Held by value by its owner and handed to the
 // writers by reference; never copied.
 //
-// Every change (a new file, group, dataset or attribute) first reserves its room on disk and is
-// written out when it returns, so that a full disk refuses the change with H5FileException
-// naming the file and a process killed at any later moment leaves a readable file holding it.
+// Every change (a new file, group, dataset or attribute) is written out when it returns, or with
+// the other changes of its Batch, through the ordered file driver of HDF5Durability: a process
+// stopped at any moment leaves a readable file that holds every change written out before, and
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait until a change is written out. A change that fails
+// (a full disk refuses the space it needs, a write fails) raises H5FileException naming the
+// file; it and every change since the last write-out are dropped, and the file stays usable.
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
+
+#include "HDF5Durability.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace H5 {
+class DataType;
 class H5File;
-}
+class PredType;
+}  // namespace H5
 
 namespace arma {
 template <typename eT>
@@ -92,7 +99,56 @@ public:
     void readArray(std::string groupName, std::string datasetName,
                    std::vector<unsigned int>& values);
 
+    // Makes the changes of its lifetime one change, written out once by writeOut() or, if the
+    // scope ends without it, by the destructor, which logs a failure instead of raising it. Stop
+    // signals wait until then. A failed change inside drops every change since the batch began.
+    // Batches nest: the outermost writes out.
+    class Batch {
+    public:
+        // `what` names the changes in a failure: "the maps of exposure 000012".
+        Batch(HDF5File& file, std::string what);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+        // Raises H5FileException if the changes cannot be written out.
+        void writeOut();
+
+    private:
+        HDF5Durability::StopSignalHold hold;
+        HDF5File& file;
+        const std::string what;
+        bool ended = false;
+    };
+
 private:
+    // How a writer refuses a change: most overloads raise the exception of what is in the way;
+    // the unsigned array and bool attribute writers log the text themselves first and raise
+    // H5FileException for every refusal (the exception logs it once more).
+    enum class Refusal { TypedException, LoggedFileException };
+
+    // Raises `message` under the rule: E for TypedException.
+    template <typename E>
+    [[noreturn]] static void refuse(Refusal rule, const std::string& message);
+
+    template <typename T>
+    void writeRankOneDataset(const std::string& groupName, const std::string& datasetName,
+                             const T* data, int size, const H5::PredType& type, Refusal rule);
+    void writeScalarAttribute(const std::string& groupName, const std::string& attributeName,
+                              const H5::DataType& type, const void* value, Refusal rule);
+
+    // Makes one change with make() and, outside a batch, writes it out. If either fails, the
+    // file is opened again as it is on disk and H5FileException "HDF5File::<operation>(): cannot
+    // ... <what> ..." names the failure; an exception of the library that wrote nothing reaches
+    // the caller as it is.
+    template <typename Make>
+    void change(const std::string& operation, const std::string& what, Make&& make);
+    // Throws the library's exception if the file cannot be written out.
+    void writeOut();
+    // Closes the file without writing anything more and opens it again as it is on disk; returns
+    // what the driver saw fail.
+    HDF5Durability::WriteFailure rollBack();
+
     // Closes the library's file, once, and frees its object; a failure to close is not raised.
     struct LibraryFileCloser {
         void operator()(H5::H5File* libraryFile) const;
@@ -101,6 +157,7 @@ private:
     bool isOpen() const { return file != nullptr; }
 
     std::unique_ptr<H5::H5File, LibraryFileCloser> file;  // null when no file is open
+    int openBatches = 0;
 };
 
 #endif

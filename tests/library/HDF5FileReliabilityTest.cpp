@@ -3,6 +3,7 @@
 // memory, a file that is closed once whatever the library reports, and writes that are on disk
 // when they return. The odd files are written here with HDF5's own interface; whatever could
 // crash, or needs a resource limit or a kill, runs in a child process.
+#include "ChildProcess.h"
 #include "Detector.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
@@ -36,104 +37,6 @@
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
-
-// How a child process ended and what it reported through its pipe.
-struct ChildOutcome {
-    int status;
-    std::string report;
-};
-
-std::string describeStatus(int status) {
-    if (WIFEXITED(status)) {
-        return "exited with " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) {
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    }
-    return "ended with status " + std::to_string(status);
-}
-
-constexpr unsigned int kChildSeconds = 60;
-
-// The child's side of the pipe: each text goes to the parent at once, so that a child that
-// crashes has still reported all it did before.
-class ChildReport {
-public:
-    explicit ChildReport(int descriptor) : descriptor(descriptor) {}
-
-    ChildReport& operator+=(const std::string& text) {
-        for (std::size_t sent = 0; sent < text.size();) {
-            const ssize_t n = write(descriptor, text.data() + sent, text.size() - sent);
-            if (n <= 0) {
-                break;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        return *this;
-    }
-
-private:
-    int descriptor;
-};
-
-// Runs `body` in a forked child, which reports what the parent checks. The child ends with
-// _exit(0), so that it runs no destructor of the parent's objects and the library flushes
-// nothing at exit; a body that stands for a killed run ends itself with killNow().
-ChildOutcome runInChild(const std::function<void(ChildReport& report)>& body) {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return {-1, ""};
-    }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        close(channel[0]);
-        close(channel[1]);
-        ADD_FAILURE() << "no child process";
-        return {-1, ""};
-    }
-    if (child == 0) {
-        alarm(kChildSeconds);  // a child that hangs ends with SIGALRM
-        close(channel[0]);
-        ChildReport report(channel[1]);
-        try {
-            body(report);
-        } catch (const std::exception& exception) {
-            report += std::string("uncaught: ") + exception.what() + "\n";
-        } catch (const H5::Exception& exception) {
-            report += "uncaught HDF5 exception: " + exception.getDetailMsg() + "\n";
-        }
-        close(channel[1]);
-        _exit(0);
-    }
-    close(channel[1]);
-    ChildOutcome outcome{-1, ""};
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(channel[0], buffer, sizeof buffer)) > 0) {
-        outcome.report.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(channel[0]);
-    waitpid(child, &outcome.status, 0);
-    return outcome;
-}
-
-// Ends the child at once, with every object of the body still alive and the file still open.
-[[noreturn]] void killNow() {
-    raise(SIGKILL);
-    _exit(1);  // not reached
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream input(text);
-    std::string line;
-    while (std::getline(input, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // What a call of the readers ended with, as one line of a report.
 std::string outcomeOf(const std::function<std::string()>& call) {
@@ -438,13 +341,6 @@ constexpr rlim_t kFileSizeLimitBytes = 256 * 1024;
 constexpr int kMostWrites = 2000;  // far beyond what the file-size limit lets through
 constexpr int kArrayLength = 1000;
 
-// Ends writes to regular files at the limit with EFBIG instead of the signal.
-void limitFileSize(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
-}
-
 std::vector<double> arrayNumbered(int k) { return std::vector<double>(kArrayLength, k + 0.25); }
 
 // The names "written <k>" of the report, in order.
@@ -475,20 +371,22 @@ void expectArraysOnDisk(const std::string& fileName, const std::vector<int>& num
     }
 }
 
-// The descriptor through which this process holds the file; -1 if none.
+// The descriptor through which this process holds the file, found by its inode (a file created
+// without a name keeps that name in /proc/self/fd); -1 if none.
 int descriptorOfFile(const std::string& fileName) {
-    char resolved[4096];
-    if (!realpath(fileName.c_str(), resolved)) {
+    struct stat wanted;
+    if (stat(fileName.c_str(), &wanted) != 0) {
         return -1;
     }
     int found = -1;
     DIR* directory = opendir("/proc/self/fd");
     while (dirent* entry = directory ? readdir(directory) : nullptr) {
-        char target[4096];
-        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
-        if (length > 0 && std::string(target, static_cast<std::size_t>(length)) == resolved) {
-            found = std::atoi(entry->d_name);
+        struct stat held;
+        const int descriptor = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && descriptor != dirfd(directory) &&
+            fstat(descriptor, &held) == 0 && held.st_dev == wanted.st_dev &&
+            held.st_ino == wanted.st_ino) {
+            found = descriptor;
         }
     }
     if (directory) {
@@ -500,7 +398,7 @@ int descriptorOfFile(const std::string& fileName) {
 struct CloseCase {
     const char* name;
     bool diskFills;       // a file-size limit refuses the writes at some point
-    bool descriptorLost;  // the file's descriptor now reads /dev/null: the library cannot close it
+    bool descriptorLost;  // the file's descriptor is closed behind the library: it cannot close it
     bool byDestructor;    // the object is destroyed without a close() first
 };
 
@@ -533,9 +431,7 @@ TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
                 }
             }
             if (c.descriptorLost) {
-                const int readOnly = open("/dev/null", O_RDONLY);
-                dup2(readOnly, descriptorOfFile(fileName));
-                close(readOnly);
+                close(descriptorOfFile(fileName));
             }
             clearCapturedLog();
             if (c.byDestructor) {

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Stops a writer before each of its writes to disk, one run per stop point, and counts the stop
+# points that leave an output file that h5dump cannot open whole, or that lacks a dataset the
+# writer had reported written out. Uses strace's fault injection, h5dump (hdf5-tools) and h5py
+# (python3-h5py); takes about a minute for the chain.
+#
+# Usage: scripts/stop-points.sh [images|chain] [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT] [build dir]
+#   images: a group and 16 images of 64 x 64 floats (stopPointWriter images)
+#   chain:  three exposures of testData/input_DetectorTest.yaml (stopPointWriter chain)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-images}
+signal=${2:-SIGKILL}
+build=$(cd "${3:-build}" && pwd)
+for tool in strace h5dump; do
+    command -v "$tool" >/dev/null || { echo "stop-points.sh needs $tool" >&2; exit 2; }
+done
+python=
+for candidate in python3 /usr/bin/python3; do
+    "$candidate" -c 'import h5py' 2>/dev/null && { python=$candidate; break; }
+done
+[ -n "$python" ] || { echo "stop-points.sh needs python3-h5py" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+file="$work/out.hdf5"
+case "$mode" in
+    images) command=("$build/stopPointWriter" images "$file") ;;
+    chain) command=("$build/stopPointWriter" chain ../testData/input_DetectorTest.yaml "$file" 3) ;;
+    *) echo "unknown writer $mode" >&2; exit 2 ;;
+esac
+cd "$build/run"
+
+# Every dataset reported written must read whole; the file must dump whole.
+check() {
+    h5dump "$file" >/dev/null 2>&1 || return 1
+    "$python" - "$file" "$1" <<'EOF' || return 1
+import sys, h5py
+reported = [line.split()[1] for line in open(sys.argv[2]) if line.startswith("written ")]
+with h5py.File(sys.argv[1], "r") as f:
+    for path in reported:
+        f[path][()]
+        if path.startswith("/Images/image") and len(path) == len("/Images/image00"):
+            k = int(path[-2:])
+            assert (f[path][()] == k + 0.5).all(), path
+        number = path[-6:]
+        if path.startswith("/Images/image") and len(number) == 6 and number.isdigit():
+            f["/BiasMaps/biasMap" + number][()]
+            f["/SmearingMaps/smearingMap" + number][()]
+EOF
+}
+
+rm -f "$file"
+writes=$(strace -f -qq -e trace=pwrite64 -o "$work/trace" "${command[@]}" >/dev/null 2>&1; grep -c pwrite64 "$work/trace")
+unreadable=0
+absent=0
+for ((n = 1; n <= writes; n++)); do
+    rm -f "$file"
+    # The subshell reports the signal into /dev/null.
+    (strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal="$signal":when="$n" \
+        "${command[@]}" >"$work/report" 2>/dev/null; true) 2>/dev/null
+    if [ ! -e "$file" ]; then
+        # Stopped before the new file's first write-out: no file, and nothing reported lost.
+        grep -q '^written ' "$work/report" && { unreadable=$((unreadable + 1)); echo "stop $n: no file"; }
+        absent=$((absent + 1))
+    elif ! check "$work/report"; then
+        unreadable=$((unreadable + 1))
+        echo "stop $n: unreadable or incomplete"
+    fi
+done
+echo "$mode, $signal: $unreadable of $writes stop points leave an unreadable or incomplete file" \
+     "($absent leave no file yet)"

@@ -1,0 +1,93 @@
+// How HDF5File keeps the files it writes readable whatever stops the process, and complete up to
+// the last change written out.
+//
+// Every file is opened through a file driver of our own, which writes what HDF5's own POSIX driver
+// writes, in an order that keeps the file on disk valid at every single write:
+// - what the file on disk cannot reference yet (space beyond the end of the file that its
+//   superblock records) is written at once;
+// - every write into the file as it stands on disk waits for the write-out (H5Fflush), which
+//   writes it after everything it may reference: new objects and raw data first, then the
+//   superblock with the new end of the file, global and local heaps, object headers, B-tree
+//   nodes (parents before children), and last the symbol-table nodes that link new objects into
+//   their groups. A process killed at any write leaves the file of the last write-out, possibly
+//   with objects that nothing links to; no link points to an object that was never written.
+// - space is reserved on disk (posix_fallocate) as the library extends the file, so that a full
+//   disk refuses the change that needs the space before anything of it is written. Filesystems
+//   that cannot reserve space write without a reservation.
+// - a reservation or a write that fails spoils the change: the library is told that its writes
+//   succeed (its own error paths can leave objects half closed), nothing more of the change
+//   reaches the disk, and its write-out fails, after which HDF5File drops it.
+// - a new file is made without a name (O_TMPFILE) and gets it when nameNewFile() is called after
+//   its first write-out, or when it is closed, so that a file of that name is always a whole HDF5
+//   file; a new file dropped before leaves none.
+// - a failed change can be dropped whole (discardUnwritten): nothing of it reaches the disk.
+//
+// The order is that of the HDF5 1.10 format as HDF5File writes it (version 0 superblock, symbol
+// tables of groups, version 1 object headers). It orders writes as the operating system sees them:
+// it survives SIGKILL, not a power cut, which reorders what the page cache writes back.
+#ifndef HDF5_DURABILITY_H
+#define HDF5_DURABILITY_H
+
+#include <H5Ipublic.h>
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+namespace HDF5Durability {
+
+// A file access list for HDF5's file constructors: the ordered driver, or the library's default
+// driver while durability is switched off. Owned here; never to be closed by the caller.
+hid_t fileAccessList();
+
+// On by default. Off, files are written by HDF5's default driver and changes are not written out
+// (nor signals held): a switch for timing what durability costs, not for production runs.
+void setEnabled(bool enabled);
+bool isEnabled();
+
+// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT for its lifetime, so that a stop asked for while a
+// change is made takes its course (the caller's handler or the default action) after the change
+// is written out. Restores exactly the signal mask it found, at release() or at the end; nests.
+class StopSignalHold {
+public:
+    StopSignalHold();
+    ~StopSignalHold();
+    void release();
+    StopSignalHold(const StopSignalHold&) = delete;
+    StopSignalHold& operator=(const StopSignalHold&) = delete;
+
+private:
+    sigset_t callerMask;
+    bool held;
+};
+
+// The first write of a file that failed since the last call, as the driver saw it.
+struct WriteFailure {
+    bool happened = false;
+    bool reserving = false;   // posix_fallocate refused to reserve space
+    std::uint64_t bytes = 0;  // bytes that were to be reserved or written
+    int error = 0;            // errno
+};
+
+// Takes the failure recorded for the open file (nothing for a file of another driver).
+WriteFailure takeWriteFailure(hid_t file);
+
+// Takes the first failure since a file was last opened: why the library could not create it.
+WriteFailure takeOpenFailure();
+
+// Gives a new file its name (a no-op for any other). The library writes a part of a new file
+// while it creates it: call after the first write-out. False, with the failure recorded, if the
+// name cannot be given (a file of that name appeared meanwhile, say).
+bool nameNewFile(hid_t file);
+
+// From now on nothing more of the open file reaches the disk, and when it is closed it is cut
+// back to its last write-out: the library may then close it without keeping anything of what it
+// changed since. Returns false for a file of another driver, which cannot drop anything.
+bool discardUnwritten(hid_t file);
+
+// "No space left on device".
+std::string describe(const WriteFailure& failure);
+
+}  // namespace HDF5Durability
+
+#endif

@@ -1,0 +1,180 @@
+#pragma once
+
+// Child processes of the behaviour suite: a body run in a forked child that reports through a
+// pipe (for what could crash, needs a resource limit or is killed), and a program run with an
+// environment and a file-size limit of its own.
+#include <H5Cpp.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+// How a child process ended and what it reported through its pipe.
+struct ChildOutcome {
+    int status;
+    std::string report;
+};
+
+inline std::string describeStatus(int status) {
+    if (WIFEXITED(status)) {
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) {
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    }
+    return "ended with status " + std::to_string(status);
+}
+
+constexpr unsigned int kChildSeconds = 60;
+
+// The child's side of the pipe: each text goes to the parent at once, so that a child that
+// crashes has still reported all it did before.
+class ChildReport {
+public:
+    explicit ChildReport(int descriptor) : descriptor(descriptor) {}
+
+    ChildReport& operator+=(const std::string& text) {
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = write(descriptor, text.data() + sent, text.size() - sent);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+        }
+        return *this;
+    }
+
+private:
+    int descriptor;
+};
+
+// Runs `body` in a forked child, which reports what the parent checks. The child ends with
+// _exit(0), so that it runs no destructor of the parent's objects and the library flushes
+// nothing at exit; a body that stands for a killed run ends itself with killNow().
+inline ChildOutcome runInChild(const std::function<void(ChildReport& report)>& body) {
+    int channel[2];
+    if (pipe(channel) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {-1, ""};
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        ADD_FAILURE() << "no child process";
+        return {-1, ""};
+    }
+    if (child == 0) {
+        alarm(kChildSeconds);  // a child that hangs ends with SIGALRM
+        close(channel[0]);
+        ChildReport report(channel[1]);
+        try {
+            body(report);
+        } catch (const std::exception& exception) {
+            report += std::string("uncaught: ") + exception.what() + "\n";
+        } catch (const H5::Exception& exception) {
+            report += "uncaught HDF5 exception: " + exception.getDetailMsg() + "\n";
+        }
+        close(channel[1]);
+        _exit(0);
+    }
+    close(channel[1]);
+    ChildOutcome outcome{-1, ""};
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(channel[0], buffer, sizeof buffer)) > 0) {
+        outcome.report.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(channel[0]);
+    waitpid(child, &outcome.status, 0);
+    return outcome;
+}
+
+// Ends the child at once, with every object of the body still alive and the file still open.
+[[noreturn]] inline void killNow() {
+    raise(SIGKILL);
+    _exit(1);  // not reached
+}
+
+inline std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream input(text);
+    std::string line;
+    while (std::getline(input, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Ends writes to regular files at the limit with EFBIG instead of the signal.
+inline void limitFileSize(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Runs the program with the arguments, this process's environment plus `settings`
+// ("NAME=value"), and optionally a file-size limit; its standard output is the report.
+inline ChildOutcome runProgram(const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& settings,
+                               rlim_t fileSizeLimit = RLIM_INFINITY) {
+    std::vector<std::string> environment(settings);
+    for (char** variable = environ; *variable; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : environment) {
+        envp.push_back(const_cast<char*>(variable.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    int channel[2];
+    if (pipe(channel) != 0) {
+        ADD_FAILURE() << "no pipe";
+        return {-1, ""};
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        ADD_FAILURE() << "no child process";
+        return {-1, ""};
+    }
+    if (child == 0) {
+        alarm(kChildSeconds);
+        close(channel[0]);
+        dup2(channel[1], STDOUT_FILENO);
+        close(channel[1]);
+        if (fileSizeLimit != RLIM_INFINITY) {
+            limitFileSize(fileSizeLimit);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(channel[1]);
+    ChildOutcome outcome{-1, ""};
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(channel[0], buffer, sizeof buffer)) > 0) {
+        outcome.report.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(channel[0]);
+    waitpid(child, &outcome.status, 0);
+    return outcome;
+}

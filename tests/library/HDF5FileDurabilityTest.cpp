@@ -1,0 +1,355 @@
+// HDF5File's output stopped at any single write, on filesystems that cannot reserve space or
+// whose reservations guarantee nothing, and on a disk with little room. The writer is
+// stopPointWriter (a group and 16 images of 64 x 64 floats) in a child process, with the write
+// fault shim preloaded; the file it leaves is read whole with HDF5's own interface, as h5dump
+// reads it. Stop signals held during a change are also checked in this process.
+#include "ChildProcess.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+
+#include <armadillo>
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+constexpr int kImages = 16;
+
+// What the file holds that HDF5 cannot read: every object opened, every dataset and attribute
+// read whole. Empty when the whole file reads.
+std::string unreadableParts(const std::string& fileName) {
+    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file < 0) {
+        return "the file does not open";
+    }
+    struct Walk {
+        std::string unreadable;
+        static herr_t readAttribute(hid_t object, const char* name, const H5A_info_t*, void* walk) {
+            const hid_t attribute = H5Aopen(object, name, H5P_DEFAULT);
+            const hid_t type = attribute < 0 ? -1 : H5Aget_type(attribute);
+            const hid_t space = attribute < 0 ? -1 : H5Aget_space(attribute);
+            const hssize_t points = space < 0 ? -1 : H5Sget_simple_extent_npoints(space);
+            bool read = points >= 0 && type >= 0;
+            if (read) {
+                if (H5Tget_class(type) == H5T_STRING && H5Tis_variable_str(type) > 0) {
+                    std::vector<char*> strings(static_cast<std::size_t>(points) + 1);
+                    read = H5Aread(attribute, type, strings.data()) >= 0;
+                    if (read) {
+                        H5Dvlen_reclaim(type, space, H5P_DEFAULT, strings.data());
+                    }
+                } else {
+                    std::vector<unsigned char> values(static_cast<std::size_t>(points + 1) *
+                                                      H5Tget_size(type));
+                    read = H5Aread(attribute, type, values.data()) >= 0;
+                }
+            }
+            if (!read) {
+                static_cast<Walk*>(walk)->unreadable += std::string(" attribute ") + name;
+            }
+            for (const hid_t id : {space, type}) {
+                if (id >= 0) {
+                    H5Idec_ref(id);
+                }
+            }
+            if (attribute >= 0) {
+                H5Aclose(attribute);
+            }
+            return 0;
+        }
+        static herr_t readObject(hid_t root, const char* name, const H5O_info_t*, void* data) {
+            Walk& walk = *static_cast<Walk*>(data);
+            const hid_t object = H5Oopen(root, name, H5P_DEFAULT);
+            if (object < 0) {
+                walk.unreadable += std::string(" object ") + name;
+                return 0;
+            }
+            hsize_t index = 0;
+            if (H5Aiterate2(object, H5_INDEX_NAME, H5_ITER_NATIVE, &index, readAttribute, data) <
+                0) {
+                walk.unreadable += std::string(" attributes of ") + name;
+            }
+            if (H5Iget_type(object) == H5I_DATASET) {
+                const hid_t type = H5Dget_type(object);
+                const hid_t space = H5Dget_space(object);
+                const hssize_t points = H5Sget_simple_extent_npoints(space);
+                std::vector<unsigned char> values(static_cast<std::size_t>(points + 1) *
+                                                  H5Tget_size(type));
+                if (points < 0 ||
+                    H5Dread(object, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()) < 0) {
+                    walk.unreadable += std::string(" dataset ") + name;
+                }
+                H5Sclose(space);
+                H5Tclose(type);
+            }
+            H5Oclose(object);
+            return 0;
+        }
+    } walk;
+    if (H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, Walk::readObject, &walk, H5O_INFO_BASIC) <
+        0) {
+        walk.unreadable += " (the groups cannot be walked)";
+    }
+    H5Fclose(file);
+    return walk.unreadable;
+}
+
+std::vector<std::string> reportedImages(const std::string& report) {
+    std::vector<std::string> images;
+    for (const std::string& line : linesOf(report)) {
+        if (line.rfind("written ", 0) == 0) {
+            images.push_back(line.substr(8));
+        }
+    }
+    return images;
+}
+
+// Image k ("/Images/imageKK") holds k + 0.5 in each of its 64 x 64 values.
+void expectImagesInFile(const std::string& fileName, const std::vector<std::string>& images) {
+    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0) << fileName;
+    for (const std::string& path : images) {
+        SCOPED_TRACE(path);
+        const float expected = std::stoi(path.substr(path.size() - 2)) + 0.5f;
+        std::vector<float> values(64 * 64);
+        const hid_t dataset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
+        EXPECT_GE(dataset, 0);
+        if (dataset >= 0) {
+            EXPECT_GE(
+                H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()),
+                0);
+            EXPECT_EQ(std::vector<float>(64 * 64, expected), values);
+            H5Dclose(dataset);
+        }
+    }
+    H5Fclose(file);
+}
+
+class HDF5FileDurability : public testing::Test {
+protected:
+    void SetUp() override {
+        fileName = "hdf5FileDurability_" +
+                   std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                   ".hdf5";
+        std::remove(fileName.c_str());
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    }
+
+    void TearDown() override { std::remove(fileName.c_str()); }
+
+    // stopPointWriter images, with the shim and the settings given.
+    ChildOutcome runWriter(const std::vector<std::string>& settings,
+                           rlim_t fileSizeLimit = RLIM_INFINITY) {
+        std::remove(fileName.c_str());
+        std::vector<std::string> environment = {
+            std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM,
+            // The shim comes before the sanitizers' runtime of an instrumented writer.
+            "ASAN_OPTIONS=verify_asan_link_order=0"};
+        environment.insert(environment.end(), settings.begin(), settings.end());
+        return runProgram({KORVAN_STOP_POINT_WRITER, "images", fileName}, environment,
+                          fileSizeLimit);
+    }
+
+    bool fileExists() const {
+        struct stat status;
+        return stat(fileName.c_str(), &status) == 0;
+    }
+
+    std::string fileName;
+};
+
+// ---- A stop at any write ---------------------------------------------------------------------
+
+struct StopSignal {
+    const char* name;
+    int number;
+    bool held;  // held while a change is made and written out
+};
+
+const StopSignal kStopSignals[] = {
+    {"SIGKILL", SIGKILL, false}, {"SIGTERM", SIGTERM, true}, {"SIGINT", SIGINT, true},
+    {"SIGHUP", SIGHUP, true},    {"SIGQUIT", SIGQUIT, true},
+};
+
+TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEveryImageWrittenOut) {
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole = runWriter({"KORVAN_COUNT_WRITES=" + countFile});
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+        << describeStatus(whole.status) << "\n"
+        << whole.report;
+    ASSERT_EQ(static_cast<std::size_t>(kImages), reportedImages(whole.report).size());
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 2 * kImages);
+
+    for (const StopSignal& stop : kStopSignals) {
+        SCOPED_TRACE(stop.name);
+        int withoutFile = 0;
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("stopped at write " + std::to_string(n));
+            const ChildOutcome outcome =
+                runWriter({"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
+                           "KORVAN_STOP_SIGNAL=" + std::to_string(stop.number)});
+            ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.number)
+                << describeStatus(outcome.status) << "\n"
+                << outcome.report;
+            const std::vector<std::string> images = reportedImages(outcome.report);
+            if (!fileExists()) {
+                // Stopped before the new file was whole: there is none, and nothing was lost.
+                EXPECT_TRUE(images.empty()) << outcome.report;
+                ++withoutFile;
+                continue;
+            }
+            EXPECT_EQ("", unreadableParts(fileName));
+            expectImagesInFile(fileName, images);
+            if (stop.held) {
+                // The change under way when the signal came is written out whole before the
+                // process ends: the next image, if any, is complete in the file.
+                if (images.size() < static_cast<std::size_t>(kImages)) {
+                    char next[32];
+                    std::snprintf(next, sizeof next, "/Images/image%02zu", images.size());
+                    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+                    const bool hasNext = H5Lexists(file, next, H5P_DEFAULT) > 0;
+                    H5Fclose(file);
+                    if (hasNext) {
+                        expectImagesInFile(fileName, {next});
+                    }
+                }
+            }
+        }
+        // Only the writes that make the new file come before it has its name.
+        EXPECT_LT(withoutFile, 8);
+    }
+}
+
+// ---- Filesystems that cannot reserve space -----------------------------------------------------
+
+TEST_F(HDF5FileDurability, AFilesystemThatReservesNothingIsWrittenWithoutReservations) {
+    for (const char* answer : {"eopnotsupp", "einval", "eintr", "nothing"}) {
+        SCOPED_TRACE(answer);
+        const ChildOutcome outcome = runWriter({std::string("KORVAN_FALLOCATE=") + answer});
+        ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        EXPECT_EQ(static_cast<std::size_t>(kImages), reportedImages(outcome.report).size())
+            << outcome.report;
+        EXPECT_EQ("", unreadableParts(fileName));
+        expectImagesInFile(fileName, reportedImages(outcome.report));
+    }
+}
+
+TEST_F(HDF5FileDurability, AFullDiskWithoutReservationsKeepsEveryImageWrittenBefore) {
+    for (const char* answer : {"eopnotsupp", "nothing"}) {
+        SCOPED_TRACE(answer);
+        const ChildOutcome outcome =
+            runWriter({std::string("KORVAN_FALLOCATE=") + answer}, 100 * 1024);
+        ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        const std::vector<std::string> images = reportedImages(outcome.report);
+        EXPECT_GE(images.size(), 4u) << outcome.report;
+        EXPECT_LT(images.size(), static_cast<std::size_t>(kImages)) << outcome.report;
+        EXPECT_NE(std::string::npos, outcome.report.find(": cannot write array /Images/image"))
+            << outcome.report;
+        EXPECT_EQ("", unreadableParts(fileName));
+        expectImagesInFile(fileName, images);
+    }
+}
+
+// ---- Little room on disk -----------------------------------------------------------------------
+
+TEST_F(HDF5FileDurability, ADiskWithLittleRoomTakesAsManyImagesAsFit) {
+    // 100 KiB take five images of 16 KiB and their records; each image is refused as a whole.
+    const ChildOutcome outcome = runWriter({}, 100 * 1024);
+    ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+        << describeStatus(outcome.status) << "\n"
+        << outcome.report;
+    const std::vector<std::string> images = reportedImages(outcome.report);
+    EXPECT_GE(images.size(), 5u) << outcome.report;
+    EXPECT_LT(images.size(), static_cast<std::size_t>(kImages)) << outcome.report;
+    const char refusal[] = ": HDF5File::writeArray(): cannot reserve ";
+    EXPECT_NE(std::string::npos, outcome.report.find(refusal)) << outcome.report;
+    EXPECT_EQ("", unreadableParts(fileName));
+    expectImagesInFile(fileName, images);
+}
+
+TEST_F(HDF5FileDurability, ANewFileNeedsOnlyItsOwnRecordsAndARefusedOneLeavesNoFile) {
+    struct Room {
+        rlim_t bytes;
+        bool opens;
+    };
+    for (const Room room : {Room{4096, true}, Room{1024, false}}) {
+        SCOPED_TRACE(room.bytes);
+        const ChildOutcome outcome = runWriter({}, room.bytes);
+        const std::vector<std::string> lines = linesOf(outcome.report);
+        ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
+        if (room.opens) {
+            EXPECT_EQ("opened", lines.front());
+            EXPECT_EQ("", unreadableParts(fileName));
+        } else {
+            EXPECT_EQ(0u, lines.front().rfind("refused open: ", 0)) << lines.front();
+            EXPECT_FALSE(fileExists());
+        }
+    }
+}
+
+// ---- Stop signals held during a change ---------------------------------------------------------
+
+volatile std::sig_atomic_t terminationsSeen = 0;
+
+void countTermination(int) { terminationsSeen = terminationsSeen + 1; }
+
+TEST_F(HDF5FileDurability, AStopAskedForDuringAChangeComesAfterItIsWrittenOut) {
+    struct sigaction handler {};
+    handler.sa_handler = countTermination;
+    sigemptyset(&handler.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(0, sigaction(SIGTERM, &handler, &previous));
+    terminationsSeen = 0;
+    {
+        HDF5File file(fileName, false);
+        arma::Mat<float> image(4, 3, arma::fill::value(2.5f));
+        HDF5File::Batch batch(file, "the test's image");
+        file.createGroup("/Images");
+        raise(SIGTERM);
+        file.writeArray("/Images", "image00", image);
+        EXPECT_EQ(0, terminationsSeen);
+        batch.writeOut();
+        EXPECT_EQ(1, terminationsSeen);
+    }
+    sigaction(SIGTERM, &previous, nullptr);
+    EXPECT_EQ("", unreadableParts(fileName));
+    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    EXPECT_GT(H5Lexists(file, "/Images/image00", H5P_DEFAULT), 0);
+    H5Fclose(file);
+}
+
+TEST_F(HDF5FileDurability, AChangeRestoresTheCallersSignalMaskExactly) {
+    sigset_t before;
+    sigemptyset(&before);
+    sigaddset(&before, SIGUSR2);  // the caller's own
+    sigaddset(&before, SIGHUP);   // already held by the caller: stays held
+    sigset_t saved;
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &before, &saved));
+    {
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        double value = 1.0;
+        file.writeArray("/G", "d", &value, 1);
+    }
+    sigset_t after;
+    pthread_sigmask(SIG_SETMASK, &saved, &after);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        SCOPED_TRACE(signal);
+        EXPECT_EQ(sigismember(&before, signal), sigismember(&after, signal));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,93 @@
+/* Preloaded into a child writer by the behaviour suite (LD_PRELOAD), to stand for what this
+ * machine's filesystem and kernel do not do on their own:
+ *   KORVAN_FALLOCATE=eopnotsupp | einval  posix_fallocate answers that, as a C library without
+ *                                          emulation on NFSv3 or FUSE does;
+ *   KORVAN_FALLOCATE=eintr                 it is interrupted once, then reserves;
+ *   KORVAN_FALLOCATE=nothing               it answers 0 and reserves nothing, as on copy-on-write
+ *                                          or thin-provisioned storage;
+ *   KORVAN_STOP_AT_WRITE=n, KORVAN_STOP_SIGNAL=s
+ *                                          signal s is raised at the start of the n-th pwrite,
+ *                                          before it writes, as strace's fault injection does;
+ *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long writes;
+
+static int fallocateMode(const char* mode) {
+    const char* value = getenv("KORVAN_FALLOCATE");
+    return value && strcmp(value, mode) == 0;
+}
+
+int posix_fallocate(int descriptor, off_t offset, off_t length) {
+    static int (*reserve)(int, off_t, off_t);
+    static int interrupted;
+    if (!reserve) {
+        reserve = (int (*)(int, off_t, off_t))dlsym(RTLD_NEXT, "posix_fallocate");
+    }
+    if (fallocateMode("eopnotsupp")) {
+        return EOPNOTSUPP;
+    }
+    if (fallocateMode("einval")) {
+        return EINVAL;
+    }
+    if (fallocateMode("nothing")) {
+        return 0;
+    }
+    if (fallocateMode("eintr") && !interrupted) {
+        interrupted = 1;
+        return EINTR;
+    }
+    return reserve(descriptor, offset, length);
+}
+
+int posix_fallocate64(int descriptor, off_t offset, off_t length) {
+    return posix_fallocate(descriptor, offset, length);
+}
+
+static void countWrite(void) {
+    const char* stopAt = getenv("KORVAN_STOP_AT_WRITE");
+    ++writes;
+    if (stopAt && atol(stopAt) == writes) {
+        const char* stopSignal = getenv("KORVAN_STOP_SIGNAL");
+        raise(stopSignal ? atoi(stopSignal) : SIGKILL);
+    }
+}
+
+ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
+    static ssize_t (*write)(int, const void*, size_t, off_t);
+    if (!write) {
+        write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+    }
+    countWrite();
+    return write(descriptor, buffer, size, offset);
+}
+
+ssize_t pwrite64(int descriptor, const void* buffer, size_t size, off_t offset) {
+    static ssize_t (*write)(int, const void*, size_t, off_t);
+    if (!write) {
+        write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
+    }
+    countWrite();
+    return write(descriptor, buffer, size, offset);
+}
+
+__attribute__((destructor)) static void reportWrites(void) {
+    const char* path = getenv("KORVAN_COUNT_WRITES");
+    if (path) {
+        FILE* file = fopen(path, "w");
+        if (file) {
+            fprintf(file, "%ld\n", writes);
+            fclose(file);
+        }
+    }
+}

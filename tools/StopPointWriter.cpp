@@ -1,0 +1,93 @@
+// Writes an HDF5 output file with HDF5File and reports on standard output each dataset as soon as
+// it is written out, so that scripts/stop-points.sh can stop it at every single write and check
+// that the file it leaves holds at least what was reported.
+//
+// Usage: stopPointWriter images <output.hdf5>
+//            a group "/Images" and 16 images "image00" ... "image15" of 64 x 64 floats, image k
+//            filled with k + 0.5; prints "opened" once the file is, "written /Images/imageKK"
+//            after each image and "refused <what>: <message>" for a write that fails (it goes on
+//            with the next image), or for an open that fails (exit status 1)
+//        stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>
+//            the simulation chain on the configuration, taking the exposures one after the
+//            other; prints "written /Images/imageNNNNNN" after each exposure
+// Run from a directory beside testData, as the tests are.
+#include "Detector.h"
+#include "Exceptions.h"
+#include "HDF5File.h"
+#include "Logger.h"
+#include "SimulationChain.h"
+
+#include <H5Cpp.h>
+#include <armadillo>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+// Log lines are dropped: no stream is registered.
+Logger Log;
+
+namespace {
+
+// Unbuffered, so that a line is out before the next write can stop the process.
+void report(const std::string& line) {
+    const std::string text = line + "\n";
+    if (write(STDOUT_FILENO, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        std::_Exit(3);
+    }
+}
+
+int writeImages(const std::string& fileName) {
+    H5::Exception::dontPrint();
+    HDF5File file;
+    try {
+        file.open(fileName, false);
+        file.createGroup("/Images");
+    } catch (const H5FileException& exception) {
+        report(std::string("refused open: ") + exception.what());
+        return 1;
+    }
+    report("opened");
+    for (int k = 0; k < 16; ++k) {
+        arma::Mat<float> image(64, 64, arma::fill::value(static_cast<float>(k) + 0.5f));
+        char name[16];
+        std::snprintf(name, sizeof name, "image%02d", k);
+        try {
+            file.writeArray("/Images", name, image);
+            report(std::string("written /Images/") + name);
+        } catch (const H5FileException& exception) {
+            report(std::string("refused /Images/") + name + ": " + exception.what());
+        }
+    }
+    return 0;
+}
+
+int writeChain(const std::string& configurationFile, const std::string& fileName, int exposures) {
+    OwningChain<SimulationChain<Detector>> chain(loadConfiguration(configurationFile), fileName);
+    chain.detector.setPsfForSubfield();
+    double time = 0.0;
+    for (int k = 0; k < exposures; ++k) {
+        time = chain.detector.takeExposure(time, 1.0);
+        char name[32];
+        std::snprintf(name, sizeof name, "/Images/image%06d", k);
+        report(std::string("written ") + name);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "images" && argc == 3) {
+        return writeImages(argv[2]);
+    }
+    if (mode == "chain" && argc == 5) {
+        return writeChain(argv[2], argv[3], std::atoi(argv[4]));
+    }
+    std::fprintf(stderr,
+                 "usage: stopPointWriter images <output.hdf5>\n"
+                 "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n");
+    return 2;
+}
