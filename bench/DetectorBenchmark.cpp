@@ -135,6 +135,34 @@ void takeExposureWithoutWriteOut(benchmark::State& state) {
                                        : "convolution off, no write-out");
 }
 
+// A whole run on the 10 x 8-pixel sub-field of input_DetectorTest.yaml: the chain built, the
+// exposures taken one after the other, the histories written as the chain goes. Timed with
+// durability (each change written out in order, stop signals held) next to the same run without
+// it, its floor: the ratio is what durability costs where an exposure takes well under a
+// millisecond. The argument is the number of exposures.
+void wholeRunOfSmallSubfield(benchmark::State& state) {
+    const int exposures = static_cast<int>(state.range(0));
+    const std::string name = scratchName("small.hdf5");
+    auto run = [&](bool durable) {
+        HDF5Durability::setEnabled(durable);
+        {
+            OwningChain<SimulationChain<Detector>> chain(
+                loadConfiguration("../testData/input_DetectorTest.yaml"), name);
+            chain.detector.setPsfForSubfield();
+            double time = 0.0;
+            for (int k = 0; k < exposures; ++k) {
+                time = chain.detector.takeExposure(time, 1.0);
+            }
+        }
+        HDF5Durability::setEnabled(true);
+    };
+    pairedtiming::run(
+        state, [&] { FileUtilities::remove(name); }, [&] { run(true); },
+        [&] { FileUtilities::remove(name); }, [&] { run(false); });
+    FileUtilities::remove(name);
+    state.SetLabel(std::to_string(exposures) + " exposures, durable vs not");
+}
+
 // The pieces of a chain up to the camera, on a fresh output file, for timing the detector's own
 // construction. The file is removed when it goes.
 using Upstream = ScratchChain<ChainUpToCamera<>>;
@@ -376,6 +404,17 @@ void applyCte(benchmark::State& state) {
 
 BENCHMARK(takeExposure)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(takeExposureWithoutWriteOut)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(wholeRunOfSmallSubfield)
+    ->Arg(500)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(wholeRunOfSmallSubfield)
+    ->Arg(8000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(constructDetector)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(flatfieldTransform)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 // Arguments: sub-field size, zero-point row, (1 - CTE) in units of 1e-5.

@@ -62,10 +62,12 @@ Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Teles
       includeFieldDistortion(true),
       skyBackground(-1.0),
       fluxm0(0.0) {
+    HDF5File::Batch groups(hdf5File, "the camera's and the PSF's groups");
     initHDF5Groups();
     configure(configuration);
 
     psf = std::make_unique<PointSpreadFunction>(configuration, hdf5File);
+    groups.writeOut();
 
     // One degree serves both polynomials.
     const int degree = static_cast<int>(fieldDistortionDegree);
@@ -436,6 +438,7 @@ void Camera::requireWorkableExposure(double exposureTime) {
 void Camera::flushOutput() {
     // "HDf5" as every writer has always logged it.
     Log.info("Camera: Flushing output to HDf5 file.");
+    HDF5File::Batch records(hdf5File, "the camera's star records and sky background");
 
     std::vector<double> times;
     for (const auto& exposure : starPositions) {
@@ -496,4 +499,5 @@ void Camera::flushOutput() {
 
     hdf5File.writeArray("Background/", "skyBackground", skyBackgroundHistory.data(),
                         static_cast<int>(skyBackgroundHistory.size()));
+    records.writeOut();
 }

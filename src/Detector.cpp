@@ -150,6 +150,7 @@ Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Came
       subPixelImageNumber(0) {
     // The detector's own configuration and groups, whatever a subclass overrides.
     Detector::configure(parameters);
+    HDF5File::Batch output(hdf5File, "the detector's groups, flat field and vignetting map");
     Detector::initHDF5Groups();
 
     pixelMap.zeros(numSubFieldRows, numSubFieldColumns);
@@ -161,6 +162,7 @@ Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Came
 
     Detector::generateFlatfieldMap();
     Detector::generateVignettingMap();
+    output.writeOut();
 
     // Seeded last, so the noise sequences do not depend on what construction draws.
     photonNoiseGenerator.seed(static_cast<std::uint32_t>(photonNoiseSeed));
@@ -425,6 +427,8 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
     // The read-out takes the exposure time in single precision on purpose.
     readOut(static_cast<float>(exposureTime));
+    // The exposure's maps are one change: a stopped run keeps all of them or none.
+    HDF5File::Batch maps(hdf5File, "the maps of exposure " + sixDigits(exposureNumber));
     Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
               std::to_string(exposureNumber) + " to HDF5 file.");
     writePixelMapsToHDF5();
@@ -435,6 +439,7 @@ double Detector::takeExposure(double startTime, double exposureTime) {
                   " to HDF5 file.");
         writeSubPixelMapToHDF5();
     }
+    maps.writeOut();
     return currentTime;
 }
 

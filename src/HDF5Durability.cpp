@@ -3,6 +3,7 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +24,69 @@ namespace {
 
 bool durable = true;
 
-// ---- The state of one open file
-// ------------------------------------------------------------------
+// ---- What the driver keeps of a file ------------------------------------------------------------
 
-// A write into the file as it stands on disk, held back until the write-out.
+// What a write holds, as far as the order of the write-out needs to know.
+enum class Kind {
+    RawData,
+    Superblock,
+    GlobalHeap,
+    LocalHeapPrefix,
+    LocalHeapData,
+    ObjectHeader,
+    TreeNode,
+    SymbolNode,
+};
+
+// A local heap's prefix (version 0, 8-byte lengths and addresses): "HEAP", version, 3 reserved
+// bytes, size of the data block, offset of the first free block, address of the data block.
+constexpr std::size_t kHeapPrefixBytes = 32;
+constexpr std::size_t kHeapFreeListOffset = 16;
+constexpr std::size_t kHeapDataAddressOffset = 24;
+constexpr unsigned char kNoFreeBlock = 1;  // an offset that no free block can have
+using HeapPrefix = std::array<unsigned char, kHeapPrefixBytes>;
+
+bool startsWith(const unsigned char* bytes, std::size_t size, const char* signature) {
+    return size >= 4 && std::memcmp(bytes, signature, 4) == 0;
+}
+
+bool isHeapPrefix(const std::vector<unsigned char>& bytes) {
+    return bytes.size() == kHeapPrefixBytes && startsWith(bytes.data(), bytes.size(), "HEAP") &&
+           bytes[4] == 0;
+}
+
+// What a whole write of the library holds.
+Kind kindOf(H5FD_mem_t type, const unsigned char* bytes, std::size_t size) {
+    switch (type) {
+        case H5FD_MEM_DRAW:
+            return Kind::RawData;
+        case H5FD_MEM_SUPER:
+            return Kind::Superblock;
+        case H5FD_MEM_GHEAP:
+            return Kind::GlobalHeap;
+        case H5FD_MEM_LHEAP:
+            return startsWith(bytes, size, "HEAP") ? Kind::LocalHeapPrefix : Kind::LocalHeapData;
+        case H5FD_MEM_BTREE:
+            return startsWith(bytes, size, "SNOD") ? Kind::SymbolNode : Kind::TreeNode;
+        default:
+            return Kind::ObjectHeader;
+    }
+}
+
+// A write into the file as it stands on disk, held back until the write-out: the library's
+// whole write, or the stretch of a local heap's data block that it changes.
 struct HeldWrite {
     H5FD_mem_t type;
+    Kind kind;
     std::vector<unsigned char> bytes;
+};
+
+// An object of the file's records that this driver wrote to disk, by its address.
+struct WrittenObject {
+    haddr_t end;
+    Kind kind;
+    HeapPrefix prefix;                 // a local heap prefix's bytes
+    std::vector<unsigned char> bytes;  // a local heap data block's bytes, as on disk
 };
 
 struct FileState {
@@ -42,8 +99,9 @@ struct FileState {
     // The end of the file that the superblock on disk records: nothing on disk references space
     // beyond it. For a file opened as it was, its size stands in until the first write-out.
     haddr_t endOnDisk = 0;
+    haddr_t sizeWhenOpened = 0;           // what lies below was written before this driver's time
     haddr_t superblockEnd = HADDR_UNDEF;  // EOA recorded by the superblock last written or held
-    haddr_t trimTo = HADDR_UNDEF;         // size asked for by the library, set after the write-out
+    haddr_t trimTo = HADDR_UNDEF;         // size the library asks for, set when the file closes
     bool reserving = true;                // posix_fallocate can reserve space on this filesystem
     // A write or reservation that failed spoils the change: the library is told that its writes
     // succeed, so that it keeps a state it can close, they are held and never written, and the
@@ -52,6 +110,7 @@ struct FileState {
     bool discarding = false;            // the file is being closed without keeping anything more
     std::string unnamedPath;            // where a new file is linked once it is whole
     std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
+    std::map<haddr_t, WrittenObject> written;  // records written, never overlapping
     HDF5Durability::WriteFailure failure;
 };
 
@@ -62,9 +121,6 @@ struct DriverFile {
 };
 
 FileState& stateOf(const H5FD_t* file) { return *reinterpret_cast<const DriverFile*>(file)->state; }
-
-// ---- System calls
-// ---------------------------------------------------------------------------------
 
 // The first failure since the last file was opened: a failure while the library creates a file
 // makes it close the file again, and its state with it.
@@ -85,6 +141,85 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
              text.c_str());
     return -1;
 }
+
+// Remembers what now lies on disk at [address, address + size), in place of anything written
+// there before.
+void remember(FileState& state, haddr_t address, Kind kind, const unsigned char* bytes,
+              std::size_t size) {
+    if (kind == Kind::RawData) {
+        return;  // raw data and records never share space: the library keeps them apart
+    }
+    haddr_t end = address + size;
+    std::vector<unsigned char> block;
+    if (kind == Kind::LocalHeapData) {
+        auto it = state.written.upper_bound(address);
+        if (it != state.written.begin() && std::prev(it)->second.kind == Kind::LocalHeapData &&
+            std::prev(it)->second.end > address) {
+            // Written where it stands, whole or in part, perhaps grown: only its copy changes.
+            --it;
+            WrittenObject& known = it->second;
+            const haddr_t start = it->first;
+            if (end <= known.end) {
+                std::copy(bytes, bytes + size,
+                          known.bytes.begin() + static_cast<std::ptrdiff_t>(address - start));
+                return;
+            }
+            block = std::move(known.bytes);
+            block.resize(static_cast<std::size_t>(end - start));
+            std::copy(bytes, bytes + size,
+                      block.begin() + static_cast<std::ptrdiff_t>(address - start));
+            address = start;
+        } else {
+            block.assign(bytes, bytes + size);
+        }
+    }
+    auto first = state.written.lower_bound(address);
+    if (first != state.written.begin() && std::prev(first)->second.end > address) {
+        --first;
+    }
+    auto last = first;
+    while (last != state.written.end() && last->first < end) {
+        ++last;
+    }
+    state.written.erase(first, last);
+    WrittenObject object{end, kind, {}, std::move(block)};
+    if (kind == Kind::LocalHeapPrefix && size == kHeapPrefixBytes) {
+        std::copy(bytes, bytes + size, object.prefix.begin());
+    }
+    state.written.emplace(address, std::move(object));
+}
+
+// The stretch [first, last) of `after` that differs from `before`, where `after` is a heap data
+// block rewritten where it stands (as long or longer); empty when nothing changed.
+std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
+                                                   const unsigned char* after, std::size_t size) {
+    constexpr std::size_t kChunk = 256;
+    const std::size_t common = before.size();
+    std::size_t first = 0;
+    while (first + kChunk <= common && std::memcmp(&before[first], after + first, kChunk) == 0) {
+        first += kChunk;
+    }
+    while (first < common && before[first] == after[first]) {
+        ++first;
+    }
+    if (first == size) {
+        return {size, size};
+    }
+    std::size_t last = size;
+    if (size == common) {
+        while (last >= first + kChunk &&
+               std::memcmp(&before[last - kChunk], after + last - kChunk, kChunk) == 0) {
+            last -= kChunk;
+        }
+        while (last > first && before[last - 1] == after[last - 1]) {
+            --last;
+        }
+    }
+    return {first, last};
+}
+
+// ---- System calls
+// ---------------------------------------------------------------------------------
 
 // Writes all bytes at `address`; the errno of a failure.
 int writeAll(int descriptor, const unsigned char* bytes, std::size_t size, haddr_t address) {
@@ -129,23 +264,39 @@ int readAll(int descriptor, unsigned char* bytes, std::size_t size, haddr_t addr
 
 bool isLackOfSpace(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
 
-// Reserves [endOfFile, end) on disk. Only a lack of space refuses: any other answer means that this
-// filesystem reserves nothing, and the file grows as it is written.
+int reserve(int descriptor, haddr_t from, haddr_t to) {
+    int error = 0;
+    do {
+        error =
+            posix_fallocate(descriptor, static_cast<off_t>(from), static_cast<off_t>(to - from));
+    } while (error == EINTR);
+    return error;
+}
+
+// Space reserved beyond what the library asks for, so that the next changes need no reservation
+// of their own; given back when the file is closed.
+constexpr haddr_t kReserveAheadBytes = 64 * 1024;
+
+// Reserves the file up to `end`. Only a lack of space refuses, and only once the exact space has
+// been asked for: any other answer means that this filesystem reserves nothing, and the file grows
+// as it is written.
 int reserveUpTo(FileState& state, haddr_t end) {
     if (!state.reserving || end <= state.endOfFile) {
         return 0;
     }
-    int error = 0;
-    do {
-        error = posix_fallocate(state.descriptor, static_cast<off_t>(state.endOfFile),
-                                static_cast<off_t>(end - state.endOfFile));
-    } while (error == EINTR);
-    if (error == 0) {
-        state.endOfFile = end;
-    } else if (isLackOfSpace(error)) {
-        return error;
-    } else {
-        state.reserving = false;
+    for (const haddr_t target : {end + kReserveAheadBytes, end}) {
+        const int error = reserve(state.descriptor, state.endOfFile, target);
+        if (error == 0) {
+            state.endOfFile = target;
+            return 0;
+        }
+        if (!isLackOfSpace(error)) {
+            state.reserving = false;
+            return 0;
+        }
+        if (target == end) {
+            return error;
+        }
     }
     return 0;
 }
@@ -160,25 +311,6 @@ int resize(FileState& state, haddr_t size) {
 
 // ---- The order of the write-out
 // --------------------------------------------------------------------
-
-bool startsWith(const HeldWrite& write, const char* signature) {
-    return write.bytes.size() >= 4 && std::memcmp(write.bytes.data(), signature, 4) == 0;
-}
-
-// A held write that creates an object where the file on disk holds none: in space that was
-// never written (zeros), or for B-tree and symbol-table nodes, in space that holds no node of
-// that kind. Nothing on disk references it, and what will reference it is written after it.
-bool createsObject(const FileState& state, haddr_t address, const HeldWrite& write,
-                   const char* signature) {
-    std::vector<unsigned char> onDisk(write.bytes.size());
-    if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0) {
-        return false;
-    }
-    if (std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; })) {
-        return true;
-    }
-    return signature && (onDisk.size() < 4 || std::memcmp(onDisk.data(), signature, 4) != 0);
-}
 
 // The ranks of the write-out. Whatever a write references is written before it: raw data and new
 // objects before the superblock that records the new end of the file; heaps before the object
@@ -198,65 +330,89 @@ enum Rank {
     kSymbolNode,
 };
 
-// Rank of a held write, and within its rank the order (lower first).
-std::pair<int, int> orderOf(const FileState& state, haddr_t address, const HeldWrite& write) {
-    switch (write.type) {
-        case H5FD_MEM_DRAW:
-            return {kRawData, 0};
-        case H5FD_MEM_SUPER:
-            return {kSuperblock, 0};
-        case H5FD_MEM_GHEAP:
-            return {kGlobalHeap, 0};
-        case H5FD_MEM_LHEAP:
-            return {startsWith(write, "HEAP") ? kLocalHeapPrefix : kLocalHeapData, 0};
-        case H5FD_MEM_BTREE:
-            if (startsWith(write, "SNOD")) {
-                return {createsObject(state, address, write, "SNOD") ? kNewObject : kSymbolNode, 0};
-            }
-            if (startsWith(write, "TREE")) {
-                const int level = write.bytes.size() > 5 ? write.bytes[5] : 0;
-                return {createsObject(state, address, write, "TREE") ? kNewObject : kTreeNode,
-                        -level};
-            }
-            return {kTreeNode, 0};
-        default:
-            return {createsObject(state, address, write, nullptr) ? kNewObject : kObjectHeader, 0};
+// Whether a held write creates an object rather than changing one that the file on disk holds.
+// Space this driver never wrote holds none, and space it wrote holds the object it wrote there;
+// for space written before the file was opened, the disk tells.
+bool createsObject(const FileState& state, haddr_t address, const HeldWrite& write, Kind kind) {
+    const haddr_t end = address + write.bytes.size();
+    auto it = state.written.upper_bound(address);
+    if (it != state.written.begin() && std::prev(it)->second.end > address) {
+        --it;
     }
+    if (it != state.written.end() && it->first < end) {
+        return it->first != address || it->second.kind != kind;
+    }
+    if (address >= state.sizeWhenOpened) {
+        return true;
+    }
+    std::vector<unsigned char> onDisk(write.bytes.size());
+    if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0) {
+        return false;
+    }
+    if (kind == Kind::SymbolNode || kind == Kind::TreeNode) {
+        return !startsWith(onDisk.data(), onDisk.size(),
+                           kind == Kind::SymbolNode ? "SNOD" : "TREE");
+    }
+    return std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; });
 }
 
-// A local heap's prefix (version 0, 8-byte lengths and addresses): "HEAP", version, 3 reserved
-// bytes, size of the data block, offset of the first free block, address of the data block.
-constexpr std::size_t kHeapPrefixBytes = 32;
-constexpr std::size_t kHeapFreeListOffset = 16;
-constexpr std::size_t kHeapDataAddressOffset = 24;
-constexpr unsigned char kNoFreeBlock = 1;  // an offset no free block can have
-
-std::uint64_t littleEndian64(const unsigned char* bytes) {
-    std::uint64_t value = 0;
-    for (int k = 7; k >= 0; --k) {
-        value = (value << 8) | bytes[k];
+// Rank of a held write, and within its rank the order (lower first).
+std::pair<int, int> orderOf(const FileState& state, haddr_t address, const HeldWrite& write) {
+    const Kind kind = write.kind;
+    switch (kind) {
+        case Kind::RawData:
+            return {kRawData, 0};
+        case Kind::Superblock:
+            return {kSuperblock, 0};
+        case Kind::GlobalHeap:
+            return {kGlobalHeap, 0};
+        case Kind::LocalHeapData:
+            return {kLocalHeapData, 0};
+        case Kind::LocalHeapPrefix:
+            return {kLocalHeapPrefix, 0};
+        case Kind::TreeNode: {
+            const int level = write.bytes.size() > 5 ? write.bytes[5] : 0;
+            return {createsObject(state, address, write, kind) ? kNewObject : kTreeNode, -level};
+        }
+        case Kind::SymbolNode:
+            return {createsObject(state, address, write, kind) ? kNewObject : kSymbolNode, 0};
+        case Kind::ObjectHeader:
+            break;
     }
-    return value;
+    return {createsObject(state, address, write, kind) ? kNewObject : kObjectHeader, 0};
 }
 
 // A local heap whose data block is rewritten where it stands, apart from its prefix, changes its
 // names and its free list in two writes, and a free list half written cannot be read. Its prefix
-// on disk is therefore first written with an empty free list: then whatever the data block holds,
-// the heap reads, and the names that the symbol table references are unchanged. The new prefix,
-// written after the data block, brings the free list back. Empty when the prefix on disk is not
-// such a heap's.
+// on disk is therefore first written again with an empty free list: then whatever the data block
+// holds, the heap reads, and the names that the symbol table references are unchanged. The new
+// prefix, written after the data block, brings the free list back. Empty when no such write is
+// needed.
 std::vector<unsigned char> localHeapWithoutFreeList(const FileState& state, haddr_t address,
                                                     const HeldWrite& prefix) {
-    if (prefix.bytes.size() != kHeapPrefixBytes || prefix.bytes[4] != 0) {
+    if (!isHeapPrefix(prefix.bytes)) {
         return {};
     }
-    const auto data = state.held.find(littleEndian64(&prefix.bytes[kHeapDataAddressOffset]));
-    if (data == state.held.end() || data->second.type != H5FD_MEM_LHEAP) {
+    std::uint64_t dataAddress = 0;
+    for (int k = 7; k >= 0; --k) {
+        dataAddress = (dataAddress << 8) | prefix.bytes[kHeapDataAddressOffset + k];
+    }
+    const auto known = state.written.find(dataAddress);
+    const haddr_t dataEnd = known == state.written.end() ? dataAddress + 1 : known->second.end;
+    auto data = state.held.lower_bound(dataAddress);
+    if (data == state.held.end() || data->first >= dataEnd ||
+        data->second.kind != Kind::LocalHeapData) {
         return {};
     }
     std::vector<unsigned char> onDisk(kHeapPrefixBytes);
-    if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0 ||
-        std::memcmp(onDisk.data(), "HEAP", 4) != 0 || onDisk[4] != 0) {
+    const auto prefixOnDisk = state.written.find(address);
+    if (prefixOnDisk != state.written.end() && prefixOnDisk->second.kind == Kind::LocalHeapPrefix) {
+        std::copy(prefixOnDisk->second.prefix.begin(), prefixOnDisk->second.prefix.end(),
+                  onDisk.begin());
+    } else if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0) {
+        return {};
+    }
+    if (!isHeapPrefix(onDisk)) {
         return {};
     }
     std::fill(onDisk.begin() + kHeapFreeListOffset, onDisk.begin() + kHeapDataAddressOffset, 0);
@@ -319,16 +475,10 @@ herr_t writeOut(FileState& state) {
             state.endOnDisk = state.superblockEnd;
         }
     }
-    state.held.clear();
-
-    if (state.trimTo != HADDR_UNDEF) {
-        const haddr_t size = std::max(state.trimTo, state.endOnDisk);
-        state.trimTo = HADDR_UNDEF;
-        if (size < state.endOfFile) {
-            // Shrinking takes no space; a failure leaves only unused bytes at the end.
-            (void)resize(state, size);
-        }
+    for (const auto& [address, write] : state.held) {
+        remember(state, address, write.kind, write.bytes.data(), write.bytes.size());
     }
+    state.held.clear();
     return 0;
 }
 
@@ -353,7 +503,7 @@ herr_t giveName(FileState& state) {
 
 // Adds a held write; one that overlaps others is merged with them into one write, newest bytes
 // last, which is written out in the rank of the newest.
-void hold(FileState& state, H5FD_mem_t type, haddr_t address, const unsigned char* bytes,
+void hold(FileState& state, H5FD_mem_t type, Kind kind, haddr_t address, const unsigned char* bytes,
           std::size_t size) {
     const haddr_t end = address + size;
     auto first = state.held.lower_bound(address);
@@ -369,7 +519,7 @@ void hold(FileState& state, H5FD_mem_t type, haddr_t address, const unsigned cha
     }
     if (first == last) {
         state.held.emplace(address,
-                           HeldWrite{type, std::vector<unsigned char>(bytes, bytes + size)});
+                           HeldWrite{type, kind, std::vector<unsigned char>(bytes, bytes + size)});
         return;
     }
     const haddr_t start = std::min(address, first->first);
@@ -383,7 +533,7 @@ void hold(FileState& state, H5FD_mem_t type, haddr_t address, const unsigned cha
     }
     std::copy(bytes, bytes + size, merged.begin() + static_cast<std::ptrdiff_t>(address - start));
     state.held.erase(first, last);
-    state.held.emplace(start, HeldWrite{type, std::move(merged)});
+    state.held.emplace(start, HeldWrite{type, kind, std::move(merged)});
 }
 
 // ---- The driver's operations
@@ -448,20 +598,30 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     state->writable = (flags & H5F_ACC_RDWR) != 0;
     state->endOfFile = static_cast<haddr_t>(status.st_size);
     state->endOnDisk = state->endOfFile;
+    state->sizeWhenOpened = state->endOfFile;
 
     auto* file = new DriverFile{};
     file->state = state.release();
     return &file->library;
 }
 
+// Writes out what is held and names a new file; a file closed without keeping anything is cut
+// back to its last write-out, any other to the end that the library asked for, so that no
+// reservation outlives it.
 herr_t closeFile(H5FD_t* file) {
     FileState* state = &stateOf(file);
     herr_t result = writeOut(*state);
     if (result >= 0 && !state->discarding) {
         result = giveName(*state);
     }
-    if (state->discarding && state->unnamedPath.empty() && state->endOfFile > state->endOnDisk) {
-        (void)resize(*state, state->endOnDisk);
+    if (state->writable && state->unnamedPath.empty()) {
+        const haddr_t size = state->discarding || state->spoiled || state->trimTo == HADDR_UNDEF
+                                 ? state->endOnDisk
+                                 : std::max(state->trimTo, state->endOnDisk);
+        if (size < state->endOfFile) {
+            // Shrinking takes no space; a failure leaves only unused bytes at the end.
+            (void)resize(*state, size);
+        }
     }
     if (close(state->descriptor) != 0 && result >= 0) {
         result = fail(__func__, H5E_VFL, H5E_CANTCLOSEFILE, std::strerror(errno));
@@ -493,7 +653,8 @@ herr_t queryFeatures(const H5FD_t*, unsigned long* flags) {
 
 haddr_t getEndOfAllocation(const H5FD_t* file, H5FD_mem_t) { return stateOf(file).endOfAllocation; }
 
-// The library extends the file: its space is reserved first, so that a full disk refuses here.
+// The library extends the file: its space is reserved first, so that a full disk spoils the
+// change before anything of it is written there.
 herr_t setEndOfAllocation(H5FD_t* file, H5FD_mem_t, haddr_t address) {
     FileState& state = stateOf(file);
     if (state.writable && !state.discarding && !state.spoiled && address > state.endOfAllocation) {
@@ -560,37 +721,48 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
         it = std::prev(it);
         return it->first + it->second.bytes.size() > address;
     }();
+    const Kind kind = kindOf(type, bytes, size);
     if (address >= state.endOnDisk && !overlapsHeld && !state.spoiled) {
         // Nothing on disk can reference this space yet.
         const int error = writeAll(state.descriptor, bytes, size, address);
         if (error == 0) {
             state.endOfFile = std::max(state.endOfFile, address + size);
+            remember(state, address, kind, bytes, size);
             return 0;
         }
         recordFailure(state, false, size, error);
     }
-    hold(state, type, address, bytes, size);
+    if (kind == Kind::LocalHeapData && !overlapsHeld) {
+        // A heap's data block, written whole by the library each time it gains a name: only
+        // what changed is held.
+        const auto known = state.written.find(address);
+        if (known != state.written.end() && known->second.kind == Kind::LocalHeapData &&
+            known->second.bytes.size() <= size) {
+            const auto [first, last] = changedStretch(known->second.bytes, bytes, size);
+            if (first < last) {
+                hold(state, type, kind, address + first, bytes + first, last - first);
+            }
+            return 0;
+        }
+    }
+    hold(state, type, kind, address, bytes, size);
     return 0;
 }
 
 herr_t flushFile(H5FD_t* file, hid_t, hbool_t) { return writeOut(stateOf(file)); }
 
 // The library sets the file's size to its end of allocation. Growing happens at once, so that the
-// superblock never records an end beyond the file; shrinking waits for the write-out, as the
-// superblock on disk may still record the larger end.
+// superblock never records an end beyond the file; the space beyond it is kept for the changes to
+// come until the file is closed.
 herr_t truncateFile(H5FD_t* file, hid_t, hbool_t) {
     FileState& state = stateOf(file);
     if (state.discarding || state.spoiled || !state.writable) {
         return 0;
     }
+    state.trimTo = state.endOfAllocation;
     if (state.endOfAllocation > state.endOfFile) {
         if (const int error = resize(state, state.endOfAllocation)) {
             recordFailure(state, false, state.endOfAllocation - state.endOfFile, error);
-        }
-    } else if (state.endOfAllocation < state.endOfFile) {
-        state.trimTo = state.endOfAllocation;
-        if (state.held.empty() && state.unnamedPath.empty()) {
-            return writeOut(state);
         }
     }
     return 0;
@@ -644,6 +816,20 @@ hid_t orderedAccessList() {
         driverId = H5FDregister(&driver);
         const hid_t list = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_driver(list, driverId, nullptr);
+        // A write-out walks every record in the library's metadata cache, so the cache keeps
+        // only what is in use: the records of a closed object leave it, and so do the records
+        // not used for an epoch of a thousand accesses (the symbol-table nodes of a group that
+        // grows by one name an exposure, say). A write-out then costs the same in the
+        // ten-thousandth exposure as in the first.
+        H5Pset_evict_on_close(list, 1);
+        H5AC_cache_config_t cache;
+        cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+        H5Pget_mdc_config(list, &cache);
+        cache.min_size = 64 * 1024;
+        cache.epoch_length = 1000;
+        cache.epochs_before_eviction = 1;
+        cache.decr_mode = H5C_decr__age_out;
+        H5Pset_mdc_config(list, &cache);
         return list;
     }();
     return accessList;
@@ -667,6 +853,9 @@ FileState* orderedStateOf(hid_t file) {
     return &stateOf(static_cast<H5FD_t*>(handle));
 }
 
+// Holds of stop signals in force on this thread: only the outermost changes the mask.
+thread_local int stopSignalHolds = 0;
+
 }  // namespace
 
 namespace HDF5Durability {
@@ -677,8 +866,8 @@ void setEnabled(bool enabled) { durable = enabled; }
 
 bool isEnabled() { return durable; }
 
-StopSignalHold::StopSignalHold() : held(durable) {
-    if (held) {
+StopSignalHold::StopSignalHold() : counted(durable), held(false) {
+    if (counted && stopSignalHolds++ == 0) {
         sigset_t stops;
         sigemptyset(&stops);
         for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
@@ -691,6 +880,10 @@ StopSignalHold::StopSignalHold() : held(durable) {
 StopSignalHold::~StopSignalHold() { release(); }
 
 void StopSignalHold::release() {
+    if (counted) {
+        counted = false;
+        --stopSignalHolds;
+    }
     if (held) {
         held = false;
         pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);

@@ -12,8 +12,9 @@
 //   their groups. A process killed at any write leaves the file of the last write-out, possibly
 //   with objects that nothing links to; no link points to an object that was never written.
 // - space is reserved on disk (posix_fallocate) as the library extends the file, so that a full
-//   disk refuses the change that needs the space before anything of it is written. Filesystems
-//   that cannot reserve space write without a reservation.
+//   disk refuses the change that needs the space before anything of it is written. A little more
+//   is reserved where there is room, for the changes to come, and given back at the close.
+//   Filesystems that cannot reserve space write without a reservation.
 // - a reservation or a write that fails spoils the change: the library is told that its writes
 //   succeed (its own error paths can leave objects half closed), nothing more of the change
 //   reaches the disk, and its write-out fails, after which HDF5File drops it.
@@ -58,7 +59,8 @@ public:
 
 private:
     sigset_t callerMask;
-    bool held;
+    bool counted;  // one of the holds in force
+    bool held;     // the outermost, which changed the mask
 };
 
 // The first write of a file that failed since the last call, as the driver saw it.

@@ -84,7 +84,7 @@ std::string failureText(const std::string& operation, const std::string& what,
                " in HDF5 file " + fileName + ": " + HDF5Durability::describe(failure);
     }
     return head + "cannot write " + what + " to HDF5 file " + fileName +
-           (failure.happened ? ": " + HDF5Durability::describe(failure) : "");
+           (failure.happened && failure.error != 0 ? ": " + HDF5Durability::describe(failure) : "");
 }
 
 }  // namespace
@@ -184,10 +184,18 @@ void HDF5File::close() {
     }
 }
 
-void HDF5File::writeOut() {
+void HDF5File::writeOut(const std::string& operation, const std::string& what) {
     if (HDF5Durability::isEnabled() && H5Fflush(file->getId(), H5F_SCOPE_LOCAL) < 0) {
-        throw H5::FileIException("H5Fflush", "the file cannot be written out");
+        dropChanges(operation, what, "");
     }
+}
+
+void HDF5File::dropChanges(const std::string& operation, const std::string& what,
+                           const std::string& reason) {
+    const std::string fileName = nameOf(*file);
+    const HDF5Durability::WriteFailure failure = rollBack();
+    throw H5FileException(failureText(operation, what, fileName, failure) +
+                          (reason.empty() ? "" : ": " + reason));
 }
 
 HDF5Durability::WriteFailure HDF5File::rollBack() {
@@ -213,25 +221,20 @@ HDF5Durability::WriteFailure HDF5File::rollBack() {
 template <typename Make>
 void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
     HDF5Durability::StopSignalHold hold;
-    bool writingOut = false;
     try {
         make();
-        if (openBatches == 0) {
-            writingOut = true;
-            writeOut();
-        }
     } catch (const H5::Exception&) {
-        const std::string fileName = nameOf(*file);
-        const HDF5Durability::WriteFailure failure = rollBack();
-        if (failure.happened || writingOut) {
-            throw H5FileException(failureText(operation, what, fileName, failure));
+        // The library refused the change and undid it; what it wrote meanwhile is written out as
+        // after any change.
+        if (openBatches == 0) {
+            writeOut(operation, what);
         }
         throw;
     } catch (const std::bad_alloc&) {
-        const std::string fileName = nameOf(*file);
-        rollBack();
-        throw H5FileException("HDF5File::" + operation + "(): not enough memory for " + what +
-                              " in HDF5 file " + fileName);
+        dropChanges(operation, what, "not enough memory");
+    }
+    if (openBatches == 0) {
+        writeOut(operation, what);
     }
 }
 
@@ -247,7 +250,8 @@ void HDF5File::Batch::writeOut() {
     const bool outermost = --file.openBatches == 0;
     try {
         if (outermost && file.isOpen()) {
-            file.change("writeOut", what, [] {});
+            HDF5Durability::StopSignalHold writingOut;
+            file.writeOut("writeOut", what);
         }
     } catch (...) {
         hold.release();

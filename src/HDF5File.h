@@ -137,14 +137,16 @@ private:
     void writeScalarAttribute(const std::string& groupName, const std::string& attributeName,
                               const H5::DataType& type, const void* value, Refusal rule);
 
-    // Makes one change with make() and, outside a batch, writes it out. If either fails, the
-    // file is opened again as it is on disk and H5FileException "HDF5File::<operation>(): cannot
-    // ... <what> ..." names the failure; an exception of the library that wrote nothing reaches
-    // the caller as it is.
+    // Makes one change with make() and, outside a batch, writes it out. An exception of the
+    // library (which undoes what it refused) reaches the caller as it is, after the write-out.
     template <typename Make>
     void change(const std::string& operation, const std::string& what, Make&& make);
-    // Throws the library's exception if the file cannot be written out.
-    void writeOut();
+    // Writes out every change since the last write-out, or drops them (dropChanges).
+    void writeOut(const std::string& operation, const std::string& what);
+    // Drops every change since the last write-out and raises H5FileException
+    // "HDF5File::<operation>(): cannot ... <what> ... HDF5 file <name>[: <why>][: <reason>]".
+    [[noreturn]] void dropChanges(const std::string& operation, const std::string& what,
+                                  const std::string& reason);
     // Closes the file without writing anything more and opens it again as it is on disk; returns
     // what the driver saw fail.
     HDF5Durability::WriteFailure rollBack();

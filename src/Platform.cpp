@@ -154,10 +154,12 @@ void Platform::flushOutput() {
     }
 
     const int length = static_cast<int>(timeHistory.size());
+    HDF5File::Batch history(hdf5File, "the platform's pointing history");
     hdf5File.writeArray("/ACS/", "Time", timeHistory.data(), length);
     hdf5File.writeArray("/ACS/", "PlatformRA", raHistory.data(), length);
     hdf5File.writeArray("/ACS/", "PlatformDec", decHistory.data(), length);
     hdf5File.writeArray("/ACS/", "Yaw", yawHistory.data(), length);
     hdf5File.writeArray("/ACS/", "Pitch", pitchHistory.data(), length);
     hdf5File.writeArray("/ACS/", "Roll", rollHistory.data(), length);
+    history.writeOut();
 }

@@ -144,9 +144,11 @@ void Telescope::flushOutput() {
     }
 
     const int length = static_cast<int>(timeHistory.size());
+    HDF5File::Batch history(hdf5File, "the telescope's pointing history");
     hdf5File.writeArray("/Telescope/", "Time", timeHistory.data(), length);
     hdf5File.writeArray("/Telescope/", "TelescopeRA", raHistory.data(), length);
     hdf5File.writeArray("/Telescope/", "TelescopeDec", decHistory.data(), length);
+    history.writeOut();
 }
 
 std::pair<double, double> Telescope::getCurrentPointingCoordinates() const {
