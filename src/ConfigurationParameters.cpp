@@ -6,10 +6,18 @@
 #include "StringUtilities.h"
 
 #include <cstddef>
+#include <ios>
 
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A file that cannot be read counts as absent, whatever the reason.
+IllegalArgumentException unreadableFile(const std::string& filename) {
+    return IllegalArgumentException("ConfigurationParameters: File (" + filename +
+                                    ") passed as an argument to ConfigurationParameters does "
+                                    "not exist.");
+}
 
 }  // namespace
 
@@ -19,12 +27,15 @@ ConfigurationParameters::ConfigurationParameters() : root(YAML::NodeType::Map) {
 
 ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
     if (!FileUtilities::fileExists(filename)) {
-        throw IllegalArgumentException("ConfigurationParameters: File (" + filename +
-                                       ") passed as an argument to ConfigurationParameters does "
-                                       "not exist.");
+        throw unreadableFile(filename);
     }
     this->filename = filename;
-    root = YAML::LoadFile(filename);
+    // A directory opens like a file but fails on the first read.
+    try {
+        root = YAML::LoadFile(filename);
+    } catch (const std::ios_base::failure&) {
+        throw unreadableFile(filename);
+    }
 }
 
 YAML::Node ConfigurationParameters::getNode(const std::string& key) {
@@ -112,9 +123,16 @@ void ConfigurationParameters::setParameter(const std::string& key, const std::st
             "ConfigurationParameters: setParameter() needs a non-empty key.");
     }
 
-    // A defined scalar or sequence on the way cannot take a key: yaml-cpp would throw from a
-    // scalar and silently turn a sequence into a mapping. Checked through const views before
-    // anything is created, so a refused key leaves the document as it was.
+    // A defined scalar or sequence on the way, the document's root included, cannot take a key:
+    // yaml-cpp would throw from a scalar and silently turn a sequence into a mapping. Checked
+    // through const views before anything is created, so a refused key leaves the document as it
+    // was.
+    if (root.IsScalar() || root.IsSequence()) {
+        throw IllegalArgumentException(
+            "ConfigurationParameters: setParameter() cannot store " + quoted(key) +
+            ": the document's root holds a " + (root.IsScalar() ? "scalar" : "sequence") +
+            ", not a mapping, in the configuration file (" + filename + ").");
+    }
     YAML::Node node = root;
     std::string path;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
