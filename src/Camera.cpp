@@ -86,51 +86,89 @@ void Camera::initHDF5Groups() {
 }
 
 void Camera::configure(ConfigurationParameters& configuration) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
     plateScale = checks::getFiniteDouble(configuration, kOwner, "Camera/PlateScale");
     // Finite in millimetres too.
-    constexpr double kLargestFocalLength =
-        std::numeric_limits<double>::max() / Constants::MILLIMETRES_PER_METRE;  // [m]
-    focalLength =
+    constexpr double kLargestFocalLength = kLargest / Constants::MILLIMETRES_PER_METRE;  // [m]
+    const double focalLengthMetres =
         checks::getDoubleWithin(configuration, kOwner, "Camera/FocalLength", -kLargestFocalLength,
-                                kLargestFocalLength, "finite, also in millimetres") *
-        Constants::MILLIMETRES_PER_METRE;
+                                kLargestFocalLength, "finite, also in millimetres");
+    // The projections divide by it; a negative one has no meaning.
+    checks::requireWithin(kOwner, "Camera/FocalLength", focalLengthMetres,
+                          std::numeric_limits<double>::denorm_min(), kLargest, "positive");
+    focalLength = focalLengthMetres * Constants::MILLIMETRES_PER_METRE;
     focalPlaneOrientation =
         deg2rad(checks::getFiniteDouble(configuration, kOwner, "Camera/FocalPlaneOrientation"));
+    // A negative width would turn every star's photons negative.
     throughputBandwidth =
-        checks::getFiniteDouble(configuration, kOwner, "Camera/ThroughputBandwidth");
+        checks::getFiniteNonNegativeDouble(configuration, kOwner, "Camera/ThroughputBandwidth");
     throughputLambdaC = checks::getFiniteDouble(configuration, kOwner, "Camera/ThroughputLambdaC");
     fieldDistortionType = configuration.getString("Camera/FieldDistortion/Type");
-    fieldDistortionDegree = configuration.getInteger("Camera/FieldDistortion/Degree");
+    const int degree = configuration.getInteger("Camera/FieldDistortion/Degree");
+    if (degree < 0) {
+        checks::rejectValue(kOwner, "Camera/FieldDistortion/Degree", std::to_string(degree),
+                            "at least 0");
+    }
+    fieldDistortionDegree = degree;
     distortionCoefficients =
         checks::getFiniteDoubleVector(configuration, kOwner, "Camera/FieldDistortion/Coefficients");
+    requireCoefficientsUpToDegree("Camera/FieldDistortion/Coefficients", distortionCoefficients,
+                                  degree);
     inverseDistortionCoefficients = checks::getFiniteDoubleVector(
         configuration, kOwner, "Camera/FieldDistortion/InverseCoefficients");
+    requireCoefficientsUpToDegree("Camera/FieldDistortion/InverseCoefficients",
+                                  inverseDistortionCoefficients, degree);
     includeFieldDistortion = configuration.getBoolean("Camera/IncludeFieldDistortion");
-    fluxm0 = checks::getFiniteDouble(configuration, kOwner, "ObservingParameters/Fluxm0");
+    fluxm0 =
+        checks::getFiniteNonNegativeDouble(configuration, kOwner, "ObservingParameters/Fluxm0");
     skyBackground =
         checks::getFiniteDouble(configuration, kOwner, "ObservingParameters/SkyBackground");
 
     // A background from the sky model integrates the solar spectrum over the passband, which is
     // fatal in the middle of an exposure when the band reaches beyond the spectrum's table.
     if (skyBackground < 0.0) {
-        const auto [lambda1, lambda2] = passbandLimits();
-        if (!Sky::solarSpectrumCovers(lambda1, lambda2)) {
-            checks::rejectValue(
-                kOwner, "Camera/ThroughputLambdaC", checks::formatNumber(throughputLambdaC),
-                "such that the passband of \"Camera/ThroughputBandwidth\" " +
-                    checks::formatNumber(throughputBandwidth) + " nm around it, [" +
-                    checks::formatNumber(throughputLambdaC - 0.5 * throughputBandwidth) + ", " +
-                    checks::formatNumber(throughputLambdaC + 0.5 * throughputBandwidth) +
-                    "] nm, lies within the solar spectrum's [" +
-                    checks::formatNumber(Sky::shortestSolarWavelength *
-                                         Constants::NANOMETRES_PER_METRE) +
-                    ", " +
-                    checks::formatNumber(Sky::longestSolarWavelength *
-                                         Constants::NANOMETRES_PER_METRE) +
-                    "] nm, since the negative \"ObservingParameters/SkyBackground\" asks for the "
-                    "background of the sky model");
-        }
+        requirePassbandWithinSolarSpectrum();
     }
+}
+
+void Camera::requireCoefficientsUpToDegree(const std::string& key,
+                                           const std::vector<double>& coefficients, int degree) {
+    // More are allowed (the polynomial ignores them); fewer would silently lower the degree.
+    if (coefficients.size() < static_cast<std::size_t>(degree) + 1) {
+        checks::rejectValue(kOwner, key, checks::formatList(coefficients),
+                            "a list of at least " + std::to_string(degree + 1) +
+                                " coefficients, one for each power up to "
+                                "\"Camera/FieldDistortion/Degree\" " +
+                                std::to_string(degree));
+    }
+}
+
+void Camera::requirePassbandWithinSolarSpectrum() const {
+    const auto [lambda1, lambda2] = passbandLimits();
+    if (Sky::solarSpectrumCovers(lambda1, lambda2)) {
+        return;
+    }
+    const double shortest = Sky::shortestSolarWavelength * Constants::NANOMETRES_PER_METRE;
+    const double longest = Sky::longestSolarWavelength * Constants::NANOMETRES_PER_METRE;
+    const std::string spectrum = "the solar spectrum's [" + checks::formatNumber(shortest) + ", " +
+                                 checks::formatNumber(longest) + "] nm";
+    const std::string why =
+        ", since the negative \"ObservingParameters/SkyBackground\" asks for the background of "
+        "the sky model";
+    // A band wider than the spectrum fits around no centre: the width is what is wrong.
+    if (throughputBandwidth > longest - shortest) {
+        checks::rejectValue(kOwner, "Camera/ThroughputBandwidth",
+                            checks::formatNumber(throughputBandwidth),
+                            "at most " + checks::formatNumber(longest - shortest) +
+                                " nm, the width of " + spectrum + why);
+    }
+    checks::rejectValue(kOwner, "Camera/ThroughputLambdaC", checks::formatNumber(throughputLambdaC),
+                        "such that the passband of \"Camera/ThroughputBandwidth\" " +
+                            checks::formatNumber(throughputBandwidth) + " nm around it, [" +
+                            checks::formatNumber(throughputLambdaC - 0.5 * throughputBandwidth) +
+                            ", " +
+                            checks::formatNumber(throughputLambdaC + 0.5 * throughputBandwidth) +
+                            "] nm, lies within " + spectrum + why);
 }
 
 std::pair<double, double> Camera::passbandLimits() const {

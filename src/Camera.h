@@ -89,6 +89,13 @@ public:
 private:
     // The passband [m]: ThroughputLambdaC -/+ half the ThroughputBandwidth.
     std::pair<double, double> passbandLimits() const;
+    // Refuses (IllegalArgumentException) a distortion coefficient list that cannot fill a
+    // polynomial of the configured degree.
+    static void requireCoefficientsUpToDegree(const std::string& key,
+                                              const std::vector<double>& coefficients, int degree);
+    // Refuses (IllegalArgumentException) a passband beyond the solar spectrum, naming the
+    // bandwidth when no centre could hold it and the centre otherwise.
+    void requirePassbandWithinSolarSpectrum() const;
     // Refuses an exposure time that is not finite or that would take more time steps than a run
     // can take, before anything is exposed.
     void requireWorkableExposure(double exposureTime);

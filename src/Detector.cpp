@@ -190,9 +190,12 @@ void Detector::configure(ConfigurationParameters& parameters) {
         checks::rejectValue(kOwner, "CCD/Gain", std::to_string(configuredGain), "at least 1");
     }
     gain = static_cast<double>(configuredGain);
-    quantumEfficiency =
+    // A negative efficiency would turn the charge negative.
+    quantumEfficiency = checks::requireWithin(
+        kOwner, "CCD/QuantumEfficiency",
         checks::getDoubleWithin(parameters, kOwner, "CCD/QuantumEfficiency", -kLargestSingle,
-                                kLargestSingle, kSingleRequirement);
+                                kLargestSingle, kSingleRequirement),
+        0.0, kLargestSingle, "at least 0");
     fullWellSaturation = checks::getNonNegativeLong(parameters, kOwner, "CCD/FullWellSaturation");
     digitalSaturationLimit =
         checks::getNonNegativeLong(parameters, kOwner, "CCD/DigitalSaturation");

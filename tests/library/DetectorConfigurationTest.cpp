@@ -1,9 +1,9 @@
 // The detector's refusals: configuration values that are not finite, overflow where they are
-// used, end the run in the middle of an exposure or ask for maps that cannot be allocated are
-// refused by `configure` before the detector writes anything; photon noise of a mean that the
-// 64-bit deviates cannot hold, and exposures that are not finite or take more time steps than a
-// run can, are refused before anything is drawn, stepped or written. Calls that loop forever
-// without the refusal run in a child process that an alarm ends.
+// used, have no meaning, end the run in the middle of an exposure or ask for maps that cannot be
+// allocated are refused by `configure` before the detector writes anything; photon noise of a
+// mean that the 64-bit deviates cannot hold, and exposures that are not finite or take more
+// time steps than a run can, are refused before anything is drawn, stepped or written. Calls
+// that loop forever without the refusal run in a child process that an alarm ends.
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
@@ -113,7 +113,7 @@ const char* const kDetectorGroups[] = {"Images",    "BiasMaps",   "SmearingMaps"
 
 }  // namespace
 
-TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused) {
+TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeaningAreRefused) {
     const std::string single =
         "finite and at most 3.4028235e+38 in magnitude, the single-precision range of the maps";
     const std::string readoutNoise =
@@ -135,6 +135,11 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused)
         {{{"CCD/QuantumEfficiency", ".nan"}}, outOfRange("nan", "CCD/QuantumEfficiency", single)},
         // Infinite once rounded to single precision, as the pixel map is multiplied.
         {{{"CCD/QuantumEfficiency", "1e39"}}, outOfRange("1e+39", "CCD/QuantumEfficiency", single)},
+        // A negative efficiency would turn the charge negative.
+        {{{"CCD/QuantumEfficiency", "-0.9"}},
+         outOfRange("-0.9", "CCD/QuantumEfficiency", "at least 0")},
+        {{{"CCD/QuantumEfficiency", "-1e-30"}},
+         outOfRange("-1e-30", "CCD/QuantumEfficiency", "at least 0")},
         {{{"CCD/ReadoutNoise", ".inf"}}, outOfRange("inf", "CCD/ReadoutNoise", readoutNoise)},
         {{{"CCD/ReadoutNoise", "1e300"}}, outOfRange("1e+300", "CCD/ReadoutNoise", readoutNoise)},
         {{{"CCD/ReadoutTime", ".nan"}}, outOfRange("nan", "CCD/ReadoutTime", readoutTime)},
