@@ -451,13 +451,20 @@ double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& foo
 }
 
 void Camera::requireWorkableExposure(double exposureTime) {
-    if (!std::isfinite(exposureTime)) {
+    auto refuse = [exposureTime](const std::string& requirement) {
         throw IllegalArgumentException(
             "Camera: cannot expose the detector for an exposure time of " +
-            checks::formatNumber(exposureTime) + " s: it must be finite.");
+            checks::formatNumber(exposureTime) + " s: it must be " + requirement + ".");
+    };
+    if (!std::isfinite(exposureTime)) {
+        refuse("finite");
     }
-    // No step runs for an exposure time of 0 or less; a step that is not positive is refused by
-    // the loop itself.
+    // A negative one would subtract the sky background and end before it began.
+    if (exposureTime < 0.0) {
+        refuse("at least 0");
+    }
+    // No step runs for an exposure time of 0; a step that is not positive is refused by the loop
+    // itself.
     const double step = std::min(exposureTime, telescope.getHeartbeatInterval());
     if (exposureTime > 0.0 && step > 0.0) {
         checks::requireFeasibleTimeSteps(

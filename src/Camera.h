@@ -57,6 +57,10 @@ public:
     // map, in time steps no longer than the telescope's heartbeat, then has the detector
     // convolve the map with its PSF.
     virtual void exposeDetector(Detector& detector, double startTime, double exposureTime);
+    // Refuses (IllegalArgumentException) an exposure time [s] that is not finite, is negative or
+    // would take more time steps than a run can take; exposeDetector() starts with it, and so
+    // may whoever starts an exposure before anything else.
+    void requireWorkableExposure(double exposureTime);
 
     // The PSF for the planar focal-plane position (X, Y) [mm], rotated into the frame of a
     // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
@@ -96,9 +100,6 @@ private:
     // Refuses (IllegalArgumentException) a passband beyond the solar spectrum, naming the
     // bandwidth when no centre could hold it and the centre otherwise.
     void requirePassbandWithinSolarSpectrum() const;
-    // Refuses an exposure time that is not finite or that would take more time steps than a run
-    // can take, before anything is exposed.
-    void requireWorkableExposure(double exposureTime);
 
     // The steps of an exposure, in the order exposeDetector takes them.
 

@@ -421,6 +421,9 @@ std::array<arma::Mat<float>*, 3> Detector::readOutMaps() {
 // ---- Exposure and light integration -----------------------------------------------------------
 
 double Detector::takeExposure(double startTime, double exposureTime) {
+    // Before anything of the exposure: a negative time would also run the read-out end, and with
+    // it the next exposure's start, backwards.
+    camera->requireWorkableExposure(exposureTime);
     currentTime = startTime;
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));

@@ -1,8 +1,8 @@
 // The detector's refusals: configuration values that are not finite, overflow where they are
 // used, have no meaning, end the run in the middle of an exposure or ask for maps that cannot be
 // allocated are refused by `configure` before the detector writes anything; photon noise of a
-// mean that the 64-bit deviates cannot hold, and exposures that are not finite or take more
-// time steps than a run can, are refused before anything is drawn, stepped or written. Calls
+// mean that the 64-bit deviates cannot hold, and exposures that are not finite, negative or take
+// more time steps than a run can, are refused before anything is drawn, stepped or written. Calls
 // that loop forever without the refusal run in a child process that an alarm ends.
 #include "ConfigurationParameters.h"
 #include "Detector.h"
@@ -329,6 +329,40 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
             EXPECT_EQ(5.0 + 4.0, detector.takeExposure(0.0, 5.0));
             EXPECT_TRUE(chain.file.hasDataset("/Images", "image000000"));
         }
+    }
+}
+
+TEST_F(DetectorRefusal, NegativeExposureTimesAreRefusedBeforeAnythingOfTheExposure) {
+    const std::string message =
+        "Camera: cannot expose the detector for an exposure time of -5 s: it must be at least 0.";
+    const struct {
+        const char* call;
+        void (*expose)(Chain& chain, Detector& detector);
+    } cases[] = {
+        {"takeExposure", [](Chain&, Detector& detector) { detector.takeExposure(0.0, -5.0); }},
+        {"exposeDetector",
+         [](Chain& chain, Detector& detector) {
+             chain.camera.exposeDetector(detector, 0.0, -5.0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        Chain& chain = makeChain();
+        const std::string outputFile = scratchFiles.back();
+        {
+            Detector detector(chain.configuration, chain.file, chain.camera);
+            EXPECT_EQ(message, refusalOf([&] { c.expose(chain, detector); }));
+            EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
+            // Nothing ran backwards: the next exposure is the first, and may start at 0 s.
+            EXPECT_EQ(5.0 + 4.0, detector.takeExposure(0.0, 5.0));
+        }
+        // The camera recorded the background of the exposure taken (10 photons per pixel and
+        // second), and none of the refused one.
+        chains.back().reset();
+        HDF5File file(outputFile, true);
+        std::vector<double> background;
+        file.readArray("Background", "skyBackground", background);
+        EXPECT_EQ(std::vector<double>({50.0}), background);
     }
 }
 
