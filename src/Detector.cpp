@@ -10,10 +10,12 @@
 #include "Logger.h"
 #include "Units.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,18 +36,103 @@ constexpr double kLargestPixelSize = 1e154;  // [micrometre]
 // The normal deviates drawn for the readout noise stay below ten standard deviations.
 constexpr double kLargestReadoutNoise = kLargestSingle / 10.0;
 
-// Bytes the constructor allocates at once: the pixel-sized maps (pixel, vignetting and the
-// PRNU written with the flat field), the bias and smearing rows, the two sub-pixel maps
-// (sub-pixel and flat field) and the flat field's real transform grid of twice the rows and
-// columns (its row padding left out).
-double constructionBytes(double rows, double columns, double subPixels, double biasRows,
-                         double smearingRows) {
-    const double subPixelElements = rows * subPixels * columns * subPixels;
-    const double floatBytes = sizeof(float);
-    const double gridBytes = 4.0 * subPixelElements * floatBytes;
-    return floatBytes * (3.0 * rows * columns + (biasRows + smearingRows) * columns +
-                         2.0 * subPixelElements) +
-           gridBytes;
+// The maps a detector keeps and the temporaries that construction and exposures allocate, in
+// bytes, to refuse in configure what the machine cannot hold instead of failing with
+// std::bad_alloc in the middle of the run.
+struct MemoryNeed {
+    // The sub-field: NR x NC pixels of S x S sub-pixels, the bias and smearing rows.
+    double rows, columns, subPixels, biasRows, smearingRows;
+    bool convolution, subPixelImages, chargeTransfer;
+
+    static constexpr double kFloat = sizeof(float);
+
+    double pixelMap() const { return kFloat * rows * columns; }
+    double subPixelMap() const { return kFloat * rows * subPixels * columns * subPixels; }
+
+    // Kept for the detector's life: the pixel and vignetting maps, the bias and smearing rows,
+    // the sub-pixel and flat-field maps.
+    double kept() const {
+        return 2.0 * pixelMap() + kFloat * (biasRows + smearingRows) * columns +
+               2.0 * subPixelMap();
+    }
+
+    // Kept from the first exposure on, with convolution: the convolver's wrapped kernel and its
+    // three real and three half-spectrum grids, of the sub-pixel map extended by half the
+    // kernel (at least 2 x 2, so at least one row and column; a larger PSF needs more).
+    double convolver() const {
+        if (!convolution) {
+            return 0.0;
+        }
+        const double gridRows = rows * subPixels + 1.0;
+        const double gridColumns = columns * subPixels + 1.0;
+        const double spectrumColumns = std::floor(gridColumns / 2.0) + 1.0;
+        return 4.0 * kFloat * gridRows * gridColumns +
+               3.0 * 2.0 * kFloat * gridRows * spectrumColumns;
+    }
+
+    // One temporary, for the message of a refusal.
+    struct Temporary {
+        double bytes;
+        std::string what;
+    };
+
+    // The largest of those construction makes one after the other: the flat field's transform
+    // grid (twice the sub-pixel rows by twice the columns, rows padded to the half spectrum),
+    // the row-major copy HDF5File writes of the flat field (IRNU), the pixel flat field (PRNU)
+    // beside its own copy. The vignetting map's copy is smaller than the last.
+    Temporary largestOfConstruction() const {
+        const double gridBytes =
+            kFloat * 2.0 * rows * subPixels * 2.0 * (columns * subPixels + 1.0);
+        return largest({{gridBytes, "the flat field's transform grid"},
+                        {subPixelMap(), "the copy of the flat field that is written"},
+                        {2.0 * pixelMap(), "the pixel flat field and its copy that is written"}});
+    }
+
+    // The largest of those each exposure makes one after the other: the copies HDF5File writes
+    // of the image, the smearing and bias maps and the sub-pixel image, and the work space of
+    // charge-transfer inefficiency. The smear row is smaller than the image's copy.
+    Temporary largestOfExposure() const {
+        return largest(
+            {{pixelMap(), "the copy of the image that each exposure writes"},
+             {kFloat * smearingRows * columns,
+              "the copy of the smearing map that each exposure writes"},
+             {kFloat * biasRows * columns, "the copy of the bias map that each exposure writes"},
+             {subPixelImages ? subPixelMap() : 0.0,
+              "the copy of the sub-pixel image that each exposure writes"},
+             {chargeTransfer ? ChargeTransfer::workspaceBytes(rows, columns) : 0.0,
+              "the work space of charge-transfer inefficiency"}});
+    }
+
+    static Temporary largest(const std::vector<Temporary>& temporaries) {
+        return *std::max_element(
+            temporaries.begin(), temporaries.end(),
+            [](const Temporary& a, const Temporary& b) { return a.bytes < b.bytes; });
+    }
+};
+
+// Refuses, naming the sizes, a sub-field whose fullest moment (at construction, or during an
+// exposure beside the convolver) needs more than the machine's memory.
+void requireMemoryFor(const MemoryNeed& need) {
+    const MemoryNeed::Temporary construction = need.largestOfConstruction();
+    const MemoryNeed::Temporary exposure = need.largestOfExposure();
+    const double duringExposure = need.convolver() + exposure.bytes;
+    const bool exposureIsFuller = duringExposure > construction.bytes;
+    const MemoryNeed::Temporary& temporary = exposureIsFuller ? exposure : construction;
+    const std::string convolver =
+        exposureIsFuller && need.convolution
+            ? checks::formatNumber(need.convolver()) + " of the convolver's grids, "
+            : "";
+    auto count = [](double value) { return std::to_string(static_cast<std::uint64_t>(value)); };
+    checks::requireAllocatable(
+        kOwner,
+        "the maps of a sub-field of " + count(need.rows) + " x " + count(need.columns) +
+            " pixels with " + count(need.subPixels) + " x " + count(need.subPixels) +
+            " sub-pixels each (" + count(need.rows * need.subPixels) + " x " +
+            count(need.columns * need.subPixels) + " sub-pixels), " + count(need.biasRows) +
+            " bias and " + count(need.smearingRows) + " smearing rows (" +
+            checks::formatNumber(need.kept()) + " bytes kept, " + convolver +
+            checks::formatNumber(temporary.bytes) + " of " + temporary.what + ")",
+        need.kept() + std::max(construction.bytes, duringExposure));
 }
 
 // A Poisson deviate of a mean of 2^63 or more does not fit the 64-bit result: the standard
@@ -245,17 +332,10 @@ void Detector::configure(ConfigurationParameters& parameters) {
                             "small enough for a sub-pixel map of at most " +
                                 std::to_string(maximumSize) + " rows and columns");
     }
-    // Refused here rather than by std::bad_alloc from the constructor's allocations.
-    checks::requireAllocatable(kOwner,
-                               "the maps of a sub-field of " + std::to_string(numSubFieldRows) +
-                                   " x " + std::to_string(numSubFieldColumns) + " pixels with " +
-                                   std::to_string(subPixelsPerPixel) + " x " +
-                                   std::to_string(subPixelsPerPixel) + " sub-pixels each (" +
-                                   std::to_string(rows) + " x " + std::to_string(columns) +
-                                   " sub-pixels), " + std::to_string(numBiasRows) + " bias and " +
-                                   std::to_string(numSmearingRows) + " smearing rows",
-                               constructionBytes(numSubFieldRows, numSubFieldColumns,
-                                                 subPixelsPerPixel, numBiasRows, numSmearingRows));
+    requireMemoryFor({static_cast<double>(numSubFieldRows), static_cast<double>(numSubFieldColumns),
+                      static_cast<double>(subPixelsPerPixel), static_cast<double>(numBiasRows),
+                      static_cast<double>(numSmearingRows), includeConvolution,
+                      writeSubPixelImagesToHDF5, includeCTIeffects});
     numSubPixelRows = numSubFieldRows * subPixelsPerPixel;
     numSubPixelColumns = numSubFieldColumns * subPixelsPerPixel;
 }

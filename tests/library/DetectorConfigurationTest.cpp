@@ -4,6 +4,7 @@
 // mean that the 64-bit deviates cannot hold, and exposures that are not finite, negative or take
 // more time steps than a run can, are refused before anything is drawn, stepped or written. Calls
 // that loop forever without the refusal run in a child process that an alarm ends.
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
@@ -16,6 +17,7 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -187,12 +189,14 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
     } cases[] = {
         {{{"SubField/NumRows", "100000"}, {"SubField/NumColumns", "100000"}},
          "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
-         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows need 3.960002e+12 bytes, "
-         "more than the "},
+         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows (1.360002e+12 bytes kept, "
+         "2.5600064e+12 of the flat field's transform grid) need 3.9200084e+12 bytes, more than "
+         "the "},
         {{{"SubField/SubPixels", "100000"}},
          "Detector: the maps of a sub-field of 10 x 10 pixels with 100000 x 100000 sub-pixels each "
-         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows need 2.40000000014e+13 "
-         "bytes, more than the "},
+         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows (8.000000001e+12 bytes "
+         "kept, 1.6000016e+13 of the flat field's transform grid) need 2.4000016001e+13 bytes, "
+         "more than the "},
     };
     const std::string end = " bytes of memory of this machine.";
     for (const auto& c : cases) {
@@ -203,6 +207,64 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
         const std::string message =
             refusalOf([&] { Detector detector(configuration, chain.file, chain.camera); });
         expectFramedMessage(message, c.start, end);
+        for (const char* group : kDetectorGroups) {
+            EXPECT_FALSE(chain.file.hasGroup(group)) << group;
+        }
+    }
+}
+
+TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefused) {
+    // Sub-fields whose kept maps and construction fit in this machine's memory M, but not what
+    // an exposure adds beside them. Without the refusal the detector is built (in a child that
+    // an alarm ends) and its exposure fails in the middle of the run.
+    const double memory = ConfigurationChecks::physicalMemoryBytes();
+    ASSERT_TRUE(std::isfinite(memory));
+    auto count = [](double value) { return std::to_string(static_cast<long long>(value)); };
+    // Smearing rows of 1000 columns that take 0.55 M, written through a copy as large.
+    const double smearingRows = std::ceil(0.55 * memory / 4000.0);
+    // A sub-pixel map of 10 x 10 pixels of S x S sub-pixels whose construction (two maps and the
+    // flat field's grid of four times their size) takes 0.75 M; the convolver's grids of about
+    // seven times the map come on top from the first exposure.
+    const double subPixels = std::ceil(std::sqrt(0.75 * memory / 24.0 / 100.0));
+    // A single column of rows whose maps and grid take 0.25 M; the work space of charge-transfer
+    // inefficiency needs about 200 bytes a row beside them.
+    const double cteRows = std::ceil(0.25 * memory / 48.0);
+    const struct {
+        Overrides overrides;
+        std::string start;
+        std::string largest;
+    } cases[] = {
+        {{{"SubField/NumColumns", "1000"},
+          {"SubField/SubPixels", "1"},
+          {"SubField/NumSmearingOverscanRows", count(smearingRows)}},
+         "Detector: the maps of a sub-field of 10 x 1000 pixels with 1 x 1 sub-pixels each (10 x "
+         "1000 sub-pixels), 2 bias and " +
+             count(smearingRows) + " smearing rows (",
+         ConfigurationChecks::formatNumber(4000.0 * smearingRows) +
+             " of the copy of the smearing map that each exposure writes) need "},
+        {{{"SubField/SubPixels", count(subPixels)}, {"CCD/IncludeConvolution", "yes"}},
+         "Detector: the maps of a sub-field of 10 x 10 pixels with " + count(subPixels) + " x " +
+             count(subPixels) + " sub-pixels each (" + count(10 * subPixels) + " x " +
+             count(10 * subPixels) + " sub-pixels), 2 bias and 3 smearing rows (",
+         " of the convolver's grids, "},
+        {{{"SubField/NumRows", count(cteRows)},
+          {"SubField/NumColumns", "1"},
+          {"SubField/SubPixels", "1"},
+          {"CCD/IncludeCTIeffects", "yes"}},
+         "Detector: the maps of a sub-field of " + count(cteRows) +
+             " x 1 pixels with 1 x 1 sub-pixels each (" + count(cteRows) +
+             " x 1 sub-pixels), 2 bias and 3 smearing rows (",
+         " of the work space of charge-transfer inefficiency) need "},
+    };
+    const std::string end = " bytes of memory of this machine.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.overrides));
+        Chain& chain = makeChain();
+        ConfigurationParameters configuration = configurationWith(c.overrides);
+        const std::string message = refusalWithinSeconds(
+            kAlarmSeconds, [&] { Detector detector(configuration, chain.file, chain.camera); });
+        expectFramedMessage(message, c.start, end);
+        EXPECT_NE(std::string::npos, message.find(c.largest)) << message;
         for (const char* group : kDetectorGroups) {
             EXPECT_FALSE(chain.file.hasGroup(group)) << group;
         }
