@@ -279,12 +279,43 @@ arma::Mat<float> Camera::getRebinnedPsfForPlanarFocalPlaneCoordinates(double xFP
 }
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
+    latestExposure.reset();
     requireWorkableExposure(exposureTime);
     const SkyFootprint footprint = footprintOnSky(detector);
     const StarCatalog stars = starsOnAndNear(footprint);
-    addStarlight(detector, stars, startTime, exposureTime);
-    addSkyBackground(detector, footprint, exposureTime);
+    // Exposures with the same start time share their records: this one adds to theirs.
+    const auto earlier = starPositions.find(startTime);
+    StarRecords records = earlier != starPositions.end() ? earlier->second : StarRecords();
+    addStarlight(detector, stars, startTime, exposureTime, records);
+    const double background = addSkyBackground(detector, footprint, exposureTime);
     detector.convolveWithPsf();
+    keepRecords(startTime, std::move(records), background);
+}
+
+void Camera::keepRecords(double startTime, StarRecords records, double background) {
+    KeptExposure kept{startTime, std::nullopt};
+    const auto earlier = starPositions.find(startTime);
+    if (earlier != starPositions.end()) {
+        kept.earlierRecords = std::move(earlier->second);
+        earlier->second = std::move(records);
+    } else if (!records.empty()) {
+        starPositions.emplace(startTime, std::move(records));
+    }
+    skyBackgroundHistory.push_back(background);
+    latestExposure = std::move(kept);
+}
+
+void Camera::withdrawLatestExposure() {
+    if (!latestExposure) {
+        return;
+    }
+    if (latestExposure->earlierRecords) {
+        starPositions[latestExposure->startTime] = std::move(*latestExposure->earlierRecords);
+    } else {
+        starPositions.erase(latestExposure->startTime);
+    }
+    skyBackgroundHistory.pop_back();
+    latestExposure.reset();
 }
 
 Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {
@@ -352,7 +383,7 @@ StarCatalog Camera::starsOnAndNear(const SkyFootprint& footprint) {
 }
 
 void Camera::addStarlight(Detector& detector, const StarCatalog& stars, double startTime,
-                          double exposureTime) {
+                          double exposureTime, StarRecords& records) {
     // Photons per second of a star of V magnitude 0.
     const double photonRateOfMagnitudeZero = fluxm0 * throughputBandwidth *
                                              telescope.getTransmissionEfficiency() *
@@ -373,7 +404,7 @@ void Camera::addStarlight(Detector& detector, const StarCatalog& stars, double s
         }
 
         telescope.updatePointingCoordinates(time);
-        addStarlightOfOneStep(detector, stars, photonRateOfMagnitudeZero, step, startTime);
+        addStarlightOfOneStep(detector, stars, photonRateOfMagnitudeZero, step, records);
 
         time = time + step;
     }
@@ -391,16 +422,28 @@ std::pair<double, double> Camera::skyToDetectorFocalPlaneCoordinates(double ra, 
 
 void Camera::addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
                                    double photonRateOfMagnitudeZero, double step,
-                                   double startTime) {
+                                   StarRecords& records) {
     for (unsigned int i = 0; i < stars.size(); ++i) {
         const Star star = stars[i];
         const auto position = skyToDetectorFocalPlaneCoordinates(star.ra, star.dec);
         const double flux =
             std::floor(std::pow(10.0, -0.4 * star.vmag) * photonRateOfMagnitudeZero * step);
+        // Finite factors can still give a product that is not, also for a star off the map.
+        if (!std::isfinite(flux)) {
+            throw IllegalArgumentException(
+                "Camera: star " + std::to_string(star.id) + " of V magnitude " +
+                checks::formatNumber(star.vmag) + " brings " + checks::formatNumber(flux) +
+                " photons in a time step of " + checks::formatNumber(step) +
+                " s: its flux must be finite (a star of V magnitude 0 brings " +
+                checks::formatNumber(photonRateOfMagnitudeZero) +
+                " photons per second, \"ObservingParameters/Fluxm0\" times "
+                "\"Camera/ThroughputBandwidth\", \"Telescope/TransmissionEfficiency\" and "
+                "\"Telescope/LightCollectingArea\").");
+        }
         const auto [inside, row, column] = detector.addFlux(position.first, position.second, flux);
         // A star off the map adds nothing and is not recorded for this step.
         if (inside) {
-            StarRecord& record = starPositions[startTime][star.id];
+            StarRecord& record = records[star.id];
             record[0] += position.first;
             record[1] += position.second;
             record[2] += row;
@@ -411,19 +454,24 @@ void Camera::addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
     }
 }
 
-void Camera::addSkyBackground(Detector& detector, const SkyFootprint& footprint,
-                              double exposureTime) {
-    double background;  // [photons / pixel / exposure]
-    if (!(skyBackground < 0.0)) {
-        background = std::floor(skyBackground * exposureTime);
-        detector.addFlux(background);
-        // The log shows the value before it was rounded down.
-        Log.debug("Camera: user-given sky background flux = " +
-                  fixed(exposureTime * skyBackground) + " photons/pixel/exposure");
-    } else {
-        background = addSkyModelBackground(detector, footprint, exposureTime);
+double Camera::addSkyBackground(Detector& detector, const SkyFootprint& footprint,
+                                double exposureTime) {
+    if (skyBackground < 0.0) {
+        return addSkyModelBackground(detector, footprint, exposureTime);
     }
-    skyBackgroundHistory.push_back(background);
+    const double background = std::floor(skyBackground * exposureTime);  // [photons / pixel]
+    if (!std::isfinite(background)) {
+        throw IllegalArgumentException(
+            "Camera: the sky background of \"ObservingParameters/SkyBackground\" " +
+            checks::formatNumber(skyBackground) + " photons per pixel and second over " +
+            checks::formatNumber(exposureTime) + " s is " + checks::formatNumber(background) +
+            " photons per pixel: it must be finite.");
+    }
+    detector.addFlux(background);
+    // The log shows the value before it was rounded down.
+    Log.debug("Camera: user-given sky background flux = " + fixed(exposureTime * skyBackground) +
+              " photons/pixel/exposure");
+    return background;
 }
 
 double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
@@ -441,6 +489,13 @@ double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& foo
         sky.stellarBackgroundFlux(footprint.ra, footprint.dec, lambda1, lambda2) * exposureTime *
         transmission * area * pixelSolidAngle / photonEnergy;
     const double background = std::floor(zodiacal + stellar);
+    if (!std::isfinite(background)) {
+        throw IllegalArgumentException(
+            "Camera: the sky background from the sky model is " + checks::formatNumber(background) +
+            " photons per pixel (zodiacal light " + checks::formatNumber(zodiacal) +
+            " plus background starlight " + checks::formatNumber(stellar) + ", over a pixel of " +
+            checks::formatNumber(pixelSolidAngle) + " sr): it must be finite.");
+    }
     detector.addFlux(background);
 
     Log.debug("Camera: zodiacal flux level in subfield = " + fixed(zodiacal) +

@@ -139,22 +139,51 @@ void requireMemoryFor(const MemoryNeed& need) {
 // library's rejection method then rejects every draw and never returns.
 constexpr double kLargestPoissonMean = 9223372036854775808.0;  // 2^63, excluded
 
-// Refuses, before anything is drawn, a map holding an element that addPhotonNoise() could not
-// draw: a mean that is not finite, or one the 64-bit deviates cannot hold.
-void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& mapName) {
+// Throws IllegalArgumentException with describe(row, column, value) for the first element (rows
+// outer, columns inner) that `fails`; when none does, the cost is one pass in storage order.
+template <typename Fails, typename Describe>
+void requireNoElementFails(const arma::Mat<float>& map, Fails fails, Describe describe) {
+    bool anyFails = false;
+    const float* element = map.memptr();
+    for (arma::uword i = 0; i < map.n_elem; ++i) {
+        anyFails |= fails(element[i]);
+    }
+    if (!anyFails) {
+        return;
+    }
     for (arma::uword row = 0; row < map.n_rows; ++row) {
         for (arma::uword column = 0; column < map.n_cols; ++column) {
-            const float mean = map(row, column);
-            if (!std::isfinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean)) {
-                throw IllegalArgumentException(
-                    "Detector: cannot add photon noise to element (" + std::to_string(row) + ", " +
-                    std::to_string(column) + ") of the " + mapName + ": its mean of " +
-                    checks::formatNumber(mean) + " photons is not a finite number below 2^63 = " +
-                    checks::formatNumber(kLargestPoissonMean) +
-                    ", the range of the 64-bit deviates.");
+            if (fails(map(row, column))) {
+                throw IllegalArgumentException(describe(row, column, map(row, column)));
             }
         }
     }
+}
+
+// A function object rather than a function, so that the checking passes inline it.
+constexpr auto isNotFinite = [](float value) {
+    return !(std::fabs(value) <= std::numeric_limits<float>::max());
+};
+
+// Refuses, before anything is drawn, a map holding an element that addPhotonNoise() could not
+// draw: a mean that is not finite, or one the 64-bit deviates cannot hold.
+void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& mapName) {
+    requireNoElementFails(
+        map,
+        [](float mean) {
+            return isNotFinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean);
+        },
+        [&mapName](arma::uword row, arma::uword column, float mean) {
+            return "Detector: cannot add photon noise to element (" + std::to_string(row) + ", " +
+                   std::to_string(column) + ") of the " + mapName + ": its mean of " +
+                   checks::formatNumber(mean) + " photons is not a finite number below 2^63 = " +
+                   checks::formatNumber(kLargestPoissonMean) +
+                   ", the range of the 64-bit deviates.";
+        });
+}
+
+std::string pixelName(arma::uword row, arma::uword column) {
+    return "pixel (" + std::to_string(row) + ", " + std::to_string(column) + ")";
 }
 
 // Six digits at least, zero-filled: 0 -> "000000", 1234567 -> "1234567".
@@ -228,6 +257,7 @@ Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Came
       includeDigitalSaturation(false),
       subfieldPsfIsSet(false),
       currentTime(0.0),
+      exposedByCamera(false),
       flatFieldSeed(0),
       readOutNoiseSeed(0),
       photonNoiseSeed(0),
@@ -507,10 +537,19 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     currentTime = startTime;
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));
-    integrateLight(startTime, exposureTime);
-    Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
-    // The read-out takes the exposure time in single precision on purpose.
-    readOut(static_cast<float>(exposureTime));
+    exposedByCamera = false;
+    try {
+        integrateLight(startTime, exposureTime);
+        Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
+        // The read-out takes the exposure time in single precision on purpose.
+        readOut(static_cast<float>(exposureTime));
+    } catch (...) {
+        // An exposure refused after the camera's part leaves no records in the camera either.
+        if (exposedByCamera) {
+            camera->withdrawLatestExposure();
+        }
+        throw;
+    }
     Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
               std::to_string(exposureNumber) + " to HDF5 file.");
     writePixelMapsToHDF5();
@@ -528,12 +567,20 @@ void Detector::integrateLight(double startTime, double exposureTime) {
     Log.debug("Detector: resetting subfield array for new exposure.");
     reset();
     camera->exposeDetector(*this, startTime, exposureTime);
+    exposedByCamera = true;
     runIfIncluded(includeFlatfield, "Detector: applying Flatfield.",
                   "Detector: no flatfield applied.", [this] { applyFlatfield(); });
     Log.debug("Detector: rebinning subpixel map into pixel map.");
     rebin();
     runIfIncluded(includeVignetting, "Detector: applying vignetting",
                   "Detector: no vignetting applied.", [this] { applyVignetting(); });
+    // Finite photons can still sum, with the flat field, to more than single precision holds; a
+    // sub-pixel that is not finite makes its pixel's sum so too.
+    requireNoElementFails(
+        pixelMap, isNotFinite, [](arma::uword row, arma::uword column, float value) {
+            return "Detector: the light integrated into " + pixelName(row, column) + " is " +
+                   checks::formatNumber(value) + " photons: it must be finite.";
+        });
 }
 
 void Detector::reset() {
@@ -615,7 +662,17 @@ void Detector::readOut(float exposureTime) {
 void Detector::applyQuantumEfficiency() {
     Log.debug("Detector: applying quantum efficiency to pixelMap (quantumEfficiency=" +
               std::to_string(quantumEfficiency) + ").");
-    pixelMap *= static_cast<float>(quantumEfficiency);
+    const float efficiency = static_cast<float>(quantumEfficiency);
+    // Checked before the map changes: the same single-precision products as below.
+    requireNoElementFails(
+        pixelMap, [efficiency](float photons) { return isNotFinite(photons * efficiency); },
+        [efficiency](arma::uword row, arma::uword column, float photons) {
+            return "Detector: the quantum-efficiency product of " + pixelName(row, column) +
+                   " is " + checks::formatNumber(photons * efficiency) + " electrons (" +
+                   checks::formatNumber(photons) + " photons times \"CCD/QuantumEfficiency\" " +
+                   checks::formatNumber(efficiency) + "): it must be finite.";
+        });
+    pixelMap *= efficiency;
 }
 
 void Detector::addPhotonNoise() {
