@@ -7,10 +7,16 @@
 
 #include <cstddef>
 #include <ios>
+#include <sys/stat.h>
 
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
 
 // A file that cannot be read counts as absent, whatever the reason.
 IllegalArgumentException unreadableFile(const std::string& filename) {
@@ -26,11 +32,12 @@ IllegalArgumentException unreadableFile(const std::string& filename) {
 ConfigurationParameters::ConfigurationParameters() : root(YAML::NodeType::Map) {}
 
 ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
-    if (!FileUtilities::fileExists(filename)) {
+    // A directory opens like a file but fails on the first read, inside yaml-cpp's reader, which
+    // then leaks its buffer: it is refused before. Any other failure to read counts the same.
+    if (!FileUtilities::fileExists(filename) || isDirectory(filename)) {
         throw unreadableFile(filename);
     }
     this->filename = filename;
-    // A directory opens like a file but fails on the first read.
     try {
         root = YAML::LoadFile(filename);
     } catch (const std::ios_base::failure&) {
