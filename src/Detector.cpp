@@ -143,9 +143,21 @@ constexpr double kLargestPoissonMean = 9223372036854775808.0;  // 2^63, excluded
 // outer, columns inner) that `fails`; when none does, the cost is one pass in storage order.
 template <typename Fails, typename Describe>
 void requireNoElementFails(const arma::Mat<float>& map, Fails fails, Describe describe) {
-    bool anyFails = false;
+    // A flag per lane of a fixed block, so that the pass vectorises.
+    constexpr arma::uword kLanes = 16;
+    std::array<int, kLanes> lanes{};
     const float* element = map.memptr();
-    for (arma::uword i = 0; i < map.n_elem; ++i) {
+    arma::uword i = 0;
+    for (; i + kLanes <= map.n_elem; i += kLanes) {
+        for (arma::uword lane = 0; lane < kLanes; ++lane) {
+            lanes[lane] |= fails(element[i + lane]);
+        }
+    }
+    int anyFails = 0;
+    for (const int lane : lanes) {
+        anyFails |= lane;
+    }
+    for (; i < map.n_elem; ++i) {
         anyFails |= fails(element[i]);
     }
     if (!anyFails) {
