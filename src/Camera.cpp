@@ -62,12 +62,10 @@ Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Teles
       includeFieldDistortion(true),
       skyBackground(-1.0),
       fluxm0(0.0) {
-    HDF5File::Batch groups(hdf5File, "the camera's and the PSF's groups");
     initHDF5Groups();
     configure(configuration);
 
     psf = std::make_unique<PointSpreadFunction>(configuration, hdf5File);
-    groups.writeOut();
 
     // One degree serves both polynomials.
     const int degree = static_cast<int>(fieldDistortionDegree);
@@ -88,51 +86,89 @@ void Camera::initHDF5Groups() {
 }
 
 void Camera::configure(ConfigurationParameters& configuration) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
     plateScale = checks::getFiniteDouble(configuration, kOwner, "Camera/PlateScale");
     // Finite in millimetres too.
-    constexpr double kLargestFocalLength =
-        std::numeric_limits<double>::max() / Constants::MILLIMETRES_PER_METRE;  // [m]
-    focalLength =
+    constexpr double kLargestFocalLength = kLargest / Constants::MILLIMETRES_PER_METRE;  // [m]
+    const double focalLengthMetres =
         checks::getDoubleWithin(configuration, kOwner, "Camera/FocalLength", -kLargestFocalLength,
-                                kLargestFocalLength, "finite, also in millimetres") *
-        Constants::MILLIMETRES_PER_METRE;
+                                kLargestFocalLength, "finite, also in millimetres");
+    // The projections divide by it; a negative one has no meaning.
+    checks::requireWithin(kOwner, "Camera/FocalLength", focalLengthMetres,
+                          std::numeric_limits<double>::denorm_min(), kLargest, "positive");
+    focalLength = focalLengthMetres * Constants::MILLIMETRES_PER_METRE;
     focalPlaneOrientation =
         deg2rad(checks::getFiniteDouble(configuration, kOwner, "Camera/FocalPlaneOrientation"));
+    // A negative width would turn every star's photons negative.
     throughputBandwidth =
-        checks::getFiniteDouble(configuration, kOwner, "Camera/ThroughputBandwidth");
+        checks::getFiniteNonNegativeDouble(configuration, kOwner, "Camera/ThroughputBandwidth");
     throughputLambdaC = checks::getFiniteDouble(configuration, kOwner, "Camera/ThroughputLambdaC");
     fieldDistortionType = configuration.getString("Camera/FieldDistortion/Type");
-    fieldDistortionDegree = configuration.getInteger("Camera/FieldDistortion/Degree");
+    const int degree = configuration.getInteger("Camera/FieldDistortion/Degree");
+    if (degree < 0) {
+        checks::rejectValue(kOwner, "Camera/FieldDistortion/Degree", std::to_string(degree),
+                            "at least 0");
+    }
+    fieldDistortionDegree = degree;
     distortionCoefficients =
         checks::getFiniteDoubleVector(configuration, kOwner, "Camera/FieldDistortion/Coefficients");
+    requireCoefficientsUpToDegree("Camera/FieldDistortion/Coefficients", distortionCoefficients,
+                                  degree);
     inverseDistortionCoefficients = checks::getFiniteDoubleVector(
         configuration, kOwner, "Camera/FieldDistortion/InverseCoefficients");
+    requireCoefficientsUpToDegree("Camera/FieldDistortion/InverseCoefficients",
+                                  inverseDistortionCoefficients, degree);
     includeFieldDistortion = configuration.getBoolean("Camera/IncludeFieldDistortion");
-    fluxm0 = checks::getFiniteDouble(configuration, kOwner, "ObservingParameters/Fluxm0");
+    fluxm0 =
+        checks::getFiniteNonNegativeDouble(configuration, kOwner, "ObservingParameters/Fluxm0");
     skyBackground =
         checks::getFiniteDouble(configuration, kOwner, "ObservingParameters/SkyBackground");
 
     // A background from the sky model integrates the solar spectrum over the passband, which is
     // fatal in the middle of an exposure when the band reaches beyond the spectrum's table.
     if (skyBackground < 0.0) {
-        const auto [lambda1, lambda2] = passbandLimits();
-        if (!Sky::solarSpectrumCovers(lambda1, lambda2)) {
-            checks::rejectValue(
-                kOwner, "Camera/ThroughputLambdaC", checks::formatNumber(throughputLambdaC),
-                "such that the passband of \"Camera/ThroughputBandwidth\" " +
-                    checks::formatNumber(throughputBandwidth) + " nm around it, [" +
-                    checks::formatNumber(throughputLambdaC - 0.5 * throughputBandwidth) + ", " +
-                    checks::formatNumber(throughputLambdaC + 0.5 * throughputBandwidth) +
-                    "] nm, lies within the solar spectrum's [" +
-                    checks::formatNumber(Sky::shortestSolarWavelength *
-                                         Constants::NANOMETRES_PER_METRE) +
-                    ", " +
-                    checks::formatNumber(Sky::longestSolarWavelength *
-                                         Constants::NANOMETRES_PER_METRE) +
-                    "] nm, since the negative \"ObservingParameters/SkyBackground\" asks for the "
-                    "background of the sky model");
-        }
+        requirePassbandWithinSolarSpectrum();
     }
+}
+
+void Camera::requireCoefficientsUpToDegree(const std::string& key,
+                                           const std::vector<double>& coefficients, int degree) {
+    // More are allowed (the polynomial ignores them); fewer would silently lower the degree.
+    if (coefficients.size() < static_cast<std::size_t>(degree) + 1) {
+        checks::rejectValue(kOwner, key, checks::formatList(coefficients),
+                            "a list of at least " + std::to_string(degree + 1) +
+                                " coefficients, one for each power up to "
+                                "\"Camera/FieldDistortion/Degree\" " +
+                                std::to_string(degree));
+    }
+}
+
+void Camera::requirePassbandWithinSolarSpectrum() const {
+    const auto [lambda1, lambda2] = passbandLimits();
+    if (Sky::solarSpectrumCovers(lambda1, lambda2)) {
+        return;
+    }
+    const double shortest = Sky::shortestSolarWavelength * Constants::NANOMETRES_PER_METRE;
+    const double longest = Sky::longestSolarWavelength * Constants::NANOMETRES_PER_METRE;
+    const std::string spectrum = "the solar spectrum's [" + checks::formatNumber(shortest) + ", " +
+                                 checks::formatNumber(longest) + "] nm";
+    const std::string why =
+        ", since the negative \"ObservingParameters/SkyBackground\" asks for the background of "
+        "the sky model";
+    // A band wider than the spectrum fits around no centre: the width is what is wrong.
+    if (throughputBandwidth > longest - shortest) {
+        checks::rejectValue(kOwner, "Camera/ThroughputBandwidth",
+                            checks::formatNumber(throughputBandwidth),
+                            "at most " + checks::formatNumber(longest - shortest) +
+                                " nm, the width of " + spectrum + why);
+    }
+    checks::rejectValue(kOwner, "Camera/ThroughputLambdaC", checks::formatNumber(throughputLambdaC),
+                        "such that the passband of \"Camera/ThroughputBandwidth\" " +
+                            checks::formatNumber(throughputBandwidth) + " nm around it, [" +
+                            checks::formatNumber(throughputLambdaC - 0.5 * throughputBandwidth) +
+                            ", " +
+                            checks::formatNumber(throughputLambdaC + 0.5 * throughputBandwidth) +
+                            "] nm, lies within " + spectrum + why);
 }
 
 std::pair<double, double> Camera::passbandLimits() const {
@@ -243,12 +279,43 @@ arma::Mat<float> Camera::getRebinnedPsfForPlanarFocalPlaneCoordinates(double xFP
 }
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
+    latestExposure.reset();
     requireWorkableExposure(exposureTime);
     const SkyFootprint footprint = footprintOnSky(detector);
     const StarCatalog stars = starsOnAndNear(footprint);
-    addStarlight(detector, stars, startTime, exposureTime);
-    addSkyBackground(detector, footprint, exposureTime);
+    // Exposures with the same start time share their records: this one adds to theirs.
+    const auto earlier = starPositions.find(startTime);
+    StarRecords records = earlier != starPositions.end() ? earlier->second : StarRecords();
+    addStarlight(detector, stars, startTime, exposureTime, records);
+    const double background = addSkyBackground(detector, footprint, exposureTime);
     detector.convolveWithPsf();
+    keepRecords(startTime, std::move(records), background);
+}
+
+void Camera::keepRecords(double startTime, StarRecords records, double background) {
+    KeptExposure kept{startTime, std::nullopt};
+    const auto earlier = starPositions.find(startTime);
+    if (earlier != starPositions.end()) {
+        kept.earlierRecords = std::move(earlier->second);
+        earlier->second = std::move(records);
+    } else if (!records.empty()) {
+        starPositions.emplace(startTime, std::move(records));
+    }
+    skyBackgroundHistory.push_back(background);
+    latestExposure = std::move(kept);
+}
+
+void Camera::withdrawLatestExposure() {
+    if (!latestExposure) {
+        return;
+    }
+    if (latestExposure->earlierRecords) {
+        starPositions[latestExposure->startTime] = std::move(*latestExposure->earlierRecords);
+    } else {
+        starPositions.erase(latestExposure->startTime);
+    }
+    skyBackgroundHistory.pop_back();
+    latestExposure.reset();
 }
 
 Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {
@@ -316,7 +383,7 @@ StarCatalog Camera::starsOnAndNear(const SkyFootprint& footprint) {
 }
 
 void Camera::addStarlight(Detector& detector, const StarCatalog& stars, double startTime,
-                          double exposureTime) {
+                          double exposureTime, StarRecords& records) {
     // Photons per second of a star of V magnitude 0.
     const double photonRateOfMagnitudeZero = fluxm0 * throughputBandwidth *
                                              telescope.getTransmissionEfficiency() *
@@ -337,7 +404,7 @@ void Camera::addStarlight(Detector& detector, const StarCatalog& stars, double s
         }
 
         telescope.updatePointingCoordinates(time);
-        addStarlightOfOneStep(detector, stars, photonRateOfMagnitudeZero, step, startTime);
+        addStarlightOfOneStep(detector, stars, photonRateOfMagnitudeZero, step, records);
 
         time = time + step;
     }
@@ -355,16 +422,28 @@ std::pair<double, double> Camera::skyToDetectorFocalPlaneCoordinates(double ra, 
 
 void Camera::addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
                                    double photonRateOfMagnitudeZero, double step,
-                                   double startTime) {
+                                   StarRecords& records) {
     for (unsigned int i = 0; i < stars.size(); ++i) {
         const Star star = stars[i];
         const auto position = skyToDetectorFocalPlaneCoordinates(star.ra, star.dec);
         const double flux =
             std::floor(std::pow(10.0, -0.4 * star.vmag) * photonRateOfMagnitudeZero * step);
+        // Finite factors can still give a product that is not, also for a star off the map.
+        if (!std::isfinite(flux)) {
+            throw IllegalArgumentException(
+                "Camera: star " + std::to_string(star.id) + " of V magnitude " +
+                checks::formatNumber(star.vmag) + " brings " + checks::formatNumber(flux) +
+                " photons in a time step of " + checks::formatNumber(step) +
+                " s: its flux must be finite (a star of V magnitude 0 brings " +
+                checks::formatNumber(photonRateOfMagnitudeZero) +
+                " photons per second, \"ObservingParameters/Fluxm0\" times "
+                "\"Camera/ThroughputBandwidth\", \"Telescope/TransmissionEfficiency\" and "
+                "\"Telescope/LightCollectingArea\").");
+        }
         const auto [inside, row, column] = detector.addFlux(position.first, position.second, flux);
         // A star off the map adds nothing and is not recorded for this step.
         if (inside) {
-            StarRecord& record = starPositions[startTime][star.id];
+            StarRecord& record = records[star.id];
             record[0] += position.first;
             record[1] += position.second;
             record[2] += row;
@@ -375,19 +454,24 @@ void Camera::addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
     }
 }
 
-void Camera::addSkyBackground(Detector& detector, const SkyFootprint& footprint,
-                              double exposureTime) {
-    double background;  // [photons / pixel / exposure]
-    if (!(skyBackground < 0.0)) {
-        background = std::floor(skyBackground * exposureTime);
-        detector.addFlux(background);
-        // The log shows the value before it was rounded down.
-        Log.debug("Camera: user-given sky background flux = " +
-                  fixed(exposureTime * skyBackground) + " photons/pixel/exposure");
-    } else {
-        background = addSkyModelBackground(detector, footprint, exposureTime);
+double Camera::addSkyBackground(Detector& detector, const SkyFootprint& footprint,
+                                double exposureTime) {
+    if (skyBackground < 0.0) {
+        return addSkyModelBackground(detector, footprint, exposureTime);
     }
-    skyBackgroundHistory.push_back(background);
+    const double background = std::floor(skyBackground * exposureTime);  // [photons / pixel]
+    if (!std::isfinite(background)) {
+        throw IllegalArgumentException(
+            "Camera: the sky background of \"ObservingParameters/SkyBackground\" " +
+            checks::formatNumber(skyBackground) + " photons per pixel and second over " +
+            checks::formatNumber(exposureTime) + " s is " + checks::formatNumber(background) +
+            " photons per pixel: it must be finite.");
+    }
+    detector.addFlux(background);
+    // The log shows the value before it was rounded down.
+    Log.debug("Camera: user-given sky background flux = " + fixed(exposureTime * skyBackground) +
+              " photons/pixel/exposure");
+    return background;
 }
 
 double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
@@ -405,6 +489,13 @@ double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& foo
         sky.stellarBackgroundFlux(footprint.ra, footprint.dec, lambda1, lambda2) * exposureTime *
         transmission * area * pixelSolidAngle / photonEnergy;
     const double background = std::floor(zodiacal + stellar);
+    if (!std::isfinite(background)) {
+        throw IllegalArgumentException(
+            "Camera: the sky background from the sky model is " + checks::formatNumber(background) +
+            " photons per pixel (zodiacal light " + checks::formatNumber(zodiacal) +
+            " plus background starlight " + checks::formatNumber(stellar) + ", over a pixel of " +
+            checks::formatNumber(pixelSolidAngle) + " sr): it must be finite.");
+    }
     detector.addFlux(background);
 
     Log.debug("Camera: zodiacal flux level in subfield = " + fixed(zodiacal) +
@@ -415,13 +506,20 @@ double Camera::addSkyModelBackground(Detector& detector, const SkyFootprint& foo
 }
 
 void Camera::requireWorkableExposure(double exposureTime) {
-    if (!std::isfinite(exposureTime)) {
+    auto refuse = [exposureTime](const std::string& requirement) {
         throw IllegalArgumentException(
             "Camera: cannot expose the detector for an exposure time of " +
-            checks::formatNumber(exposureTime) + " s: it must be finite.");
+            checks::formatNumber(exposureTime) + " s: it must be " + requirement + ".");
+    };
+    if (!std::isfinite(exposureTime)) {
+        refuse("finite");
     }
-    // No step runs for an exposure time of 0 or less; a step that is not positive is refused by
-    // the loop itself.
+    // A negative one would subtract the sky background and end before it began.
+    if (exposureTime < 0.0) {
+        refuse("at least 0");
+    }
+    // No step runs for an exposure time of 0; a step that is not positive is refused by the loop
+    // itself.
     const double step = std::min(exposureTime, telescope.getHeartbeatInterval());
     if (exposureTime > 0.0 && step > 0.0) {
         checks::requireFeasibleTimeSteps(

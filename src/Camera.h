@@ -18,6 +18,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,8 +56,18 @@ public:
 
     // Adds the starlight and the sky background of the exposure [s] to the detector's sub-pixel
     // map, in time steps no longer than the telescope's heartbeat, then has the detector
-    // convolve the map with its PSF.
+    // convolve the map with its PSF. A star flux or a background that is not finite is refused
+    // with IllegalArgumentException; the exposure's records are kept only once all its light is
+    // on the map.
     virtual void exposeDetector(Detector& detector, double startTime, double exposureTime);
+    // Refuses (IllegalArgumentException) an exposure time [s] that is not finite, is negative or
+    // would take more time steps than a run can take; exposeDetector() starts with it, and so
+    // may whoever starts an exposure before anything else.
+    void requireWorkableExposure(double exposureTime);
+    // Forgets the star records and the background of the latest exposure, for a detector that
+    // refuses the exposure after the camera's part of it; does nothing when there is none, or
+    // when it has been withdrawn already.
+    void withdrawLatestExposure();
 
     // The PSF for the planar focal-plane position (X, Y) [mm], rotated into the frame of a
     // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
@@ -89,9 +100,13 @@ public:
 private:
     // The passband [m]: ThroughputLambdaC -/+ half the ThroughputBandwidth.
     std::pair<double, double> passbandLimits() const;
-    // Refuses an exposure time that is not finite or that would take more time steps than a run
-    // can take, before anything is exposed.
-    void requireWorkableExposure(double exposureTime);
+    // Refuses (IllegalArgumentException) a distortion coefficient list that cannot fill a
+    // polynomial of the configured degree.
+    static void requireCoefficientsUpToDegree(const std::string& key,
+                                              const std::vector<double>& coefficients, int degree);
+    // Refuses (IllegalArgumentException) a passband beyond the solar spectrum, naming the
+    // bandwidth when no centre could hold it and the centre otherwise.
+    void requirePassbandWithinSolarSpectrum() const;
 
     // The steps of an exposure, in the order exposeDetector takes them.
 
@@ -122,28 +137,42 @@ private:
     SkyFootprint footprintOnSky(const Detector& detector) const;
     // The cone search: the catalogue's stars that can fall on the sub-field, in catalogue order.
     StarCatalog starsOnAndNear(const SkyFootprint& footprint);
+    // Accumulated over the time steps of one exposure in which a star landed on the map:
+    // X [mm], Y [mm], row [pixels], column [pixels], photons, number of steps.
+    using StarRecord = std::array<double, 6>;
+    // Star identifier -> record, of the exposures that began at one time.
+    using StarRecords = std::map<unsigned int, StarRecord>;
+
     // Follows the telescope's pointing in heartbeat steps from startTime [s] and adds each star's
-    // photons at its position of every step, recording where it fell.
+    // photons at its position of every step, recording where it fell into `records`.
     void addStarlight(Detector& detector, const StarCatalog& stars, double startTime,
-                      double exposureTime);
+                      double exposureTime, StarRecords& records);
     // The detector's focal-plane coordinates [mm] of a sky position (ra, dec) [rad] at the
     // telescope's current pointing.
     std::pair<double, double> skyToDetectorFocalPlaneCoordinates(double ra, double dec) const;
-    // One time step [s]: every star's photons at its current position; the records are those of
-    // the exposure that began at startTime [s].
+    // One time step [s]: every star's photons at its current position, recorded where it landed.
+    // A flux that is not finite is refused (IllegalArgumentException) before it is added.
     void addStarlightOfOneStep(Detector& detector, const StarCatalog& stars,
-                               double photonRateOfMagnitudeZero, double step, double startTime);
-    // A uniform background over the whole map, configured or from the sky model, recorded in the
-    // background history.
-    void addSkyBackground(Detector& detector, const SkyFootprint& footprint, double exposureTime);
+                               double photonRateOfMagnitudeZero, double step, StarRecords& records);
+    // A uniform background over the whole map, configured or from the sky model, returned
+    // [photons / pixel]. One that is not finite is refused (IllegalArgumentException) before it
+    // is added.
+    double addSkyBackground(Detector& detector, const SkyFootprint& footprint, double exposureTime);
     // Zodiacal light and background starlight at the footprint's centre [photons / pixel], added
     // to the detector and returned.
     double addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
                                  double exposureTime);
 
-    // Accumulated over the time steps of one exposure in which a star landed on the map:
-    // X [mm], Y [mm], row [pixels], column [pixels], photons, number of steps.
-    using StarRecord = std::array<double, 6>;
+    // Stores the records of a whole exposure, kept apart until then so that an exposure refused
+    // on the way leaves none, and remembers what they replaced for withdrawLatestExposure().
+    void keepRecords(double startTime, StarRecords records, double background);
+
+    // What keepRecords() changed for the latest exposure.
+    struct KeptExposure {
+        double startTime;
+        // The records of earlier exposures with the same start time, which the kept ones extend.
+        std::optional<StarRecords> earlierRecords;
+    };
 
     Telescope& telescope;
     Sky& sky;
@@ -166,8 +195,9 @@ private:
     double skyBackground;  // [photons / pixel / s]; negative: computed from the sky model
     double fluxm0;         // [photons / s / m^2 / nm] of a star of V magnitude 0
     // Exposure start time [s] -> star identifier -> accumulated record.
-    std::map<double, std::map<unsigned int, StarRecord>> starPositions;
+    std::map<double, StarRecords> starPositions;
     std::vector<double> skyBackgroundHistory;  // [photons / pixel] per exposure
+    std::optional<KeptExposure> latestExposure;
 };
 
 #endif

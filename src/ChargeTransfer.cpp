@@ -488,6 +488,17 @@ bool columnRanges(const arma::Mat<float>& map, std::vector<double>& largest,
 
 }  // namespace
 
+double ChargeTransfer::workspaceBytes(double numRows, double numColumns) {
+    // Per column: its largest and smallest value (two doubles). Per row: the log-factorial
+    // window (two doubles), the arguments (one), the weights of the block's kBlockRows rows (one
+    // each) and, at most, their leading terms (a double and an index each) and band (a float
+    // each). The all-terms path needs less.
+    const double perColumn = 2.0 * sizeof(double);
+    const double perRow = (3.0 + kBlockRows) * sizeof(double) +
+                          kBlockRows * (sizeof(double) + sizeof(unsigned int) + sizeof(float));
+    return perColumn * numColumns + perRow * numRows;
+}
+
 void ChargeTransfer::applyClosedForm(arma::Mat<float>& map, unsigned int zeroPointRow, double cte) {
     const unsigned int numRows = static_cast<unsigned int>(map.n_rows);
     const arma::uword numColumns = map.n_cols;

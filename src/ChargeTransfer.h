@@ -21,6 +21,10 @@ namespace ChargeTransfer {
 // arithmetic on subnormal numbers and memory does not grow with zeroPointRow.
 void applyClosedForm(arma::Mat<float>& map, unsigned int zeroPointRow, double cte);
 
+// The most bytes of work space applyClosedForm allocates for a map of numRows x numColumns, for
+// callers that check the memory of an exposure beforehand.
+double workspaceBytes(double numRows, double numColumns);
+
 // The plain sums themselves: every non-zero weight, in single precision, in ascending order.
 // Used for maps holding infinities or NaN, where the arithmetic of the fast path does not apply.
 void applyClosedFormAllTerms(arma::Mat<float>& map, unsigned int zeroPointRow, double cte);

@@ -49,14 +49,18 @@ void rejectValue(const std::string& owner, const std::string& key, const std::st
                                    "\" is out of range: it must be " + requirement + ".");
 }
 
-double getDoubleWithin(ConfigurationParameters& configuration, const std::string& owner,
-                       const std::string& key, double lowest, double highest,
-                       const std::string& requirement) {
-    const double value = configuration.getDouble(key);
+double requireWithin(const std::string& owner, const std::string& key, double value, double lowest,
+                     double highest, const std::string& requirement) {
     if (!(value >= lowest && value <= highest)) {
         rejectValue(owner, key, formatNumber(value), requirement);
     }
     return value;
+}
+
+double getDoubleWithin(ConfigurationParameters& configuration, const std::string& owner,
+                       const std::string& key, double lowest, double highest,
+                       const std::string& requirement) {
+    return requireWithin(owner, key, configuration.getDouble(key), lowest, highest, requirement);
 }
 
 double getFiniteDouble(ConfigurationParameters& configuration, const std::string& owner,
@@ -65,16 +69,26 @@ double getFiniteDouble(ConfigurationParameters& configuration, const std::string
     return getDoubleWithin(configuration, owner, key, -kLargest, kLargest, "finite");
 }
 
+double getFiniteNonNegativeDouble(ConfigurationParameters& configuration, const std::string& owner,
+                                  const std::string& key) {
+    return requireWithin(owner, key, getFiniteDouble(configuration, owner, key), 0.0,
+                         std::numeric_limits<double>::max(), "at least 0");
+}
+
+std::string formatList(const std::vector<double>& values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + formatNumber(values[i]);
+    }
+    return text + "]";
+}
+
 std::vector<double> getFiniteDoubleVector(ConfigurationParameters& configuration,
                                           const std::string& owner, const std::string& key) {
     const std::vector<double> values = configuration.getDoubleVector(key);
     for (const double value : values) {
         if (!std::isfinite(value)) {
-            std::string text = "[";
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                text += (i == 0 ? "" : ", ") + formatNumber(values[i]);
-            }
-            rejectValue(owner, key, text + "]", "a list of finite numbers");
+            rejectValue(owner, key, formatList(values), "a list of finite numbers");
         }
     }
     return values;

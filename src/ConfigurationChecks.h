@@ -27,6 +27,10 @@ std::string formatNumber(float value);
 [[noreturn]] void rejectValue(const std::string& owner, const std::string& key,
                               const std::string& value, const std::string& requirement);
 
+// The value, refused unless lowest <= value <= highest (so NaN is always refused).
+double requireWithin(const std::string& owner, const std::string& key, double value, double lowest,
+                     double highest, const std::string& requirement);
+
 // getDouble(key), refused unless lowest <= value <= highest (so NaN is always refused).
 double getDoubleWithin(ConfigurationParameters& configuration, const std::string& owner,
                        const std::string& key, double lowest, double highest,
@@ -35,6 +39,13 @@ double getDoubleWithin(ConfigurationParameters& configuration, const std::string
 // getDouble(key), refused unless finite.
 double getFiniteDouble(ConfigurationParameters& configuration, const std::string& owner,
                        const std::string& key);
+
+// The list as it reads in a message: "[0, 1.5, nan]".
+std::string formatList(const std::vector<double>& values);
+
+// getDouble(key), refused unless finite, then unless at least 0 (each with its own requirement).
+double getFiniteNonNegativeDouble(ConfigurationParameters& configuration, const std::string& owner,
+                                  const std::string& key);
 
 // getDoubleVector(key), refused unless every element is finite.
 std::vector<double> getFiniteDoubleVector(ConfigurationParameters& configuration,

@@ -6,10 +6,24 @@
 #include "StringUtilities.h"
 
 #include <cstddef>
+#include <ios>
+#include <sys/stat.h>
 
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// A file that cannot be read counts as absent, whatever the reason.
+IllegalArgumentException unreadableFile(const std::string& filename) {
+    return IllegalArgumentException("ConfigurationParameters: File (" + filename +
+                                    ") passed as an argument to ConfigurationParameters does "
+                                    "not exist.");
+}
 
 }  // namespace
 
@@ -18,13 +32,17 @@ std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 ConfigurationParameters::ConfigurationParameters() : root(YAML::NodeType::Map) {}
 
 ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
-    if (!FileUtilities::fileExists(filename)) {
-        throw IllegalArgumentException("ConfigurationParameters: File (" + filename +
-                                       ") passed as an argument to ConfigurationParameters does "
-                                       "not exist.");
+    // A directory opens like a file but fails on the first read, inside yaml-cpp's reader, which
+    // then leaks its buffer: it is refused before. Any other failure to read counts the same.
+    if (!FileUtilities::fileExists(filename) || isDirectory(filename)) {
+        throw unreadableFile(filename);
     }
     this->filename = filename;
-    root = YAML::LoadFile(filename);
+    try {
+        root = YAML::LoadFile(filename);
+    } catch (const std::ios_base::failure&) {
+        throw unreadableFile(filename);
+    }
 }
 
 YAML::Node ConfigurationParameters::getNode(const std::string& key) {
@@ -112,9 +130,16 @@ void ConfigurationParameters::setParameter(const std::string& key, const std::st
             "ConfigurationParameters: setParameter() needs a non-empty key.");
     }
 
-    // A defined scalar or sequence on the way cannot take a key: yaml-cpp would throw from a
-    // scalar and silently turn a sequence into a mapping. Checked through const views before
-    // anything is created, so a refused key leaves the document as it was.
+    // A defined scalar or sequence on the way, the document's root included, cannot take a key:
+    // yaml-cpp would throw from a scalar and silently turn a sequence into a mapping. Checked
+    // through const views before anything is created, so a refused key leaves the document as it
+    // was.
+    if (root.IsScalar() || root.IsSequence()) {
+        throw IllegalArgumentException(
+            "ConfigurationParameters: setParameter() cannot store " + quoted(key) +
+            ": the document's root holds a " + (root.IsScalar() ? "scalar" : "sequence") +
+            ", not a mapping, in the configuration file (" + filename + ").");
+    }
     YAML::Node node = root;
     std::string path;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {

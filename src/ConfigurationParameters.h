@@ -14,8 +14,8 @@ public:
     // An empty configuration without a file; values can be added with setParameter().
     ConfigurationParameters();
 
-    // Loads the file. Throws IllegalArgumentException if it cannot be opened for reading;
-    // yaml-cpp's exceptions for a malformed file reach the caller unchanged.
+    // Loads the file. Throws IllegalArgumentException if it cannot be opened or read (a
+    // directory); yaml-cpp's exceptions for a malformed file reach the caller unchanged.
     explicit ConfigurationParameters(const std::string& filename);
 
     // The node at the key path. A missing part throws IllegalArgumentException; a part below a
@@ -39,8 +39,8 @@ public:
     std::string getAbsoluteFilename(const std::string& key);
 
     // Stores the value as a scalar under the key path, creating missing mappings on the way and
-    // warning when a defined value is overwritten. A scalar or a sequence on the way raises
-    // IllegalArgumentException and leaves the document unchanged.
+    // warning when a defined value is overwritten. A scalar or a sequence on the way, or as the
+    // document's root, raises IllegalArgumentException and leaves the document unchanged.
     void setParameter(const std::string& key, const std::string& value);
 
 private:

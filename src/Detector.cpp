@@ -10,10 +10,12 @@
 #include "Logger.h"
 #include "Units.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -34,40 +36,166 @@ constexpr double kLargestPixelSize = 1e154;  // [micrometre]
 // The normal deviates drawn for the readout noise stay below ten standard deviations.
 constexpr double kLargestReadoutNoise = kLargestSingle / 10.0;
 
-// Bytes the constructor allocates at once: the pixel-sized maps (pixel, vignetting and the
-// PRNU written with the flat field), the bias and smearing rows, the two sub-pixel maps
-// (sub-pixel and flat field) and the flat field's real transform grid of twice the rows and
-// columns (its row padding left out).
-double constructionBytes(double rows, double columns, double subPixels, double biasRows,
-                         double smearingRows) {
-    const double subPixelElements = rows * subPixels * columns * subPixels;
-    const double floatBytes = sizeof(float);
-    const double gridBytes = 4.0 * subPixelElements * floatBytes;
-    return floatBytes * (3.0 * rows * columns + (biasRows + smearingRows) * columns +
-                         2.0 * subPixelElements) +
-           gridBytes;
+// The maps a detector keeps and the temporaries that construction and exposures allocate, in
+// bytes, to refuse in configure what the machine cannot hold instead of failing with
+// std::bad_alloc in the middle of the run.
+struct MemoryNeed {
+    // The sub-field: NR x NC pixels of S x S sub-pixels, the bias and smearing rows.
+    double rows, columns, subPixels, biasRows, smearingRows;
+    bool convolution, subPixelImages, chargeTransfer;
+
+    static constexpr double kFloat = sizeof(float);
+
+    double pixelMap() const { return kFloat * rows * columns; }
+    double subPixelMap() const { return kFloat * rows * subPixels * columns * subPixels; }
+
+    // Kept for the detector's life: the pixel and vignetting maps, the bias and smearing rows,
+    // the sub-pixel and flat-field maps.
+    double kept() const {
+        return 2.0 * pixelMap() + kFloat * (biasRows + smearingRows) * columns +
+               2.0 * subPixelMap();
+    }
+
+    // Kept from the first exposure on, with convolution: the convolver's wrapped kernel and its
+    // three real and three half-spectrum grids, of the sub-pixel map extended by half the
+    // kernel (at least 2 x 2, so at least one row and column; a larger PSF needs more).
+    double convolver() const {
+        if (!convolution) {
+            return 0.0;
+        }
+        const double gridRows = rows * subPixels + 1.0;
+        const double gridColumns = columns * subPixels + 1.0;
+        const double spectrumColumns = std::floor(gridColumns / 2.0) + 1.0;
+        return 4.0 * kFloat * gridRows * gridColumns +
+               3.0 * 2.0 * kFloat * gridRows * spectrumColumns;
+    }
+
+    // One temporary, for the message of a refusal.
+    struct Temporary {
+        double bytes;
+        std::string what;
+    };
+
+    // The largest of those construction makes one after the other: the flat field's transform
+    // grid (twice the sub-pixel rows by twice the columns, rows padded to the half spectrum),
+    // the row-major copy HDF5File writes of the flat field (IRNU), the pixel flat field (PRNU)
+    // beside its own copy. The vignetting map's copy is smaller than the last.
+    Temporary largestOfConstruction() const {
+        const double gridBytes =
+            kFloat * 2.0 * rows * subPixels * 2.0 * (columns * subPixels + 1.0);
+        return largest({{gridBytes, "the flat field's transform grid"},
+                        {subPixelMap(), "the copy of the flat field that is written"},
+                        {2.0 * pixelMap(), "the pixel flat field and its copy that is written"}});
+    }
+
+    // The largest of those each exposure makes one after the other: the copies HDF5File writes
+    // of the image, the smearing and bias maps and the sub-pixel image, and the work space of
+    // charge-transfer inefficiency. The smear row is smaller than the image's copy.
+    Temporary largestOfExposure() const {
+        return largest(
+            {{pixelMap(), "the copy of the image that each exposure writes"},
+             {kFloat * smearingRows * columns,
+              "the copy of the smearing map that each exposure writes"},
+             {kFloat * biasRows * columns, "the copy of the bias map that each exposure writes"},
+             {subPixelImages ? subPixelMap() : 0.0,
+              "the copy of the sub-pixel image that each exposure writes"},
+             {chargeTransfer ? ChargeTransfer::workspaceBytes(rows, columns) : 0.0,
+              "the work space of charge-transfer inefficiency"}});
+    }
+
+    static Temporary largest(const std::vector<Temporary>& temporaries) {
+        return *std::max_element(
+            temporaries.begin(), temporaries.end(),
+            [](const Temporary& a, const Temporary& b) { return a.bytes < b.bytes; });
+    }
+};
+
+// Refuses, naming the sizes, a sub-field whose fullest moment (at construction, or during an
+// exposure beside the convolver) needs more than the machine's memory.
+void requireMemoryFor(const MemoryNeed& need) {
+    const MemoryNeed::Temporary construction = need.largestOfConstruction();
+    const MemoryNeed::Temporary exposure = need.largestOfExposure();
+    const double duringExposure = need.convolver() + exposure.bytes;
+    const bool exposureIsFuller = duringExposure > construction.bytes;
+    const MemoryNeed::Temporary& temporary = exposureIsFuller ? exposure : construction;
+    const std::string convolver =
+        exposureIsFuller && need.convolution
+            ? checks::formatNumber(need.convolver()) + " of the convolver's grids, "
+            : "";
+    auto count = [](double value) { return std::to_string(static_cast<std::uint64_t>(value)); };
+    checks::requireAllocatable(
+        kOwner,
+        "the maps of a sub-field of " + count(need.rows) + " x " + count(need.columns) +
+            " pixels with " + count(need.subPixels) + " x " + count(need.subPixels) +
+            " sub-pixels each (" + count(need.rows * need.subPixels) + " x " +
+            count(need.columns * need.subPixels) + " sub-pixels), " + count(need.biasRows) +
+            " bias and " + count(need.smearingRows) + " smearing rows (" +
+            checks::formatNumber(need.kept()) + " bytes kept, " + convolver +
+            checks::formatNumber(temporary.bytes) + " of " + temporary.what + ")",
+        need.kept() + std::max(construction.bytes, duringExposure));
 }
 
 // A Poisson deviate of a mean of 2^63 or more does not fit the 64-bit result: the standard
 // library's rejection method then rejects every draw and never returns.
 constexpr double kLargestPoissonMean = 9223372036854775808.0;  // 2^63, excluded
 
-// Refuses, before anything is drawn, a map holding an element that addPhotonNoise() could not
-// draw: a mean that is not finite, or one the 64-bit deviates cannot hold.
-void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& mapName) {
+// Throws IllegalArgumentException with describe(row, column, value) for the first element (rows
+// outer, columns inner) that `fails`; when none does, the cost is one pass in storage order.
+template <typename Fails, typename Describe>
+void requireNoElementFails(const arma::Mat<float>& map, Fails fails, Describe describe) {
+    // A flag per lane of a fixed block, so that the pass vectorises.
+    constexpr arma::uword kLanes = 16;
+    std::array<int, kLanes> lanes{};
+    const float* element = map.memptr();
+    arma::uword i = 0;
+    for (; i + kLanes <= map.n_elem; i += kLanes) {
+        for (arma::uword lane = 0; lane < kLanes; ++lane) {
+            lanes[lane] |= fails(element[i + lane]);
+        }
+    }
+    int anyFails = 0;
+    for (const int lane : lanes) {
+        anyFails |= lane;
+    }
+    for (; i < map.n_elem; ++i) {
+        anyFails |= fails(element[i]);
+    }
+    if (!anyFails) {
+        return;
+    }
     for (arma::uword row = 0; row < map.n_rows; ++row) {
         for (arma::uword column = 0; column < map.n_cols; ++column) {
-            const float mean = map(row, column);
-            if (!std::isfinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean)) {
-                throw IllegalArgumentException(
-                    "Detector: cannot add photon noise to element (" + std::to_string(row) + ", " +
-                    std::to_string(column) + ") of the " + mapName + ": its mean of " +
-                    checks::formatNumber(mean) + " photons is not a finite number below 2^63 = " +
-                    checks::formatNumber(kLargestPoissonMean) +
-                    ", the range of the 64-bit deviates.");
+            if (fails(map(row, column))) {
+                throw IllegalArgumentException(describe(row, column, map(row, column)));
             }
         }
     }
+}
+
+// A function object rather than a function, so that the checking passes inline it.
+constexpr auto isNotFinite = [](float value) {
+    return !(std::fabs(value) <= std::numeric_limits<float>::max());
+};
+
+// Refuses, before anything is drawn, a map holding an element that addPhotonNoise() could not
+// draw: a mean that is not finite, or one the 64-bit deviates cannot hold.
+void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& mapName) {
+    requireNoElementFails(
+        map,
+        [](float mean) {
+            return isNotFinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean);
+        },
+        [&mapName](arma::uword row, arma::uword column, float mean) {
+            return "Detector: cannot add photon noise to element (" + std::to_string(row) + ", " +
+                   std::to_string(column) + ") of the " + mapName + ": its mean of " +
+                   checks::formatNumber(mean) + " photons is not a finite number below 2^63 = " +
+                   checks::formatNumber(kLargestPoissonMean) +
+                   ", the range of the 64-bit deviates.";
+        });
+}
+
+std::string pixelName(arma::uword row, arma::uword column) {
+    return "pixel (" + std::to_string(row) + ", " + std::to_string(column) + ")";
 }
 
 // Six digits at least, zero-filled: 0 -> "000000", 1234567 -> "1234567".
@@ -141,6 +269,7 @@ Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Came
       includeDigitalSaturation(false),
       subfieldPsfIsSet(false),
       currentTime(0.0),
+      exposedByCamera(false),
       flatFieldSeed(0),
       readOutNoiseSeed(0),
       photonNoiseSeed(0),
@@ -192,9 +321,12 @@ void Detector::configure(ConfigurationParameters& parameters) {
         checks::rejectValue(kOwner, "CCD/Gain", std::to_string(configuredGain), "at least 1");
     }
     gain = static_cast<double>(configuredGain);
-    quantumEfficiency =
+    // A negative efficiency would turn the charge negative.
+    quantumEfficiency = checks::requireWithin(
+        kOwner, "CCD/QuantumEfficiency",
         checks::getDoubleWithin(parameters, kOwner, "CCD/QuantumEfficiency", -kLargestSingle,
-                                kLargestSingle, kSingleRequirement);
+                                kLargestSingle, kSingleRequirement),
+        0.0, kLargestSingle, "at least 0");
     fullWellSaturation = checks::getNonNegativeLong(parameters, kOwner, "CCD/FullWellSaturation");
     digitalSaturationLimit =
         checks::getNonNegativeLong(parameters, kOwner, "CCD/DigitalSaturation");
@@ -244,17 +376,10 @@ void Detector::configure(ConfigurationParameters& parameters) {
                             "small enough for a sub-pixel map of at most " +
                                 std::to_string(maximumSize) + " rows and columns");
     }
-    // Refused here rather than by std::bad_alloc from the constructor's allocations.
-    checks::requireAllocatable(kOwner,
-                               "the maps of a sub-field of " + std::to_string(numSubFieldRows) +
-                                   " x " + std::to_string(numSubFieldColumns) + " pixels with " +
-                                   std::to_string(subPixelsPerPixel) + " x " +
-                                   std::to_string(subPixelsPerPixel) + " sub-pixels each (" +
-                                   std::to_string(rows) + " x " + std::to_string(columns) +
-                                   " sub-pixels), " + std::to_string(numBiasRows) + " bias and " +
-                                   std::to_string(numSmearingRows) + " smearing rows",
-                               constructionBytes(numSubFieldRows, numSubFieldColumns,
-                                                 subPixelsPerPixel, numBiasRows, numSmearingRows));
+    requireMemoryFor({static_cast<double>(numSubFieldRows), static_cast<double>(numSubFieldColumns),
+                      static_cast<double>(subPixelsPerPixel), static_cast<double>(numBiasRows),
+                      static_cast<double>(numSmearingRows), includeConvolution,
+                      writeSubPixelImagesToHDF5, includeCTIeffects});
     numSubPixelRows = numSubFieldRows * subPixelsPerPixel;
     numSubPixelColumns = numSubFieldColumns * subPixelsPerPixel;
 }
@@ -420,26 +545,49 @@ std::array<arma::Mat<float>*, 3> Detector::readOutMaps() {
 // ---- Exposure and light integration -----------------------------------------------------------
 
 double Detector::takeExposure(double startTime, double exposureTime) {
+    // Before anything of the exposure: a negative time would also run the read-out end, and with
+    // it the next exposure's start, backwards.
+    camera->requireWorkableExposure(exposureTime);
     currentTime = startTime;
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));
-    integrateLight(startTime, exposureTime);
-    Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
-    // The read-out takes the exposure time in single precision on purpose.
-    readOut(static_cast<float>(exposureTime));
-    // The exposure's maps are one change: a stopped run keeps all of them or none.
-    HDF5File::Batch maps(hdf5File, "the maps of exposure " + sixDigits(exposureNumber));
-    Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
-              std::to_string(exposureNumber) + " to HDF5 file.");
-    writePixelMapsToHDF5();
-    // Summed in this order on purpose: the end time is this sum to the last bit.
-    currentTime = (exposureTime + readoutTime) + currentTime;
-    if (writeSubPixelImagesToHDF5) {
-        Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
-                  " to HDF5 file.");
-        writeSubPixelMapToHDF5();
+    exposedByCamera = false;
+    try {
+        integrateLight(startTime, exposureTime);
+        Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
+        // The read-out takes the exposure time in single precision on purpose.
+        readOut(static_cast<float>(exposureTime));
+    } catch (...) {
+        // An exposure refused after the camera's part leaves no records in the camera either.
+        if (exposedByCamera) {
+            camera->withdrawLatestExposure();
+        }
+        throw;
     }
-    maps.writeOut();
+    // The exposure's maps are one change: a stopped run keeps all of them or none, and maps
+    // that cannot be written leave none, nor the camera's records of the exposure, whose numbers
+    // the next exposure takes.
+    const int imageNumber = exposureNumber;
+    const int subPixelNumber = subPixelImageNumber;
+    try {
+        HDF5File::Batch maps(hdf5File, "the maps of exposure " + sixDigits(exposureNumber));
+        Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
+                  std::to_string(exposureNumber) + " to HDF5 file.");
+        writePixelMapsToHDF5();
+        // Summed in this order on purpose: the end time is this sum to the last bit.
+        currentTime = (exposureTime + readoutTime) + currentTime;
+        if (writeSubPixelImagesToHDF5) {
+            Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
+                      " to HDF5 file.");
+            writeSubPixelMapToHDF5();
+        }
+        maps.writeOut();
+    } catch (...) {
+        exposureNumber = imageNumber;
+        subPixelImageNumber = subPixelNumber;
+        camera->withdrawLatestExposure();
+        throw;
+    }
     return currentTime;
 }
 
@@ -447,12 +595,20 @@ void Detector::integrateLight(double startTime, double exposureTime) {
     Log.debug("Detector: resetting subfield array for new exposure.");
     reset();
     camera->exposeDetector(*this, startTime, exposureTime);
+    exposedByCamera = true;
     runIfIncluded(includeFlatfield, "Detector: applying Flatfield.",
                   "Detector: no flatfield applied.", [this] { applyFlatfield(); });
     Log.debug("Detector: rebinning subpixel map into pixel map.");
     rebin();
     runIfIncluded(includeVignetting, "Detector: applying vignetting",
                   "Detector: no vignetting applied.", [this] { applyVignetting(); });
+    // Finite photons can still sum, with the flat field, to more than single precision holds; a
+    // sub-pixel that is not finite makes its pixel's sum so too.
+    requireNoElementFails(
+        pixelMap, isNotFinite, [](arma::uword row, arma::uword column, float value) {
+            return "Detector: the light integrated into " + pixelName(row, column) + " is " +
+                   checks::formatNumber(value) + " photons: it must be finite.";
+        });
 }
 
 void Detector::reset() {
@@ -534,7 +690,17 @@ void Detector::readOut(float exposureTime) {
 void Detector::applyQuantumEfficiency() {
     Log.debug("Detector: applying quantum efficiency to pixelMap (quantumEfficiency=" +
               std::to_string(quantumEfficiency) + ").");
-    pixelMap *= static_cast<float>(quantumEfficiency);
+    const float efficiency = static_cast<float>(quantumEfficiency);
+    // Checked before the map changes: the same single-precision products as below.
+    requireNoElementFails(
+        pixelMap, [efficiency](float photons) { return isNotFinite(photons * efficiency); },
+        [efficiency](arma::uword row, arma::uword column, float photons) {
+            return "Detector: the quantum-efficiency product of " + pixelName(row, column) +
+                   " is " + checks::formatNumber(photons * efficiency) + " electrons (" +
+                   checks::formatNumber(photons) + " photons times \"CCD/QuantumEfficiency\" " +
+                   checks::formatNumber(efficiency) + "): it must be finite.";
+        });
+    pixelMap *= efficiency;
 }
 
 void Detector::addPhotonNoise() {

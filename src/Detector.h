@@ -36,7 +36,9 @@ public:
     void initHDF5Groups() override;
     virtual ~Detector();
 
-    // Runs one exposure; returns the time (s) at which its read-out ends.
+    // Runs one exposure; returns the time (s) at which its read-out ends. An exposure refused
+    // on the way (IllegalArgumentException: light that is not finite, ...) writes nothing, and
+    // the camera withdraws what it recorded of it.
     virtual double takeExposure(double startTime, double exposureTime);
     virtual void configure(ConfigurationParameters& parameters);
 
@@ -51,6 +53,7 @@ public:
     virtual void reset();
     virtual void generateFlatfieldMap();
     virtual void generateVignettingMap();
+    // Refuses (IllegalArgumentException) a pixel whose integrated light is not finite.
     virtual void integrateLight(double startTime, double exposureTime);
     // Sub-pixel coordinates (row, column).
     virtual bool isInSubPixelMap(double row, double column) const;
@@ -59,6 +62,7 @@ public:
     virtual void rebin();
 
     virtual void readOut(float exposureTime);
+    // Refuses (IllegalArgumentException), before the map changes, a product that is not finite.
     virtual void applyQuantumEfficiency();
     virtual void addPhotonNoise();
     virtual void applyFullWellSaturation();
@@ -147,6 +151,9 @@ private:
 
     bool subfieldPsfIsSet;
     double currentTime;  // s
+    // Whether the camera has exposed the current exposure, whose records it then withdraws if a
+    // later step refuses the exposure.
+    bool exposedByCamera;
 
     std::int64_t flatFieldSeed;
     std::int64_t readOutNoiseSeed;

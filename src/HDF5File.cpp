@@ -188,12 +188,14 @@ void HDF5File::writeOut(const std::string& operation, const std::string& what) {
     if (HDF5Durability::isEnabled() && H5Fflush(file->getId(), H5F_SCOPE_LOCAL) < 0) {
         dropChanges(operation, what, "");
     }
+    unwrittenChanges = 0;
 }
 
 void HDF5File::dropChanges(const std::string& operation, const std::string& what,
                            const std::string& reason) {
     const std::string fileName = nameOf(*file);
     const HDF5Durability::WriteFailure failure = rollBack();
+    unwrittenChanges = 0;
     throw H5FileException(failureText(operation, what, fileName, failure) +
                           (reason.empty() ? "" : ": " + reason));
 }
@@ -221,6 +223,7 @@ HDF5Durability::WriteFailure HDF5File::rollBack() {
 template <typename Make>
 void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
     HDF5Durability::StopSignalHold hold;
+    ++unwrittenChanges;
     try {
         make();
     } catch (const H5::Exception&) {
@@ -261,14 +264,14 @@ void HDF5File::Batch::writeOut() {
 }
 
 HDF5File::Batch::~Batch() {
-    try {
-        writeOut();
-    } catch (const H5FileException&) {
-        // Logged when it was raised.
-    } catch (const std::exception& exception) {
-        Log.error("HDF5File: writing out " + what + " failed: " + exception.what());
-    } catch (const H5::Exception& exception) {
-        Log.error("HDF5File: writing out " + what + " failed: " + exception.getDetailMsg());
+    if (ended) {
+        return;
+    }
+    ended = true;
+    // Ended by an exception, which tells the caller: the changes of the batch are dropped whole.
+    if (--file.openBatches == 0 && file.isOpen() && file.unwrittenChanges > 0) {
+        file.rollBack();
+        file.unwrittenChanges = 0;
     }
 }
 

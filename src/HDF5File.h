@@ -99,10 +99,10 @@ public:
     void readArray(std::string groupName, std::string datasetName,
                    std::vector<unsigned int>& values);
 
-    // Makes the changes of its lifetime one change, written out once by writeOut() or, if the
-    // scope ends without it, by the destructor, which logs a failure instead of raising it. Stop
-    // signals wait until then. A failed change inside drops every change since the batch began.
-    // Batches nest: the outermost writes out.
+    // Makes the changes of its lifetime one change, written out once by writeOut(). A batch that
+    // ends without it (an exception on the way) drops its changes: none of them reaches the disk.
+    // Stop signals wait until the batch ends. A failed change inside drops every change since the
+    // batch began. Batches nest: the outermost writes out. A batch ends before its file.
     class Batch {
     public:
         // `what` names the changes in a failure: "the maps of exposure 000012".
@@ -160,6 +160,7 @@ private:
 
     std::unique_ptr<H5::H5File, LibraryFileCloser> file;  // null when no file is open
     int openBatches = 0;
+    int unwrittenChanges = 0;  // changes made since the last write-out
 };
 
 #endif

@@ -47,8 +47,11 @@ void Platform::configure(ConfigurationParameters& configuration) {
     useJitter = configuration.getBoolean("Platform/UseJitter");
     nominalRA = deg2rad(ConfigurationChecks::getFiniteDouble(configuration, kOwner,
                                                              "ObservingParameters/RApointing"));
-    nominalDec = deg2rad(ConfigurationChecks::getFiniteDouble(configuration, kOwner,
-                                                              "ObservingParameters/DecPointing"));
+    const double decDegrees = ConfigurationChecks::getFiniteDouble(
+        configuration, kOwner, "ObservingParameters/DecPointing");
+    nominalDec = deg2rad(
+        ConfigurationChecks::requireWithin(kOwner, "ObservingParameters/DecPointing", decDegrees,
+                                           -90.0, 90.0, "between -90 and 90 degrees"));
     currentRA = nominalRA;
     currentDec = nominalDec;
 }

@@ -84,11 +84,12 @@ void Telescope::configure(ConfigurationParameters& configuration) {
     azimuthAngle =
         deg2rad(checks::getFiniteDouble(configuration, kOwner, "Telescope/AzimuthAngle"));
     tiltAngle = deg2rad(checks::getFiniteDouble(configuration, kOwner, "Telescope/TiltAngle"));
+    // A negative area or transmission would turn the light negative.
     lightCollectingArea =
-        checks::getFiniteDouble(configuration, kOwner, "Telescope/LightCollectingArea") *
+        checks::getFiniteNonNegativeDouble(configuration, kOwner, "Telescope/LightCollectingArea") *
         kSquareMetresPerSquareCentimetre;
-    transmissionEfficiency =
-        checks::getFiniteDouble(configuration, kOwner, "Telescope/TransmissionEfficiency");
+    transmissionEfficiency = checks::getFiniteNonNegativeDouble(configuration, kOwner,
+                                                                "Telescope/TransmissionEfficiency");
     driftYawRms = arcsec2rad(configuration.getDouble("Telescope/DriftYawRms"));
     driftPitchRms = arcsec2rad(configuration.getDouble("Telescope/DriftPitchRms"));
     driftRollRms = arcsec2rad(configuration.getDouble("Telescope/DriftRollRms"));

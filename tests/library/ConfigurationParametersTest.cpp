@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,16 @@ TEST_F(ConfigurationParametersBehaviour, MissingFileIsRefusedWithItsName) {
     } catch (const IllegalArgumentException& exception) {
         EXPECT_EQ(message, exception.what());
     }
+    EXPECT_EQ(1, countErrors(message));
+}
+
+TEST_F(ConfigurationParametersBehaviour, DirectoryIsRefusedLikeAFileThatCannotBeRead) {
+    std::remove(fileName.c_str());
+    ASSERT_TRUE(std::filesystem::create_directory(fileName));
+    const std::string message = "ConfigurationParameters: File (" + fileName +
+                                ") passed as an argument to ConfigurationParameters does not "
+                                "exist.";
+    EXPECT_EQ(message, refusalOf([&] { ConfigurationParameters configuration(fileName); }));
     EXPECT_EQ(1, countErrors(message));
 }
 
@@ -378,6 +389,35 @@ TEST_F(SetParameterRefusal, KeysBelowAScalarOrASequenceAreRefusedAndChangeNothin
     }
     EXPECT_EQ(23, configuration.getInteger("Count"));
     EXPECT_EQ(std::vector<double>({1.0, 2.0, 3.0}), configuration.getDoubleVector("List"));
+}
+
+TEST_F(SetParameterRefusal, DocumentsWhoseRootIsAScalarOrASequenceAreRefusedAndKeptAsTheyAre) {
+    const struct {
+        const char* document;
+        const char* key;
+        const char* kind;
+    } cases[] = {
+        {"just a text\n", "Key", "scalar"},
+        {"just a text\n", "Section/Key", "scalar"},
+        {"[1, 2, 3]\n", "Key", "sequence"},
+        {"- a\n- b\n", "Section/Key", "sequence"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.document) + c.key);
+        std::ofstream(fileName) << c.document;
+        ConfigurationParameters configuration(fileName);
+        const std::string message = "ConfigurationParameters: setParameter() cannot store \"" +
+                                    std::string(c.key) + "\": the document's root holds a " +
+                                    c.kind + ", not a mapping, in the configuration file (" +
+                                    fileName + ").";
+        clearCapturedLog();
+        // Refused again: the root is still what it was, not a mapping made by the first call.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(message, refusalOf([&] { configuration.setParameter(c.key, "x"); }));
+        }
+        EXPECT_EQ(2, countErrors(message));
+        EXPECT_EQ(2u, capturedLines().size());
+    }
 }
 
 TEST_F(SetParameterRefusal, ValuesThatReplaceOrFillAnEmptyValueAreStillStored) {

@@ -1,5 +1,6 @@
 // Configuration values that would make the jitter generator, the platform, the telescope, the
-// camera or the PSF meaningless (NaN, infinities, overflowing derived values), end the run
+// camera or the PSF meaningless (NaN, infinities, overflowing derived values, values the model
+// gives no meaning such as negative light or a declination beyond the poles), end the run
 // fatally in the middle of an exposure, or allocate maps that cannot exist are refused by
 // `configure` with IllegalArgumentException naming the key and the value, before anything but
 // the object's own empty groups is in the output file.
@@ -128,6 +129,22 @@ TEST_F(ConfigurationRefusal, PlatformRefusesAPointingThatIsNotFinite) {
                    {"/ACS (group, 0 attributes)"});
 }
 
+TEST_F(ConfigurationRefusal, PlatformRefusesADeclinationBeyondThePoles) {
+    const std::string poles = "between -90 and 90 degrees";
+    const std::vector<Refusal> cases = {
+        {{{"ObservingParameters/DecPointing", "90.5"}},
+         outOfRange("Platform", "90.5", "ObservingParameters/DecPointing", poles)},
+        {{{"ObservingParameters/DecPointing", "-180"}},
+         outOfRange("Platform", "-180", "ObservingParameters/DecPointing", poles)},
+    };
+    expectRefusals(cases,
+                   [](ConfigurationParameters& configuration, HDF5File& file) {
+                       JitterFromRedNoise jitter(configuration);
+                       Platform platform(configuration, file, jitter);
+                   },
+                   {"/ACS (group, 0 attributes)"});
+}
+
 TEST_F(ConfigurationRefusal, TelescopeRefusesMeaninglessAnglesOpticsAndDriftTimeScales) {
     const std::string owner = "Telescope";
     const std::string drift = "at least 0 s (0 for no drift)";
@@ -142,6 +159,11 @@ TEST_F(ConfigurationRefusal, TelescopeRefusesMeaninglessAnglesOpticsAndDriftTime
          outOfRange(owner, "nan", "Telescope/TransmissionEfficiency", "finite")},
         {{{"Telescope/TransmissionEfficiency", "-.inf"}},
          outOfRange(owner, "-inf", "Telescope/TransmissionEfficiency", "finite")},
+        // A negative area or transmission would collect negative light.
+        {{{"Telescope/LightCollectingArea", "-113.1"}},
+         outOfRange(owner, "-113.1", "Telescope/LightCollectingArea", "at least 0")},
+        {{{"Telescope/TransmissionEfficiency", "-0.8"}},
+         outOfRange(owner, "-0.8", "Telescope/TransmissionEfficiency", "at least 0")},
         // A negative heartbeat could not advance any exposure.
         {{{"Telescope/DriftTimeScale", "-200"}},
          outOfRange(owner, "-200", "Telescope/DriftTimeScale", drift)},
@@ -164,6 +186,9 @@ TEST_F(ConfigurationRefusal, CameraRefusesMeaninglessOpticsAndAPassbandBeyondThe
         "such that the passband of \"Camera/ThroughputBandwidth\" 400 nm around it, [-200, 200] "
         "nm, lies within the solar spectrum's [199.5, 10075] nm, since the negative "
         "\"ObservingParameters/SkyBackground\" asks for the background of the sky model";
+    const std::string widerThanSpectrum =
+        "at most 9875.5 nm, the width of the solar spectrum's [199.5, 10075] nm, since the "
+        "negative \"ObservingParameters/SkyBackground\" asks for the background of the sky model";
     const std::vector<Refusal> cases = {
         {{{"Camera/PlateScale", ".nan"}}, outOfRange(owner, "nan", "Camera/PlateScale", "finite")},
         {{{"Camera/FocalLength", ".inf"}},
@@ -189,6 +214,32 @@ TEST_F(ConfigurationRefusal, CameraRefusesMeaninglessOpticsAndAPassbandBeyondThe
          outOfRange(owner, "nan", "ObservingParameters/SkyBackground", "finite")},
         {{{"ObservingParameters/SkyBackground", ".inf"}},
          outOfRange(owner, "inf", "ObservingParameters/SkyBackground", "finite")},
+        // Values without meaning: no projection, negative light, a polynomial its coefficients
+        // cannot fill.
+        {{{"Camera/FocalLength", "0"}}, outOfRange(owner, "0", "Camera/FocalLength", "positive")},
+        {{{"Camera/FocalLength", "-0.24712595"}},
+         outOfRange(owner, "-0.24712595", "Camera/FocalLength", "positive")},
+        {{{"Camera/ThroughputBandwidth", "-400"}},
+         outOfRange(owner, "-400", "Camera/ThroughputBandwidth", "at least 0")},
+        {{{"ObservingParameters/Fluxm0", "-1.00238e8"}},
+         outOfRange(owner, "-1.00238e+08", "ObservingParameters/Fluxm0", "at least 0")},
+        {{{"Camera/FieldDistortion/Degree", "-1"}},
+         outOfRange(owner, "-1", "Camera/FieldDistortion/Degree", "at least 0")},
+        {{{"Camera/FieldDistortion/Degree", "4"}},
+         outOfRange(owner, "[-0.0036696919678, 1.0008542317, -4.12553764817e-05, 5.7201219949e-06]",
+                    "Camera/FieldDistortion/Coefficients",
+                    "a list of at least 5 coefficients, one for each power up to "
+                    "\"Camera/FieldDistortion/Degree\" 4")},
+        // A scalar reads as a list of no coefficients.
+        {{{"Camera/FieldDistortion/InverseCoefficients", "0"}},
+         outOfRange(owner, "[]", "Camera/FieldDistortion/InverseCoefficients",
+                    "a list of at least 4 coefficients, one for each power up to "
+                    "\"Camera/FieldDistortion/Degree\" 3")},
+        // A band wider than the solar spectrum fits around no centre: its width is named.
+        {{{"Camera/ThroughputBandwidth", "1e308"}},
+         outOfRange(owner, "1e+308", "Camera/ThroughputBandwidth", widerThanSpectrum)},
+        {{{"Camera/ThroughputBandwidth", "9876"}},
+         outOfRange(owner, "9876", "Camera/ThroughputBandwidth", widerThanSpectrum)},
         // The sky model's band integral would end the run in the middle of an exposure.
         {{{"Camera/ThroughputLambdaC", "0"}},
          outOfRange(owner, "0", "Camera/ThroughputLambdaC", beyondSpectrum)},

@@ -1,9 +1,10 @@
 // The detector's refusals: configuration values that are not finite, overflow where they are
-// used, end the run in the middle of an exposure or ask for maps that cannot be allocated are
-// refused by `configure` before the detector writes anything; photon noise of a mean that the
-// 64-bit deviates cannot hold, and exposures that are not finite or take more time steps than a
-// run can, are refused before anything is drawn, stepped or written. Calls that loop forever
-// without the refusal run in a child process that an alarm ends.
+// used, have no meaning, end the run in the middle of an exposure or ask for maps that cannot be
+// allocated are refused by `configure` before the detector writes anything; photon noise of a
+// mean that the 64-bit deviates cannot hold, and exposures that are not finite, negative or take
+// more time steps than a run can, are refused before anything is drawn, stepped or written. Calls
+// that loop forever without the refusal run in a child process that an alarm ends.
+#include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
@@ -16,6 +17,7 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -113,7 +115,7 @@ const char* const kDetectorGroups[] = {"Images",    "BiasMaps",   "SmearingMaps"
 
 }  // namespace
 
-TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused) {
+TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeaningAreRefused) {
     const std::string single =
         "finite and at most 3.4028235e+38 in magnitude, the single-precision range of the maps";
     const std::string readoutNoise =
@@ -135,6 +137,11 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOrOverflowAreRefused)
         {{{"CCD/QuantumEfficiency", ".nan"}}, outOfRange("nan", "CCD/QuantumEfficiency", single)},
         // Infinite once rounded to single precision, as the pixel map is multiplied.
         {{{"CCD/QuantumEfficiency", "1e39"}}, outOfRange("1e+39", "CCD/QuantumEfficiency", single)},
+        // A negative efficiency would turn the charge negative.
+        {{{"CCD/QuantumEfficiency", "-0.9"}},
+         outOfRange("-0.9", "CCD/QuantumEfficiency", "at least 0")},
+        {{{"CCD/QuantumEfficiency", "-1e-30"}},
+         outOfRange("-1e-30", "CCD/QuantumEfficiency", "at least 0")},
         {{{"CCD/ReadoutNoise", ".inf"}}, outOfRange("inf", "CCD/ReadoutNoise", readoutNoise)},
         {{{"CCD/ReadoutNoise", "1e300"}}, outOfRange("1e+300", "CCD/ReadoutNoise", readoutNoise)},
         {{{"CCD/ReadoutTime", ".nan"}}, outOfRange("nan", "CCD/ReadoutTime", readoutTime)},
@@ -182,12 +189,14 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
     } cases[] = {
         {{{"SubField/NumRows", "100000"}, {"SubField/NumColumns", "100000"}},
          "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
-         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows need 3.960002e+12 bytes, "
-         "more than the "},
+         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows (1.360002e+12 bytes kept, "
+         "2.5600064e+12 of the flat field's transform grid) need 3.9200084e+12 bytes, more than "
+         "the "},
         {{{"SubField/SubPixels", "100000"}},
          "Detector: the maps of a sub-field of 10 x 10 pixels with 100000 x 100000 sub-pixels each "
-         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows need 2.40000000014e+13 "
-         "bytes, more than the "},
+         "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows (8.000000001e+12 bytes "
+         "kept, 1.6000016e+13 of the flat field's transform grid) need 2.4000016001e+13 bytes, "
+         "more than the "},
     };
     const std::string end = " bytes of memory of this machine.";
     for (const auto& c : cases) {
@@ -198,6 +207,64 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
         const std::string message =
             refusalOf([&] { Detector detector(configuration, chain.file, chain.camera); });
         expectFramedMessage(message, c.start, end);
+        for (const char* group : kDetectorGroups) {
+            EXPECT_FALSE(chain.file.hasGroup(group)) << group;
+        }
+    }
+}
+
+TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefused) {
+    // Sub-fields whose kept maps and construction fit in this machine's memory M, but not what
+    // an exposure adds beside them. Without the refusal the detector is built (in a child that
+    // an alarm ends) and its exposure fails in the middle of the run.
+    const double memory = ConfigurationChecks::physicalMemoryBytes();
+    ASSERT_TRUE(std::isfinite(memory));
+    auto count = [](double value) { return std::to_string(static_cast<long long>(value)); };
+    // Smearing rows of 1000 columns that take 0.55 M, written through a copy as large.
+    const double smearingRows = std::ceil(0.55 * memory / 4000.0);
+    // A sub-pixel map of 10 x 10 pixels of S x S sub-pixels whose construction (two maps and the
+    // flat field's grid of four times their size) takes 0.75 M; the convolver's grids of about
+    // seven times the map come on top from the first exposure.
+    const double subPixels = std::ceil(std::sqrt(0.75 * memory / 24.0 / 100.0));
+    // A single column of rows whose maps and grid take 0.25 M; the work space of charge-transfer
+    // inefficiency needs about 200 bytes a row beside them.
+    const double cteRows = std::ceil(0.25 * memory / 48.0);
+    const struct {
+        Overrides overrides;
+        std::string start;
+        std::string largest;
+    } cases[] = {
+        {{{"SubField/NumColumns", "1000"},
+          {"SubField/SubPixels", "1"},
+          {"SubField/NumSmearingOverscanRows", count(smearingRows)}},
+         "Detector: the maps of a sub-field of 10 x 1000 pixels with 1 x 1 sub-pixels each (10 x "
+         "1000 sub-pixels), 2 bias and " +
+             count(smearingRows) + " smearing rows (",
+         ConfigurationChecks::formatNumber(4000.0 * smearingRows) +
+             " of the copy of the smearing map that each exposure writes) need "},
+        {{{"SubField/SubPixels", count(subPixels)}, {"CCD/IncludeConvolution", "yes"}},
+         "Detector: the maps of a sub-field of 10 x 10 pixels with " + count(subPixels) + " x " +
+             count(subPixels) + " sub-pixels each (" + count(10 * subPixels) + " x " +
+             count(10 * subPixels) + " sub-pixels), 2 bias and 3 smearing rows (",
+         " of the convolver's grids, "},
+        {{{"SubField/NumRows", count(cteRows)},
+          {"SubField/NumColumns", "1"},
+          {"SubField/SubPixels", "1"},
+          {"CCD/IncludeCTIeffects", "yes"}},
+         "Detector: the maps of a sub-field of " + count(cteRows) +
+             " x 1 pixels with 1 x 1 sub-pixels each (" + count(cteRows) +
+             " x 1 sub-pixels), 2 bias and 3 smearing rows (",
+         " of the work space of charge-transfer inefficiency) need "},
+    };
+    const std::string end = " bytes of memory of this machine.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.overrides));
+        Chain& chain = makeChain();
+        ConfigurationParameters configuration = configurationWith(c.overrides);
+        const std::string message = refusalWithinSeconds(
+            kAlarmSeconds, [&] { Detector detector(configuration, chain.file, chain.camera); });
+        expectFramedMessage(message, c.start, end);
+        EXPECT_NE(std::string::npos, message.find(c.largest)) << message;
         for (const char* group : kDetectorGroups) {
             EXPECT_FALSE(chain.file.hasGroup(group)) << group;
         }
@@ -324,6 +391,40 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
             EXPECT_EQ(5.0 + 4.0, detector.takeExposure(0.0, 5.0));
             EXPECT_TRUE(chain.file.hasDataset("/Images", "image000000"));
         }
+    }
+}
+
+TEST_F(DetectorRefusal, NegativeExposureTimesAreRefusedBeforeAnythingOfTheExposure) {
+    const std::string message =
+        "Camera: cannot expose the detector for an exposure time of -5 s: it must be at least 0.";
+    const struct {
+        const char* call;
+        void (*expose)(Chain& chain, Detector& detector);
+    } cases[] = {
+        {"takeExposure", [](Chain&, Detector& detector) { detector.takeExposure(0.0, -5.0); }},
+        {"exposeDetector",
+         [](Chain& chain, Detector& detector) {
+             chain.camera.exposeDetector(detector, 0.0, -5.0);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        Chain& chain = makeChain();
+        const std::string outputFile = scratchFiles.back();
+        {
+            Detector detector(chain.configuration, chain.file, chain.camera);
+            EXPECT_EQ(message, refusalOf([&] { c.expose(chain, detector); }));
+            EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
+            // Nothing ran backwards: the next exposure is the first, and may start at 0 s.
+            EXPECT_EQ(5.0 + 4.0, detector.takeExposure(0.0, 5.0));
+        }
+        // The camera recorded the background of the exposure taken (10 photons per pixel and
+        // second), and none of the refused one.
+        chains.back().reset();
+        HDF5File file(outputFile, true);
+        std::vector<double> background;
+        file.readArray("Background", "skyBackground", background);
+        EXPECT_EQ(std::vector<double>({50.0}), background);
     }
 }
 

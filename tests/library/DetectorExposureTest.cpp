@@ -1,16 +1,20 @@
 // Behaviour of the detector's whole exposures from a catalogue written by the test: where the
 // stars land and how they are recorded, the end time, the order of the steps through the virtual
-// table, the order in which the configuration is read, reproducibility and the PSF's preparation.
+// table, the order in which the configuration is read, reproducibility, the PSF's preparation and
+// the refusal of exposures whose light is not finite, which leave no records.
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "DetectorBehaviourFixture.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "LogCapture.h"
+#include "RefusalSupport.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -425,6 +429,160 @@ TEST_F(DetectorBehaviour, PsfLargerThanTheSubPixelMapIsRejected) {
         makeChain({{"CCD/IncludeConvolution", "yes"}, {"PSF/Gaussian/NumberOfPixels", "12"}});
     EXPECT_THROW(chain->detector->takeExposure(0.0, 5.0), IllegalArgumentException);
     EXPECT_FALSE(chain->detector->psfIsSet());
+}
+
+// What an exposure refused after the camera's part leaves behind in the output file, once the
+// chain is gone: the camera's records of every exposure taken, the detector's images.
+struct Recorded {
+    std::vector<double> starTimes;
+    std::vector<double> fluxes;  // of the stars of the first exposure group
+    std::vector<double> backgrounds;
+    bool image = false;
+};
+
+Recorded recordedIn(const std::string& outputFile) {
+    HDF5File output;
+    output.open(outputFile, true);
+    Recorded recorded;
+    if (output.hasDataset("/StarPositions", "Time")) {
+        output.readArray("/StarPositions", "Time", recorded.starTimes);
+        output.readArray("/StarPositions/Exposure000000", "flux", recorded.fluxes);
+    }
+    output.readArray("/Background", "skyBackground", recorded.backgrounds);
+    recorded.image = output.hasDataset("/Images", "image000000");
+    return recorded;
+}
+
+TEST_F(DetectorBehaviour, LightThatIsNotFiniteIsRefusedBeforeAnythingOfTheExposureIsRecorded) {
+    // Finite configuration values and magnitudes whose products are not finite. Star 0 (V 8)
+    // lands in pixel (5, 5) and is recorded first; star 1, of the case's magnitude, lands in
+    // pixel (1, 7). The refusal names the quantity; neither the camera's records nor the
+    // detector's datasets keep anything of the exposure.
+    auto star = [](const std::string& id, const std::string& vmag, const std::string& rate) {
+        return "Camera: star " + id + " of V magnitude " + vmag +
+               " brings inf photons in a time step of 2 s: its flux must be finite (a star of V "
+               "magnitude 0 brings " +
+               rate +
+               " photons per second, \"ObservingParameters/Fluxm0\" times "
+               "\"Camera/ThroughputBandwidth\", \"Telescope/TransmissionEfficiency\" and "
+               "\"Telescope/LightCollectingArea\").";
+    };
+    const struct {
+        const char* name;
+        double vmag;  // of star 1
+        Overrides overrides;
+        std::string message;
+    } cases[] = {
+        {"quantum efficiency",
+         8.0,
+         {{"CCD/QuantumEfficiency", "3.4e38"}},
+         "Detector: the quantum-efficiency product of pixel (0, 0) is inf electrons (50 photons "
+         "times \"CCD/QuantumEfficiency\" 3.4e+38): it must be finite."},
+        {"collecting area",
+         8.0,
+         {{"Telescope/LightCollectingArea", "1e308"}},
+         star("0", "8", "inf")},
+        {"transmission",
+         8.0,
+         {{"Telescope/TransmissionEfficiency", "1e308"}},
+         star("0", "8", "inf")},
+        {"flux zero point", 8.0, {{"ObservingParameters/Fluxm0", "1e308"}}, star("0", "8", "inf")},
+        {"magnitude", -1000.0, {}, star("1", "-1000", "8e+07")},
+        {"plate scale",
+         8.0,
+         {{"Camera/PlateScale", "1e308"}, {"ObservingParameters/SkyBackground", "-1"}},
+         "Camera: the sky background from the sky model is inf photons per pixel (zodiacal light "
+         "inf plus background starlight inf, over a pixel of inf sr): it must be finite."},
+        {"sky background",
+         8.0,
+         {{"ObservingParameters/SkyBackground", "1e308"}},
+         "Camera: the sky background of \"ObservingParameters/SkyBackground\" 1e+308 photons per "
+         "pixel and second over 5 s is inf photons per pixel: it must be finite."},
+        // Finite in double precision, beyond single precision on the map.
+        {"sky background beyond single precision",
+         8.0,
+         {{"ObservingParameters/SkyBackground", "1e300"}},
+         "Detector: the light integrated into pixel (0, 0) is inf photons: it must be finite."},
+        {"star beyond single precision",
+         -80.0,
+         {},
+         "Detector: the light integrated into pixel (1, 7) is inf photons: it must be finite."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        {
+            auto geometry = makeChain();
+            for (const auto& [subRow, subColumn, vmag] :
+                 {std::tuple<double, double, double>{22, 22, 8.0}, {6, 30, c.vmag}}) {
+                const auto position = skyPositionOfSubPixel(*geometry, subRow, subColumn);
+                char line[128];
+                std::snprintf(line, sizeof line, "%.15f %.15f %g", position.first, position.second,
+                              vmag);
+                lines.push_back(line);
+            }
+        }
+        Overrides overrides = {
+            {"ObservingParameters/StarCatalogFile", writeCatalogue(c.name, lines)}};
+        overrides.insert(overrides.end(), c.overrides.begin(), c.overrides.end());
+        auto chain = makeChain(overrides);
+        const std::string outputFile = scratchFiles.back();
+        EXPECT_EQ(c.message, refusalOf([&] { chain->detector->takeExposure(0.0, 5.0); }));
+        chain.reset();
+
+        const Recorded recorded = recordedIn(outputFile);
+        EXPECT_TRUE(recorded.starTimes.empty());
+        EXPECT_TRUE(recorded.backgrounds.empty());
+        EXPECT_FALSE(recorded.image);
+    }
+}
+
+// Refuses every read-out once told to, after the camera's part of the exposure.
+class RefusingDetector : public Detector {
+public:
+    using Detector::Detector;
+
+    bool refuse = false;
+
+    void applyGain() override {
+        if (refuse) {
+            throw IllegalArgumentException("RefusingDetector: refused");
+        }
+        Detector::applyGain();
+    }
+};
+
+TEST_F(DetectorBehaviour, ExposureRefusedAfterTheCameraLeavesOnlyTheRecordsOfTheOthers) {
+    // One time step per exposure (no drift), so that exposures may start at the same time and
+    // share one record. The refused exposure at 100 s between two taken ones must leave the
+    // records of a chain that never saw it.
+    const std::string catalogue = writeStarCatalogue({{22, 22, 8.0}});
+    auto recordsOf = [&](bool withRefusal) {
+        auto chain = makeChain(
+            {{"ObservingParameters/StarCatalogFile", catalogue}, {"Telescope/DriftTimeScale", "0"}},
+            false);
+        const std::string outputFile = scratchFiles.back();
+        {
+            RefusingDetector detector(chain->configuration, chain->file, chain->camera);
+            detector.takeExposure(100.0, 5.0);
+            if (withRefusal) {
+                detector.refuse = true;
+                EXPECT_EQ("RefusingDetector: refused",
+                          refusalOf([&] { detector.takeExposure(100.0, 5.0); }));
+                detector.refuse = false;
+            }
+            detector.takeExposure(200.0, 5.0);
+        }
+        chain.reset();
+        return recordedIn(outputFile);
+    };
+    const Recorded expected = recordsOf(false);
+    const Recorded recorded = recordsOf(true);
+    ASSERT_EQ(std::vector<double>({100.0, 200.0}), expected.starTimes);
+    ASSERT_EQ(1u, expected.fluxes.size());
+    EXPECT_EQ(expected.starTimes, recorded.starTimes);
+    EXPECT_EQ(expected.fluxes, recorded.fluxes);
+    EXPECT_EQ(expected.backgrounds, recorded.backgrounds);
 }
 
 }  // namespace
