@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace ConfigurationChecks {
@@ -112,22 +115,65 @@ std::uint64_t getNonNegativeLong(ConfigurationParameters& configuration, const s
     return static_cast<std::uint64_t>(value);
 }
 
-double physicalMemoryBytes() {
+namespace {
+
+// The limit that the memory controller of this process's control group sets, in bytes (cgroup
+// v2 "memory.max", or v1 "memory.limit_in_bytes"); infinite where none is set or none is known.
+double controlGroupLimitBytes() {
+    std::ifstream groups("/proc/self/cgroup");
+    double limit = std::numeric_limits<double>::infinity();
+    std::string line;
+    while (std::getline(groups, line)) {
+        // "<hierarchy>:<controllers>:<path>"
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        std::string file;
+        if (controllers.empty() && line.compare(0, first, "0") == 0) {
+            file = "/sys/fs/cgroup" + path + "/memory.max";
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            file = "/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes";
+        } else {
+            continue;
+        }
+        std::ifstream value(file);
+        double bytes = 0.0;
+        if (value >> bytes && bytes > 0.0) {  // "max" reads as no number: no limit
+            limit = std::min(limit, bytes);
+        }
+    }
+    return limit;
+}
+
+}  // namespace
+
+double availableMemoryBytes() {
+    double bytes = std::numeric_limits<double>::infinity();
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0) {
-        // Unknown: let the allocation itself decide.
-        return std::numeric_limits<double>::infinity();
+    if (pages > 0 && pageSize > 0) {
+        bytes = static_cast<double>(pages) * static_cast<double>(pageSize);
     }
-    return static_cast<double>(pages) * static_cast<double>(pageSize);
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        rlimit limit;
+        if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            bytes = std::min(bytes, static_cast<double>(limit.rlim_cur));
+        }
+    }
+    // Unknown and unlimited: the allocation itself decides.
+    return std::min(bytes, controlGroupLimitBytes());
 }
 
 void requireAllocatable(const std::string& owner, const std::string& what, double bytes) {
-    const double memory = physicalMemoryBytes();
+    const double memory = availableMemoryBytes();
     if (!(bytes <= memory)) {
         throw IllegalArgumentException(owner + ": " + what + " need " + formatNumber(bytes) +
                                        " bytes, more than the " + formatNumber(memory) +
-                                       " bytes of memory of this machine.");
+                                       " bytes of memory available to this process.");
     }
 }
 

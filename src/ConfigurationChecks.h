@@ -59,11 +59,12 @@ unsigned int getCount(ConfigurationParameters& configuration, const std::string&
 std::uint64_t getNonNegativeLong(ConfigurationParameters& configuration, const std::string& owner,
                                  const std::string& key);
 
-// Bytes of memory of this machine.
-double physicalMemoryBytes();
+// Bytes of memory this process may use: the machine's, or less where a resource limit
+// (RLIMIT_AS, RLIMIT_DATA) or its control group's memory controller sets less.
+double availableMemoryBytes();
 
 // Throws IllegalArgumentException "<owner>: <what> need <bytes> bytes, more than the <memory>
-// bytes of memory of this machine." when the bytes exceed the machine's memory.
+// bytes of memory available to this process." when the bytes exceed availableMemoryBytes().
 void requireAllocatable(const std::string& owner, const std::string& what, double bytes);
 
 // Throws IllegalArgumentException "<owner>: <what> takes <steps> time steps, more than the

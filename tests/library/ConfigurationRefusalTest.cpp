@@ -310,7 +310,7 @@ TEST_F(ConfigurationRefusal, PsfRefusesGaussianMapsThatCannotBeAllocated) {
         "PointSpreadFunction: the Gaussian PSF maps of 500000 x 500000 samples "
         "(\"SubField/SubPixels\" 100000 times \"PSF/Gaussian/NumberOfPixels\" 5 per side) need "
         "3e+12 bytes, more than the ";
-    const std::string end = " bytes of memory of this machine.";
+    const std::string end = " bytes of memory available to this process.";
     expectFramedMessage(message, start, end);
 }
 

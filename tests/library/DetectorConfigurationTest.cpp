@@ -25,6 +25,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -198,7 +199,7 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
          "kept, 1.6000016e+13 of the flat field's transform grid) need 2.4000016001e+13 bytes, "
          "more than the "},
     };
-    const std::string end = " bytes of memory of this machine.";
+    const std::string end = " bytes of memory available to this process.";
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.overrides));
         // The PSF of the chain keeps its own 4 sub-pixels; only the detector is asked for more.
@@ -217,7 +218,7 @@ TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefus
     // Sub-fields whose kept maps and construction fit in this machine's memory M, but not what
     // an exposure adds beside them. Without the refusal the detector is built (in a child that
     // an alarm ends) and its exposure fails in the middle of the run.
-    const double memory = ConfigurationChecks::physicalMemoryBytes();
+    const double memory = ConfigurationChecks::availableMemoryBytes();
     ASSERT_TRUE(std::isfinite(memory));
     auto count = [](double value) { return std::to_string(static_cast<long long>(value)); };
     // Smearing rows of 1000 columns that take 0.55 M, written through a copy as large.
@@ -256,7 +257,7 @@ TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefus
              " x 1 sub-pixels), 2 bias and 3 smearing rows (",
          " of the work space of charge-transfer inefficiency) need "},
     };
-    const std::string end = " bytes of memory of this machine.";
+    const std::string end = " bytes of memory available to this process.";
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.overrides));
         Chain& chain = makeChain();
@@ -269,6 +270,32 @@ TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefus
             EXPECT_FALSE(chain.file.hasGroup(group)) << group;
         }
     }
+}
+
+TEST_F(DetectorRefusal, MapsBeyondTheMemoryLimitOfTheProcessAreRefusedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    // 10^8 smearing rows of 8 columns take 3.2 GB, and the copy written of them as much again:
+    // more than a process limited to 2 GiB can have, on a machine of any size. Without the limit
+    // in the count, the exposure ran out of memory after a minute.
+    const rlim_t limit = rlim_t{2} << 30;
+    Chain& chain = makeChain();
+    ConfigurationParameters configuration = configurationWith(
+        {{"SubField/NumColumns", "8"}, {"SubField/NumSmearingOverscanRows", "100000000"}});
+    const std::string message = refusalWithinSeconds(kAlarmSeconds, [&] {
+        const rlimit memory{limit, limit};
+        setrlimit(RLIMIT_AS, &memory);
+        PresetDetector detector(configuration, chain.file, chain.camera);
+        detector.takeExposure(0.0, 1.0);
+    });
+    EXPECT_NE(std::string::npos, message.find("100000000 smearing rows")) << message;
+    EXPECT_NE(std::string::npos,
+              message.find(" bytes, more than the " +
+                           ConfigurationChecks::formatNumber(static_cast<double>(limit)) +
+                           " bytes of memory available to this process."))
+        << message;
+#endif
 }
 
 TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDraw) {

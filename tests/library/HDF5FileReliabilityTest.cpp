@@ -710,6 +710,54 @@ arma::Mat<float> readMatrix(H5::H5File& raw, const std::string& path) {
     return matrix.t();
 }
 
+// Bytes of address space this process has mapped.
+double mappedBytes() {
+    std::ifstream statm("/proc/self/statm");
+    double pages = 0.0;
+    statm >> pages;
+    return pages * static_cast<double>(sysconf(_SC_PAGE_SIZE));
+}
+
+TEST_F(HDF5FileReliability, AMatrixWhoseCopyCannotBeHadIsRefusedBeforeItsDatasetExists) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#else
+    // The matrix fits under the limit, its row-major copy does not. The dataset used to be
+    // created first and then left behind, reading as zeros, when std::bad_alloc left the writer.
+    const std::string expected =
+        "H5FileException: HDF5File::writeArray(): not enough memory for "
+        "the 67108864-byte copy of array /G/big in HDF5 file " +
+        fileName;
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        const rlim_t limit = static_cast<rlim_t>(mappedBytes()) + (rlim_t{96} << 20);
+        const rlimit memory{limit, limit};
+        setrlimit(RLIMIT_AS, &memory);
+        arma::Mat<float> big(4096, 4096, arma::fill::ones);
+        report += outcomeOf([&] {
+                      file.writeArray("/G", "big", big);
+                      return std::string("written");
+                  }) +
+                  "\n";
+        report += std::string(file.hasDataset("/G", "big") ? "dataset" : "no dataset") + "\n";
+        arma::Mat<float> small = {{1, 2}, {3, 4}};
+        file.writeArray("/G", "small", small);
+        report += "small written\n";
+    });
+    ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+        << describeStatus(outcome.status) << "\n"
+        << outcome.report;
+    EXPECT_EQ((std::vector<std::string>{expected, "no dataset", "small written"}),
+              linesOf(outcome.report));
+    H5::H5File raw(fileName, H5F_ACC_RDONLY);
+    EXPECT_EQ((std::vector<float>{1, 3, 2, 4}), [&] {
+        arma::Mat<float> back = readMatrix(raw, "/G/small");
+        return std::vector<float>(back.begin(), back.end());
+    }());
+#endif
+}
+
 TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAndTheImages) {
     std::ofstream(catalogueName) << "0.0 60.0 8.0\n";
     char directory[4096];
