@@ -183,8 +183,8 @@ void remember(FileState& state, haddr_t address, Kind kind, const unsigned char*
     }
     state.written.erase(first, last);
     WrittenObject object{end, kind, {}, std::move(block)};
-    if (kind == Kind::LocalHeapPrefix && size == kHeapPrefixBytes) {
-        std::copy(bytes, bytes + size, object.prefix.begin());
+    if (kind == Kind::LocalHeapPrefix && size >= kHeapPrefixBytes) {
+        std::copy(bytes, bytes + kHeapPrefixBytes, object.prefix.begin());
     }
     state.written.emplace(address, std::move(object));
 }
@@ -312,11 +312,16 @@ int resize(FileState& state, haddr_t size) {
 // ---- The order of the write-out
 // --------------------------------------------------------------------
 
-// The ranks of the write-out. Whatever a write references is written before it: raw data and new
-// objects before the superblock that records the new end of the file; heaps before the object
-// headers and symbol-table nodes that name their contents; B-tree nodes, parents first, before
-// the symbol-table nodes. A split node thus lists its entries twice for the time between two
-// writes, rather than lose some.
+// The ranks of the write-out. Whatever a write references is written before it, and what the
+// file on disk still references is overwritten only after the write that stops referencing it:
+// - raw data, and new objects in space that held nothing, before the superblock that records
+//   the new end of the file;
+// - global and local heaps before the object headers and symbol-table nodes that name their
+//   contents; a heap's data block before its prefix;
+// - new objects in space that held another object (the old data block of a heap that moved, say)
+//   after the heap prefixes, which stop referencing it, and before what links them;
+// - B-tree nodes, parents first, before the symbol-table nodes. A split node thus lists its
+//   entries twice for the time between two writes, rather than lose some.
 enum Rank {
     kRawData,
     kNewObject,
@@ -325,41 +330,65 @@ enum Rank {
     kLocalHeapWithoutFreeList,  // see localHeapWithoutFreeList()
     kLocalHeapData,
     kLocalHeapPrefix,
+    kRecycledLocalHeapData,          // a heap's data block moved into another object's space
+    kLocalHeapPrefixOfRecycledData,  // the prefix of such a heap
+    kRecycled,
     kObjectHeader,
     kTreeNode,
     kSymbolNode,
 };
 
-// Whether a held write creates an object rather than changing one that the file on disk holds.
-// Space this driver never wrote holds none, and space it wrote holds the object it wrote there;
-// for space written before the file was opened, the disk tells.
-bool createsObject(const FileState& state, haddr_t address, const HeldWrite& write, Kind kind) {
+// Where a held write lands, as the file on disk stands.
+enum class Origin {
+    Nothing,      // space that holds no object: a new object
+    SameObject,   // the object it changes
+    OtherObject,  // space that holds another object, which the disk may still reference
+};
+
+// Space this driver never wrote holds no object, and space it wrote holds the object it wrote
+// there; for space written before the file was opened, the disk tells.
+Origin originOf(const FileState& state, haddr_t address, const HeldWrite& write) {
     const haddr_t end = address + write.bytes.size();
     auto it = state.written.upper_bound(address);
     if (it != state.written.begin() && std::prev(it)->second.end > address) {
         --it;
     }
     if (it != state.written.end() && it->first < end) {
-        return it->first != address || it->second.kind != kind;
+        // A heap's data block is also written in part, from the stretch that changed.
+        const bool sameStart =
+            it->first == address || (write.kind == Kind::LocalHeapData && it->first < address);
+        return sameStart && it->second.kind == write.kind ? Origin::SameObject
+                                                          : Origin::OtherObject;
     }
     if (address >= state.sizeWhenOpened) {
-        return true;
+        return Origin::Nothing;
     }
     std::vector<unsigned char> onDisk(write.bytes.size());
     if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0) {
-        return false;
+        return Origin::SameObject;
     }
-    if (kind == Kind::SymbolNode || kind == Kind::TreeNode) {
-        return !startsWith(onDisk.data(), onDisk.size(),
-                           kind == Kind::SymbolNode ? "SNOD" : "TREE");
+    if (std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; })) {
+        return Origin::Nothing;
     }
-    return std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; });
+    if (write.kind == Kind::SymbolNode || write.kind == Kind::TreeNode) {
+        const char* signature = write.kind == Kind::SymbolNode ? "SNOD" : "TREE";
+        return startsWith(onDisk.data(), onDisk.size(), signature) ? Origin::SameObject
+                                                                   : Origin::OtherObject;
+    }
+    return Origin::SameObject;
+}
+
+haddr_t heapDataAddressOf(const HeldWrite& prefix) {
+    std::uint64_t address = 0;
+    for (int k = 7; k >= 0; --k) {
+        address = (address << 8) | prefix.bytes[kHeapDataAddressOffset + k];
+    }
+    return address;
 }
 
 // Rank of a held write, and within its rank the order (lower first).
 std::pair<int, int> orderOf(const FileState& state, haddr_t address, const HeldWrite& write) {
-    const Kind kind = write.kind;
-    switch (kind) {
+    switch (write.kind) {
         case Kind::RawData:
             return {kRawData, 0};
         case Kind::Superblock:
@@ -367,19 +396,47 @@ std::pair<int, int> orderOf(const FileState& state, haddr_t address, const HeldW
         case Kind::GlobalHeap:
             return {kGlobalHeap, 0};
         case Kind::LocalHeapData:
-            return {kLocalHeapData, 0};
-        case Kind::LocalHeapPrefix:
+            switch (originOf(state, address, write)) {
+                case Origin::Nothing:
+                    return {kNewObject, 0};
+                case Origin::OtherObject:
+                    return {kRecycledLocalHeapData, 0};
+                case Origin::SameObject:
+                    return {kLocalHeapData, 0};
+            }
+            break;
+        case Kind::LocalHeapPrefix: {
+            if (write.bytes.size() >= kHeapPrefixBytes) {
+                const auto data = state.held.find(heapDataAddressOf(write));
+                if (data != state.held.end() && data->second.kind == Kind::LocalHeapData &&
+                    originOf(state, data->first, data->second) == Origin::OtherObject) {
+                    return {kLocalHeapPrefixOfRecycledData, 0};
+                }
+            }
             return {kLocalHeapPrefix, 0};
-        case Kind::TreeNode: {
-            const int level = write.bytes.size() > 5 ? write.bytes[5] : 0;
-            return {createsObject(state, address, write, kind) ? kNewObject : kTreeNode, -level};
         }
+        case Kind::TreeNode:
         case Kind::SymbolNode:
-            return {createsObject(state, address, write, kind) ? kNewObject : kSymbolNode, 0};
         case Kind::ObjectHeader:
             break;
     }
-    return {createsObject(state, address, write, kind) ? kNewObject : kObjectHeader, 0};
+    const int level = write.kind == Kind::TreeNode && write.bytes.size() > 5 ? write.bytes[5] : 0;
+    switch (originOf(state, address, write)) {
+        case Origin::Nothing:
+            return {kNewObject, 0};
+        case Origin::OtherObject:
+            return {kRecycled, -level};
+        case Origin::SameObject:
+            break;
+    }
+    switch (write.kind) {
+        case Kind::TreeNode:
+            return {kTreeNode, -level};
+        case Kind::SymbolNode:
+            return {kSymbolNode, 0};
+        default:
+            return {kObjectHeader, 0};
+    }
 }
 
 // A local heap whose data block is rewritten where it stands, apart from its prefix, changes its
@@ -393,14 +450,13 @@ std::vector<unsigned char> localHeapWithoutFreeList(const FileState& state, hadd
     if (!isHeapPrefix(prefix.bytes)) {
         return {};
     }
-    std::uint64_t dataAddress = 0;
-    for (int k = 7; k >= 0; --k) {
-        dataAddress = (dataAddress << 8) | prefix.bytes[kHeapDataAddressOffset + k];
-    }
+    const haddr_t dataAddress = heapDataAddressOf(prefix);
     const auto known = state.written.find(dataAddress);
-    const haddr_t dataEnd = known == state.written.end() ? dataAddress + 1 : known->second.end;
+    if (known == state.written.end() || known->second.kind != Kind::LocalHeapData) {
+        return {};  // a data block that moved: the prefix switches to it in one write
+    }
     auto data = state.held.lower_bound(dataAddress);
-    if (data == state.held.end() || data->first >= dataEnd ||
+    if (data == state.held.end() || data->first >= known->second.end ||
         data->second.kind != Kind::LocalHeapData) {
         return {};
     }

@@ -123,17 +123,22 @@ inline void limitFileSize(rlim_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-// Runs the program with the arguments, this process's environment plus `settings`
-// ("NAME=value"), and optionally a file-size limit; its standard output is the report.
-inline ChildOutcome runProgram(const std::vector<std::string>& arguments,
-                               const std::vector<std::string>& settings,
-                               rlim_t fileSizeLimit = RLIM_INFINITY) {
-    std::vector<std::string> environment(settings);
+// A program to run: its arguments (the first is its path), the settings ("NAME=value") added to
+// this process's environment, and a file-size limit.
+struct ProgramRun {
+    std::vector<std::string> arguments;
+    std::vector<std::string> settings;
+    rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+
+// Starts the run with its standard output into the descriptor `output`; the child's id, or -1.
+inline pid_t startProgram(const ProgramRun& run, int output) {
+    std::vector<std::string> environment(run.settings);
     for (char** variable = environ; *variable; ++variable) {
         environment.emplace_back(*variable);
     }
     std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
+    for (const std::string& argument : run.arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
@@ -142,39 +147,71 @@ inline ChildOutcome runProgram(const std::vector<std::string>& arguments,
         envp.push_back(const_cast<char*>(variable.c_str()));
     }
     envp.push_back(nullptr);
-
-    int channel[2];
-    if (pipe(channel) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return {-1, ""};
-    }
     std::fflush(nullptr);
     const pid_t child = fork();
-    if (child < 0) {
-        close(channel[0]);
-        close(channel[1]);
-        ADD_FAILURE() << "no child process";
-        return {-1, ""};
-    }
     if (child == 0) {
         alarm(kChildSeconds);
-        close(channel[0]);
-        dup2(channel[1], STDOUT_FILENO);
-        close(channel[1]);
-        if (fileSizeLimit != RLIM_INFINITY) {
-            limitFileSize(fileSizeLimit);
+        dup2(output, STDOUT_FILENO);
+        if (run.fileSizeLimit != RLIM_INFINITY) {
+            limitFileSize(run.fileSizeLimit);
         }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(channel[1]);
-    ChildOutcome outcome{-1, ""};
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(channel[0], buffer, sizeof buffer)) > 0) {
-        outcome.report.append(buffer, static_cast<std::size_t>(n));
+    return child;
+}
+
+// Runs the programs, up to `parallel` at a time (they must not share their files); each outcome
+// holds how the run ended and its standard output.
+inline std::vector<ChildOutcome> runPrograms(const std::vector<ProgramRun>& runs,
+                                             unsigned int parallel) {
+    std::vector<ChildOutcome> outcomes(runs.size(), ChildOutcome{-1, ""});
+    std::vector<std::FILE*> outputs(runs.size(), nullptr);
+    std::vector<pid_t> children(runs.size(), -1);
+    std::size_t next = 0;
+    unsigned int running = 0;
+    while (next < runs.size() || running > 0) {
+        if (next < runs.size() && running < parallel) {
+            outputs[next] = std::tmpfile();
+            children[next] = outputs[next] ? startProgram(runs[next], fileno(outputs[next])) : -1;
+            if (children[next] < 0) {
+                ADD_FAILURE() << "no child process for run " << next;
+            } else {
+                ++running;
+            }
+            ++next;
+            continue;
+        }
+        int status = 0;
+        const pid_t ended = wait(&status);
+        if (ended < 0) {
+            break;
+        }
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            if (children[k] == ended) {
+                outcomes[k].status = status;
+                children[k] = -1;
+                --running;
+            }
+        }
     }
-    close(channel[0]);
-    waitpid(child, &outcome.status, 0);
-    return outcome;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        if (!outputs[k]) {
+            continue;
+        }
+        std::rewind(outputs[k]);
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, outputs[k])) > 0;) {
+            outcomes[k].report.append(buffer, n);
+        }
+        std::fclose(outputs[k]);
+    }
+    return outcomes;
+}
+
+// Runs one program (see ProgramRun) and waits for it.
+inline ChildOutcome runProgram(const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& settings,
+                               rlim_t fileSizeLimit = RLIM_INFINITY) {
+    return runPrograms({ProgramRun{arguments, settings, fileSizeLimit}}, 1).front();
 }

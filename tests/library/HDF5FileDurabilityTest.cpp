@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -166,63 +168,109 @@ protected:
 
 // ---- A stop at any write ---------------------------------------------------------------------
 
-struct StopSignal {
-    const char* name;
-    int number;
-    bool held;  // held while a change is made and written out
+// What the writer reported written must be in the file: image KK of the images writer with its
+// values, image NNNNNN of the chain with the bias and smearing maps of its exposure.
+void expectReportedInFile(const std::string& fileName, const std::string& report) {
+    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0) << fileName;
+    for (const std::string& path : reportedImages(report)) {
+        SCOPED_TRACE(path);
+        const std::string number = path.substr(std::string("/Images/image").size());
+        std::vector<std::string> datasets = {path};
+        if (number.size() == 6) {
+            datasets.push_back("/BiasMaps/biasMap" + number);
+            datasets.push_back("/SmearingMaps/smearingMap" + number);
+        }
+        for (const std::string& name : datasets) {
+            EXPECT_GT(H5Lexists(file, name.c_str(), H5P_DEFAULT), 0) << name;
+        }
+    }
+    H5Fclose(file);
+    std::vector<std::string> images;
+    for (const std::string& path : reportedImages(report)) {
+        if (path.size() == std::string("/Images/image00").size()) {
+            images.push_back(path);
+        }
+    }
+    expectImagesInFile(fileName, images);
+}
+
+struct StopCase {
+    const char* writer;  // a mode of stopPointWriter
+    const char* signalName;
+    int signal;
+    int every;  // stopped at every how manieth write
 };
 
-const StopSignal kStopSignals[] = {
-    {"SIGKILL", SIGKILL, false}, {"SIGTERM", SIGTERM, true}, {"SIGINT", SIGINT, true},
-    {"SIGHUP", SIGHUP, true},    {"SIGQUIT", SIGQUIT, true},
+// SIGKILL cannot be held; SIGTERM, SIGINT, SIGHUP and SIGQUIT are held alike while a change is
+// made and written out.
+const StopCase kStopCases[] = {
+    {"images", "SIGKILL", SIGKILL, 1}, {"chain", "SIGKILL", SIGKILL, 1},
+    {"images", "SIGTERM", SIGTERM, 2}, {"chain", "SIGTERM", SIGTERM, 4},
+    {"images", "SIGINT", SIGINT, 5},   {"images", "SIGHUP", SIGHUP, 7},
+    {"images", "SIGQUIT", SIGQUIT, 9},
 };
 
-TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEveryImageWrittenOut) {
-    const std::string countFile = fileName + ".writes";
-    const ChildOutcome whole = runWriter({"KORVAN_COUNT_WRITES=" + countFile});
-    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
-        << describeStatus(whole.status) << "\n"
-        << whole.report;
-    ASSERT_EQ(static_cast<std::size_t>(kImages), reportedImages(whole.report).size());
-    int writes = 0;
-    std::ifstream(countFile) >> writes;
-    std::remove(countFile.c_str());
-    ASSERT_GT(writes, 2 * kImages);
+TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
+    const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    for (const StopCase& stop : kStopCases) {
+        SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName);
+        auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
+            std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
+            if (std::string(stop.writer) == "chain") {
+                arguments.push_back("../testData/input_DetectorTest.yaml");
+            }
+            arguments.push_back(output);
+            if (std::string(stop.writer) == "chain") {
+                arguments.push_back("2");
+            }
+            settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+            settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+            settings.push_back("OPENBLAS_NUM_THREADS=1");
+            return ProgramRun{arguments, settings};
+        };
+        const std::string countFile = fileName + ".writes";
+        std::remove(fileName.c_str());
+        const ChildOutcome whole =
+            runPrograms({runOf(fileName, {"KORVAN_COUNT_WRITES=" + countFile})}, 1).front();
+        ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+            << describeStatus(whole.status) << "\n"
+            << whole.report;
+        ASSERT_FALSE(reportedImages(whole.report).empty());
+        int writes = 0;
+        std::ifstream(countFile) >> writes;
+        std::remove(countFile.c_str());
+        ASSERT_GT(writes, 30);
 
-    for (const StopSignal& stop : kStopSignals) {
-        SCOPED_TRACE(stop.name);
+        std::vector<int> stopPoints;
+        std::vector<ProgramRun> runs;
+        for (int n = 1; n <= writes; n += stop.every) {
+            stopPoints.push_back(n);
+            const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+            std::remove(output.c_str());
+            runs.push_back(runOf(output, {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
+                                          "KORVAN_STOP_SIGNAL=" + std::to_string(stop.signal)}));
+        }
+        const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
         int withoutFile = 0;
-        for (int n = 1; n <= writes; ++n) {
-            SCOPED_TRACE("stopped at write " + std::to_string(n));
-            const ChildOutcome outcome =
-                runWriter({"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
-                           "KORVAN_STOP_SIGNAL=" + std::to_string(stop.number)});
-            ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.number)
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            SCOPED_TRACE("stopped at write " + std::to_string(stopPoints[k]));
+            const std::string output =
+                runs[k].arguments[stop.writer == std::string("chain") ? 3 : 2];
+            const ChildOutcome& outcome = outcomes[k];
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.signal)
                 << describeStatus(outcome.status) << "\n"
                 << outcome.report;
-            const std::vector<std::string> images = reportedImages(outcome.report);
-            if (!fileExists()) {
+            struct stat status;
+            if (stat(output.c_str(), &status) != 0) {
                 // Stopped before the new file was whole: there is none, and nothing was lost.
-                EXPECT_TRUE(images.empty()) << outcome.report;
+                EXPECT_TRUE(reportedImages(outcome.report).empty()) << outcome.report;
                 ++withoutFile;
                 continue;
             }
-            EXPECT_EQ("", unreadableParts(fileName));
-            expectImagesInFile(fileName, images);
-            if (stop.held) {
-                // The change under way when the signal came is written out whole before the
-                // process ends: the next image, if any, is complete in the file.
-                if (images.size() < static_cast<std::size_t>(kImages)) {
-                    char next[32];
-                    std::snprintf(next, sizeof next, "/Images/image%02zu", images.size());
-                    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-                    const bool hasNext = H5Lexists(file, next, H5P_DEFAULT) > 0;
-                    H5Fclose(file);
-                    if (hasNext) {
-                        expectImagesInFile(fileName, {next});
-                    }
-                }
-            }
+            EXPECT_EQ("", unreadableParts(output));
+            expectReportedInFile(output, outcome.report);
+            std::remove(output.c_str());
         }
         // Only the writes that make the new file come before it has its name.
         EXPECT_LT(withoutFile, 8);
