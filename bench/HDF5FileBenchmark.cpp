@@ -1,7 +1,8 @@
 // Cost of storing one exposure's maps with HDF5File (the 500 x 500-pixel image, its 3-row
-// smearing map and its 2-row bias map, as in takeExposure), with and without the reservation on
-// disk and the write-out after each dataset; run from <build>/run beside takeExposure, whose time
-// per exposure the difference is compared with.
+// smearing map and its 2-row bias map, one change as in takeExposure), with and without
+// durability (the ordered writes, the reservation on disk, the write-out, the stop signals held);
+// run from <build>/run beside takeExposure, whose time per exposure the difference is compared
+// with. And what holding the stop signals costs one change.
 #include "FileUtilities.h"
 #include "HDF5File.h"
 #include "HDF5Durability.h"
@@ -32,16 +33,26 @@ void storeExposureMaps(benchmark::State& state) {
         for (auto _ : state) {
             char number[16];
             std::snprintf(number, sizeof number, "%06d", exposure++);
+            HDF5File::Batch maps(file, std::string("the maps of exposure ") + number);
             file.writeArray("/Images", std::string("image") + number, image);
             file.writeArray("/SmearingMaps", std::string("smearingMap") + number, smearing);
             file.writeArray("/BiasMaps", std::string("biasMap") + number, bias);
+            maps.writeOut();
         }
     }
     HDF5Durability::setEnabled(true);
     FileUtilities::remove(name);
-    state.SetLabel(writeOut ? "reserved and written out" : "no write-out");
+    state.SetLabel(writeOut ? "durable" : "not durable");
+}
+
+void holdStopSignals(benchmark::State& state) {
+    for (auto _ : state) {
+        HDF5Durability::StopSignalHold hold;
+        benchmark::ClobberMemory();
+    }
 }
 
 }  // namespace
 
 BENCHMARK(storeExposureMaps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(holdStopSignals);

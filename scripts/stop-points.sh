@@ -4,9 +4,12 @@
 # writer had reported written out. Uses strace's fault injection, h5dump (hdf5-tools) and h5py
 # (python3-h5py); takes about a minute for the chain.
 #
-# Usage: scripts/stop-points.sh [images|chain] [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT] [build dir]
+# Usage: scripts/stop-points.sh [images|chain|random] [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT]
+#                               [build dir] [runs]
 #   images: a group and 16 images of 64 x 64 floats (stopPointWriter images)
 #   chain:  three exposures of testData/input_DetectorTest.yaml (stopPointWriter chain)
+#   random: 1500 exposures of the chain, each run stopped by the signal at a random moment of
+#           its first two seconds (70 runs unless given)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-images}
@@ -27,6 +30,7 @@ file="$work/out.hdf5"
 case "$mode" in
     images) command=("$build/stopPointWriter" images "$file") ;;
     chain) command=("$build/stopPointWriter" chain ../testData/input_DetectorTest.yaml "$file" 3) ;;
+    random) command=("$build/stopPointWriter" chain ../testData/input_DetectorTest.yaml "$file" 1500) ;;
     *) echo "unknown writer $mode" >&2; exit 2 ;;
 esac
 cd "$build/run"
@@ -49,6 +53,27 @@ with h5py.File(sys.argv[1], "r") as f:
             f["/SmearingMaps/smearingMap" + number][()]
 EOF
 }
+
+if [ "$mode" = random ]; then
+    runs=${4:-70}
+    unreadable=0
+    for ((n = 1; n <= runs; n++)); do
+        rm -f "$file"
+        "${command[@]}" >"$work/report" 2>/dev/null &
+        writer=$!
+        sleep "0.$(printf '%03d' $((RANDOM % 1000)))$((RANDOM % 10))"
+        sleep "$((RANDOM % 2))"
+        kill -s "$signal" "$writer" 2>/dev/null
+        wait "$writer" 2>/dev/null
+        if [ -e "$file" ] && ! check "$work/report"; then
+            unreadable=$((unreadable + 1))
+            echo "run $n: unreadable or incomplete"
+        fi
+    done
+    echo "random, $signal: $unreadable of $runs runs stopped at a random moment leave an" \
+         "unreadable or incomplete file"
+    exit 0
+fi
 
 rm -f "$file"
 writes=$(strace -f -qq -e trace=pwrite64 -o "$work/trace" "${command[@]}" >/dev/null 2>&1; grep -c pwrite64 "$work/trace")

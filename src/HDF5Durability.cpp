@@ -101,6 +101,7 @@ struct FileState {
     haddr_t endOnDisk = 0;
     haddr_t sizeWhenOpened = 0;           // what lies below was written before this driver's time
     haddr_t superblockEnd = HADDR_UNDEF;  // EOA recorded by the superblock last written or held
+    bool superblockWritten = false;       // a new file's superblock went to disk as it came
     haddr_t trimTo = HADDR_UNDEF;         // size the library asks for, set when the file closes
     bool reserving = true;                // posix_fallocate can reserve space on this filesystem
     // A write or reservation that failed spoils the change: the library is told that its writes
@@ -535,6 +536,12 @@ herr_t writeOut(FileState& state) {
         remember(state, address, write.kind, write.bytes.data(), write.bytes.size());
     }
     state.held.clear();
+    // A new file made with its name (where the filesystem cannot make one without) is what its
+    // superblock records from its first write-out on.
+    if (state.superblockWritten && state.unnamedPath.empty()) {
+        state.endOnDisk = state.superblockEnd;
+        state.superblockWritten = false;
+    }
     return 0;
 }
 
@@ -784,6 +791,7 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
         if (error == 0) {
             state.endOfFile = std::max(state.endOfFile, address + size);
             remember(state, address, kind, bytes, size);
+            state.superblockWritten = state.superblockWritten || kind == Kind::Superblock;
             return 0;
         }
         recordFailure(state, false, size, error);

@@ -59,15 +59,22 @@ std::string nameOf(const H5::H5File& file) {
     }
 }
 
-// Closes the library's file and frees the wrapper. After a failed close the library keeps an
-// identifier of a file that it has already freed, and the wrapper's destructor would close it a
-// second time inside the library; the wrapper holds nothing but identifiers, so only its storage
-// is released then. Returns whether the library closed the file.
+// Wrappers of files that the library failed to close. After a failed close the library keeps an
+// identifier of a file that it has already freed, and destroying the wrapper would close it a
+// second time inside the library: such wrappers are kept, reachable, until the process ends (a
+// few bytes each, for a failure that ends most runs anyway).
+std::vector<H5::H5File*>& unclosedWrappers() {
+    static auto* kept = new std::vector<H5::H5File*>;
+    return *kept;
+}
+
+// Closes the library's file and frees the wrapper, or keeps it if the library fails to close
+// the file. Returns whether the library closed it.
 bool closeOnce(H5::H5File* file) {
     try {
         file->close();
     } catch (const H5::Exception&) {
-        ::operator delete(file);
+        unclosedWrappers().push_back(file);
         return false;
     }
     delete file;

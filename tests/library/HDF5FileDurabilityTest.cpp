@@ -199,7 +199,8 @@ struct StopCase {
     const char* writer;  // a mode of stopPointWriter
     const char* signalName;
     int signal;
-    int every;  // stopped at every how manieth write
+    int every;                    // stopped at every how manieth write
+    bool withoutTmpfile = false;  // the filesystem cannot make a file without a name
 };
 
 // SIGKILL cannot be held; SIGTERM, SIGINT, SIGHUP and SIGQUIT are held alike while a change is
@@ -208,13 +209,14 @@ const StopCase kStopCases[] = {
     {"images", "SIGKILL", SIGKILL, 1}, {"chain", "SIGKILL", SIGKILL, 1},
     {"images", "SIGTERM", SIGTERM, 2}, {"chain", "SIGTERM", SIGTERM, 4},
     {"images", "SIGINT", SIGINT, 5},   {"images", "SIGHUP", SIGHUP, 7},
-    {"images", "SIGQUIT", SIGQUIT, 9},
+    {"images", "SIGQUIT", SIGQUIT, 9}, {"images", "SIGKILL", SIGKILL, 1, true},
 };
 
 TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
     const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     for (const StopCase& stop : kStopCases) {
-        SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName);
+        SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName +
+                     (stop.withoutTmpfile ? ", without O_TMPFILE" : ""));
         auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
             std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
             if (std::string(stop.writer) == "chain") {
@@ -227,6 +229,9 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
             settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
             settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
             settings.push_back("OPENBLAS_NUM_THREADS=1");
+            if (stop.withoutTmpfile) {
+                settings.push_back("KORVAN_TMPFILE=unsupported");
+            }
             return ProgramRun{arguments, settings};
         };
         const std::string countFile = fileName + ".writes";
@@ -262,9 +267,13 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
                 << describeStatus(outcome.status) << "\n"
                 << outcome.report;
             struct stat status;
-            if (stat(output.c_str(), &status) != 0) {
-                // Stopped before the new file was whole: there is none, and nothing was lost.
+            const bool exists = stat(output.c_str(), &status) == 0;
+            const bool opened = outcome.report.rfind("opened", 0) == 0;
+            if (!exists || (stop.withoutTmpfile && !opened && !unreadableParts(output).empty())) {
+                // Stopped before the new file was whole: there is none (or, made with its name,
+                // one that was not yet written out), and nothing was lost.
                 EXPECT_TRUE(reportedImages(outcome.report).empty()) << outcome.report;
+                std::remove(output.c_str());
                 ++withoutFile;
                 continue;
             }
@@ -272,7 +281,7 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
             expectReportedInFile(output, outcome.report);
             std::remove(output.c_str());
         }
-        // Only the writes that make the new file come before it has its name.
+        // Only the writes of the new file's first write-out come before it is whole.
         EXPECT_LT(withoutFile, 8);
     }
 }

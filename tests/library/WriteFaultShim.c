@@ -8,6 +8,8 @@
  *   KORVAN_STOP_AT_WRITE=n, KORVAN_STOP_SIGNAL=s
  *                                          signal s is raised at the start of the n-th pwrite,
  *                                          before it writes, as strace's fault injection does;
+ *   KORVAN_TMPFILE=unsupported             open() cannot make a file without a name
+ *                                          (O_TMPFILE), as on NFS;
  *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
  */
 #define _GNU_SOURCE
@@ -15,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +55,38 @@ int posix_fallocate(int descriptor, off_t offset, off_t length) {
 
 int posix_fallocate64(int descriptor, off_t offset, off_t length) {
     return posix_fallocate(descriptor, offset, length);
+}
+
+static int openFile(const char* symbol, const char* path, int flags, va_list arguments) {
+    static int (*real)(const char*, int, ...);
+    if (!real) {
+        real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, symbol);
+    }
+    const char* tmpfile = getenv("KORVAN_TMPFILE");
+    if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile && strcmp(tmpfile, "unsupported") == 0) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
+                            ? (mode_t)va_arg(arguments, int)
+                            : 0;
+    return real(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const int descriptor = openFile("open", path, flags, arguments);
+    va_end(arguments);
+    return descriptor;
+}
+
+int open64(const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const int descriptor = openFile("open64", path, flags, arguments);
+    va_end(arguments);
+    return descriptor;
 }
 
 static void countWrite(void) {
