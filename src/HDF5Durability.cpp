@@ -219,8 +219,7 @@ std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned ch
     return {first, last};
 }
 
-// ---- System calls
-// ---------------------------------------------------------------------------------
+// ---- System calls -------------------------------------------------------------------------------
 
 // Writes all bytes at `address`; the errno of a failure.
 int writeAll(int descriptor, const unsigned char* bytes, std::size_t size, haddr_t address) {
@@ -310,8 +309,7 @@ int resize(FileState& state, haddr_t size) {
     return 0;
 }
 
-// ---- The order of the write-out
-// --------------------------------------------------------------------
+// ---- The order of the write-out -----------------------------------------------------------------
 
 // The ranks of the write-out. Whatever a write references is written before it, and what the
 // file on disk still references is overwritten only after the write that stops referencing it:
@@ -599,8 +597,7 @@ void hold(FileState& state, H5FD_mem_t type, Kind kind, haddr_t address, const u
     state.held.emplace(start, HeldWrite{type, kind, std::move(merged)});
 }
 
-// ---- The driver's operations
-// ----------------------------------------------------------------------
+// ---- The driver's operations --------------------------------------------------------------------
 
 constexpr haddr_t kMaximumAddress = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
 

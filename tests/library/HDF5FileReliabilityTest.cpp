@@ -711,7 +711,7 @@ arma::Mat<float> readMatrix(H5::H5File& raw, const std::string& path) {
 }
 
 // Bytes of address space this process has mapped.
-double mappedBytes() {
+[[maybe_unused]] double mappedBytes() {
     std::ifstream statm("/proc/self/statm");
     double pages = 0.0;
     statm >> pages;
