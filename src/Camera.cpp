@@ -11,6 +11,7 @@
 #include "SkyCoordinates.h"
 #include "StarCatalog.h"
 #include "StringUtilities.h"
+#include "SubfieldGeometry.h"
 #include "Telescope.h"
 #include "Units.h"
 
@@ -319,12 +320,10 @@ void Camera::withdrawLatestExposure() {
 }
 
 Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {
-    SubfieldPoints points;
-    points.centre = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
-    const auto corners = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners();
+    const SubfieldGeometry geometry = detector.subfieldGeometry();
+    const SubfieldGeometry::Corners corners = geometry.corners();
     // The ends of one diagonal: the zero-point corner and the one opposite.
-    points.lowerLeft = {std::get<0>(corners), std::get<1>(corners)};
-    points.upperRight = {std::get<4>(corners), std::get<5>(corners)};
+    SubfieldPoints points{geometry.centre(), corners.lowerLeft, corners.upperRight};
 
     // The detector's coordinates are distorted ones; the stars are distorted the other way later.
     if (includeFieldDistortion) {

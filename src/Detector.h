@@ -3,6 +3,7 @@
 
 #include "Convolver.h"
 #include "HDF5Writer.h"
+#include "SubfieldGeometry.h"
 
 #include <armadillo>
 
@@ -73,6 +74,9 @@ public:
     virtual void addElectronicOffset();
     virtual void applyDigitalSaturation();
 
+    // Where the sub-field lies on the focal plane, built from the configuration as it stands (a
+    // subclass that moves the zero-point row moves it too). The operations below forward to it.
+    SubfieldGeometry subfieldGeometry() const;
     // CCD pixel coordinates (row, column; integers at pixel corners) to planar focal-plane (x, y)
     // in mm, and back.
     std::pair<double, double> pixelToPlanarFocalPlaneCoordinates(double row, double column) const;
