@@ -533,7 +533,7 @@ void Camera::requireWorkableExposure(double exposureTime) {
 }
 
 void Camera::flushOutput() {
-    // "HDf5" as every writer has always logged it.
+    // "HDf5" stays: the log texts are part of the interface.
     Log.info("Camera: Flushing output to HDf5 file.");
     HDF5File::Batch records(hdf5File, "the camera's star records and sky background");
 

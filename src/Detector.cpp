@@ -309,7 +309,8 @@ void Detector::configure(ConfigurationParameters& parameters) {
     originOffsetX = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetX");
     originOffsetY = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetY");
     orientationAngle = deg2rad(checks::getFiniteDouble(parameters, kOwner, "CCD/Orientation"));
-    // The whole CCD's size: read and kept on purpose, though no operation uses it.
+    // The whole CCD's size: no operation uses it, but a configuration without it is refused like
+    // one without any other key.
     numRowsCCD = parameters.getInteger("CCD/NumRows");
     numColumnsCCD = parameters.getInteger("CCD/NumColumns");
     pixelSize = checks::getDoubleWithin(
@@ -354,7 +355,7 @@ void Detector::configure(ConfigurationParameters& parameters) {
     includeConvolution = parameters.getBoolean("CCD/IncludeConvolution");
     includeFullWellSaturation = parameters.getBoolean("CCD/IncludeFullWellSaturation");
     includeDigitalSaturation = parameters.getBoolean("CCD/IncludeDigitalSaturation");
-    // Read a second time on purpose (the same value): the keys are read in a fixed sequence.
+    // The fixed sequence of keys holds this switch twice; the second read gives the same value.
     writeSubPixelImagesToHDF5 = parameters.getBoolean("CCD/WriteSubPixelImagesToHDF5");
     zeroPointRow = checks::getCount(parameters, kOwner, "SubField/ZeroPointRow", 0);
     zeroPointColumn = checks::getCount(parameters, kOwner, "SubField/ZeroPointColumn", 0);
@@ -531,7 +532,8 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     try {
         integrateLight(startTime, exposureTime);
         Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
-        // The read-out takes the exposure time in single precision on purpose.
+        // The read-out takes the exposure time rounded to single precision, and the open-shutter
+        // smear divides by that float: the images depend on it bit for bit.
         readOut(static_cast<float>(exposureTime));
     } catch (...) {
         // An exposure refused after the camera's part leaves no records in the camera either.
@@ -550,7 +552,8 @@ double Detector::takeExposure(double startTime, double exposureTime) {
         Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
                   std::to_string(exposureNumber) + " to HDF5 file.");
         writePixelMapsToHDF5();
-        // Summed in this order on purpose: the end time is this sum to the last bit.
+        // (exposure + read-out) + start, in this order: another order can differ in the last bit
+        // of the end time, from which the next exposure starts.
         currentTime = (exposureTime + readoutTime) + currentTime;
         if (writeSubPixelImagesToHDF5) {
             Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
@@ -619,7 +622,8 @@ void Detector::generateVignettingMap() {
     const SubfieldGeometry geometry = subfieldGeometry();
     for (unsigned int i = 0; i < numSubFieldRows; ++i) {
         for (unsigned int j = 0; j < numSubFieldColumns; ++j) {
-            // The pixel's corner with the lower row and column, not its centre, on purpose.
+            // The factor of the pixel's corner with the lower row and column, not of its centre:
+            // the vignetting map is part of the interface.
             const unsigned int ccdRow = zeroPointRow + i;
             const unsigned int ccdColumn = zeroPointColumn + j;
             const auto planar = geometry.pixelToPlanarFocalPlaneCoordinates(ccdRow, ccdColumn);
@@ -641,7 +645,7 @@ void Detector::readOut(float exposureTime) {
     applyQuantumEfficiency();
     runIfIncluded(includePhotonNoise, "Detector: adding photon noise",
                   "Detector: no photon noise added.", [this] { addPhotonNoise(); });
-    // "aplying" as the log has always spelt it.
+    // "aplying" stays: the log texts are part of the interface.
     runIfIncluded(includeFullWellSaturation, "Detector: aplying full well saturation.",
                   "Detector: no full well saturation applied.",
                   [this] { applyFullWellSaturation(); });
