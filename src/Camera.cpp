@@ -11,6 +11,7 @@
 #include "SkyCoordinates.h"
 #include "StarCatalog.h"
 #include "StringUtilities.h"
+#include "SubfieldGeometry.h"
 #include "Telescope.h"
 #include "Units.h"
 
@@ -319,12 +320,10 @@ void Camera::withdrawLatestExposure() {
 }
 
 Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {
-    SubfieldPoints points;
-    points.centre = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter();
-    const auto corners = detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners();
+    const SubfieldGeometry geometry = detector.subfieldGeometry();
+    const SubfieldGeometry::Corners corners = geometry.corners();
     // The ends of one diagonal: the zero-point corner and the one opposite.
-    points.lowerLeft = {std::get<0>(corners), std::get<1>(corners)};
-    points.upperRight = {std::get<4>(corners), std::get<5>(corners)};
+    SubfieldPoints points{geometry.centre(), corners.lowerLeft, corners.upperRight};
 
     // The detector's coordinates are distorted ones; the stars are distorted the other way later.
     if (includeFieldDistortion) {
@@ -534,7 +533,7 @@ void Camera::requireWorkableExposure(double exposureTime) {
 }
 
 void Camera::flushOutput() {
-    // "HDf5" as every writer has always logged it.
+    // "HDf5" stays: the log texts are part of the interface.
     Log.info("Camera: Flushing output to HDf5 file.");
     HDF5File::Batch records(hdf5File, "the camera's star records and sky background");
 

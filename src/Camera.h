@@ -181,10 +181,12 @@ private:
     double focalPlaneOrientation;  // [rad]
     double throughputBandwidth;    // [nm]
     double throughputLambdaC;      // [nm]
-    double time;                   // [s], running time of the current exposure
-    // Read but not used, on purpose: the distortion is always the radial polynomial.
+    double time;                   // [s], running time of an exposure; after it, its end
+    // Read (a configuration without it is refused) but not used: the distortion is the radial
+    // polynomial, whatever the type says.
     std::string fieldDistortionType;
-    // Read as an integer and held as a double, on purpose; truncated for the polynomials.
+    // Read as an integer and held as a double, which holds every int exactly; truncated back
+    // for the polynomials.
     double fieldDistortionDegree;
     std::vector<double> distortionCoefficients;         // ascending powers
     std::vector<double> inverseDistortionCoefficients;  // ascending powers

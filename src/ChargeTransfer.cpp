@@ -23,9 +23,9 @@
 // sum is no larger. Those terms can change the result (nothing absorbs them yet), so they are not
 // left out: they are summed exactly in double precision, where every float product and float sum
 // is formed from normal numbers and rounded to single precision by hand (roundedToFloat). The
-// significant weights that follow are summed in single precision as before, eight rows of the
-// sub-field at a time. The run can end with small weights too (after the peak, or far from the
-// register with a low CTE). Once the partial sum s is normal, adding a term t with
+// significant weights that follow are summed in single precision, eight rows of the sub-field at
+// a time. The run can end with small weights too (after the peak, or far from the register with a
+// low CTE). Once the partial sum s is normal, adding a term t with
 // |t| < 2^-26 |s| gives s back exactly: s lies in [2^e, 2^(e+1)) and the floats next to it are at
 // least 2^(e-24) away, so s + t rounds to s. A term of a trailing weight w is at most
 // (1 + 2^-24) w M + 2^-150, M the largest magnitude in the column; when the sum beats 2^27 times

@@ -309,7 +309,8 @@ void Detector::configure(ConfigurationParameters& parameters) {
     originOffsetX = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetX");
     originOffsetY = checks::getFiniteDouble(parameters, kOwner, "CCD/OriginOffsetY");
     orientationAngle = deg2rad(checks::getFiniteDouble(parameters, kOwner, "CCD/Orientation"));
-    // The whole CCD's size: read and kept on purpose, though no operation uses it.
+    // The whole CCD's size: no operation uses it, but a configuration without it is refused like
+    // one without any other key.
     numRowsCCD = parameters.getInteger("CCD/NumRows");
     numColumnsCCD = parameters.getInteger("CCD/NumColumns");
     pixelSize = checks::getDoubleWithin(
@@ -354,7 +355,7 @@ void Detector::configure(ConfigurationParameters& parameters) {
     includeConvolution = parameters.getBoolean("CCD/IncludeConvolution");
     includeFullWellSaturation = parameters.getBoolean("CCD/IncludeFullWellSaturation");
     includeDigitalSaturation = parameters.getBoolean("CCD/IncludeDigitalSaturation");
-    // Read a second time on purpose (the same value): the keys are read in a fixed sequence.
+    // The fixed sequence of keys holds this switch twice; the second read gives the same value.
     writeSubPixelImagesToHDF5 = parameters.getBoolean("CCD/WriteSubPixelImagesToHDF5");
     zeroPointRow = checks::getCount(parameters, kOwner, "SubField/ZeroPointRow", 0);
     zeroPointColumn = checks::getCount(parameters, kOwner, "SubField/ZeroPointColumn", 0);
@@ -398,68 +399,44 @@ void Detector::initHDF5Groups() {
 
 // ---- Geometry ---------------------------------------------------------------------------------
 
+SubfieldGeometry Detector::subfieldGeometry() const {
+    return {originOffsetX, originOffsetY,   orientationAngle, pixelSize,
+            zeroPointRow,  zeroPointColumn, numSubFieldRows,  numSubFieldColumns};
+}
+
 std::pair<double, double> Detector::pixelToPlanarFocalPlaneCoordinates(double row,
                                                                        double column) const {
-    const double rowMm = row * pixelSize / Constants::MICROMETRES_PER_MILLIMETRE;
-    const double columnMm = column * pixelSize / Constants::MICROMETRES_PER_MILLIMETRE;
-    const double cosine = std::cos(orientationAngle);
-    const double sine = std::sin(orientationAngle);
-    const double x = originOffsetX + columnMm * cosine - rowMm * sine;
-    const double y = originOffsetY + columnMm * sine + rowMm * cosine;
-    return {x, y};
+    return subfieldGeometry().pixelToPlanarFocalPlaneCoordinates(row, column);
 }
 
 std::pair<double, double> Detector::planarFocalPlaneToPixelCoordinates(double xFPmm,
                                                                        double yFPmm) const {
-    const double dx = xFPmm - originOffsetX;
-    const double dy = yFPmm - originOffsetY;
-    const double cosine = std::cos(orientationAngle);
-    const double sine = std::sin(orientationAngle);
-    const double row =
-        (dy * cosine - dx * sine) / pixelSize * Constants::MICROMETRES_PER_MILLIMETRE;
-    const double column =
-        (dx * cosine + dy * sine) / pixelSize * Constants::MICROMETRES_PER_MILLIMETRE;
-    return {row, column};
+    return subfieldGeometry().planarFocalPlaneToPixelCoordinates(xFPmm, yFPmm);
 }
 
 std::pair<double, double> Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCenter() const {
-    return pixelToPlanarFocalPlaneCoordinates(zeroPointRow + numSubFieldRows * 0.5,
-                                              zeroPointColumn + numSubFieldColumns * 0.5);
+    return subfieldGeometry().centre();
 }
 
 std::tuple<double, double, double, double, double, double, double, double>
 Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const {
-    // Summed in unsigned 32-bit arithmetic before the conversion to double, as always.
-    const unsigned int lowRow = zeroPointRow;
-    const unsigned int lowColumn = zeroPointColumn;
-    const unsigned int highRow = zeroPointRow + numSubFieldRows;
-    const unsigned int highColumn = zeroPointColumn + numSubFieldColumns;
-    const auto lowerLeft = pixelToPlanarFocalPlaneCoordinates(lowRow, lowColumn);
-    const auto lowerRight = pixelToPlanarFocalPlaneCoordinates(lowRow, highColumn);
-    const auto upperRight = pixelToPlanarFocalPlaneCoordinates(highRow, highColumn);
-    const auto upperLeft = pixelToPlanarFocalPlaneCoordinates(highRow, lowColumn);
-    return {lowerLeft.first,  lowerLeft.second,  lowerRight.first, lowerRight.second,
-            upperRight.first, upperRight.second, upperLeft.first,  upperLeft.second};
+    const SubfieldGeometry::Corners corners = subfieldGeometry().corners();
+    return {corners.lowerLeft.first,   corners.lowerLeft.second, corners.lowerRight.first,
+            corners.lowerRight.second, corners.upperRight.first, corners.upperRight.second,
+            corners.upperLeft.first,   corners.upperLeft.second};
 }
 
 double Detector::getSolidAngleOfOnePixel(double plateScale) const {
-    // (180 / pi)^2 to the last digit: the square of DEGREES_PER_RADIAN is one bit larger.
-    constexpr double kSquareDegreesPerSteradian = 3282.8063500117437;
-    const double sideDegrees = plateScale * pixelSize / Constants::ARCSECONDS_PER_DEGREE;
-    return sideDegrees * sideDegrees / kSquareDegreesPerSteradian;
+    return subfieldGeometry().solidAngleOfOnePixel(plateScale);
+}
+
+bool Detector::isInSubfield(double xFPmm, double yFPmm) const {
+    return subfieldGeometry().isInSubfield(xFPmm, yFPmm);
 }
 
 bool Detector::isInSubPixelMap(double row, double column) const {
     return 0.0 <= column && 0.0 <= row && column < static_cast<double>(numSubPixelColumns) &&
            row < static_cast<double>(numSubPixelRows);
-}
-
-bool Detector::isInSubfield(double xFPmm, double yFPmm) const {
-    const auto pixel = planarFocalPlaneToPixelCoordinates(xFPmm, yFPmm);
-    const double lowRow = zeroPointRow;
-    const double lowColumn = zeroPointColumn;
-    return lowRow <= pixel.first && pixel.first < lowRow + numSubFieldRows &&
-           lowColumn <= pixel.second && pixel.second < lowColumn + numSubFieldColumns;
 }
 
 double Detector::getOrientationAngle() const { return orientationAngle; }
@@ -555,7 +532,8 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     try {
         integrateLight(startTime, exposureTime);
         Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
-        // The read-out takes the exposure time in single precision on purpose.
+        // The read-out takes the exposure time rounded to single precision, and the open-shutter
+        // smear divides by that float: the images depend on it bit for bit.
         readOut(static_cast<float>(exposureTime));
     } catch (...) {
         // An exposure refused after the camera's part leaves no records in the camera either.
@@ -574,7 +552,8 @@ double Detector::takeExposure(double startTime, double exposureTime) {
         Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
                   std::to_string(exposureNumber) + " to HDF5 file.");
         writePixelMapsToHDF5();
-        // Summed in this order on purpose: the end time is this sum to the last bit.
+        // (exposure + read-out) + start, in this order: another order can differ in the last bit
+        // of the end time, from which the next exposure starts.
         currentTime = (exposureTime + readoutTime) + currentTime;
         if (writeSubPixelImagesToHDF5) {
             Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
@@ -640,12 +619,14 @@ void Detector::generateFlatfieldMap() {
 
 void Detector::generateVignettingMap() {
     Log.info("Detector: generating vignetting map.");
+    const SubfieldGeometry geometry = subfieldGeometry();
     for (unsigned int i = 0; i < numSubFieldRows; ++i) {
         for (unsigned int j = 0; j < numSubFieldColumns; ++j) {
-            // The pixel's corner with the lower row and column, not its centre, on purpose.
+            // The factor of the pixel's corner with the lower row and column, not of its centre:
+            // the vignetting map is part of the interface.
             const unsigned int ccdRow = zeroPointRow + i;
             const unsigned int ccdColumn = zeroPointColumn + j;
-            const auto planar = pixelToPlanarFocalPlaneCoordinates(ccdRow, ccdColumn);
+            const auto planar = geometry.pixelToPlanarFocalPlaneCoordinates(ccdRow, ccdColumn);
             const auto angular =
                 camera->planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
             const double distance =
@@ -664,7 +645,7 @@ void Detector::readOut(float exposureTime) {
     applyQuantumEfficiency();
     runIfIncluded(includePhotonNoise, "Detector: adding photon noise",
                   "Detector: no photon noise added.", [this] { addPhotonNoise(); });
-    // "aplying" as the log has always spelt it.
+    // "aplying" stays: the log texts are part of the interface.
     runIfIncluded(includeFullWellSaturation, "Detector: aplying full well saturation.",
                   "Detector: no full well saturation applied.",
                   [this] { applyFullWellSaturation(); });

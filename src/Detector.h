@@ -3,6 +3,7 @@
 
 #include "Convolver.h"
 #include "HDF5Writer.h"
+#include "SubfieldGeometry.h"
 
 #include <armadillo>
 
@@ -73,6 +74,9 @@ public:
     virtual void addElectronicOffset();
     virtual void applyDigitalSaturation();
 
+    // Where the sub-field lies on the focal plane, built from the configuration as it stands (a
+    // subclass that moves the zero-point row moves it too). The operations below forward to it.
+    SubfieldGeometry subfieldGeometry() const;
     // CCD pixel coordinates (row, column; integers at pixel corners) to planar focal-plane (x, y)
     // in mm, and back.
     std::pair<double, double> pixelToPlanarFocalPlaneCoordinates(double row, double column) const;
@@ -150,7 +154,7 @@ private:
     bool includeDigitalSaturation;
 
     bool subfieldPsfIsSet;
-    double currentTime;  // s
+    double currentTime;  // s: the exposure's start, then the end of its read-out
     // Whether the camera has exposed the current exposure, whose records it then withdraws if a
     // later step refuses the exposure.
     bool exposedByCamera;
@@ -161,7 +165,9 @@ private:
 
     std::mt19937 photonNoiseGenerator;
     std::mt19937 readoutNoiseGenerator;
-    // A member, though rebuilt for every element by addPhotonNoise: kept so on purpose.
+    // Rebuilt from each element's mean by addPhotonNoise rather than given a new mean: a fresh
+    // distribution drops the normal deviate that a draw of a large mean leaves cached in it, so
+    // each element's deviate depends on the engine alone.
     std::poisson_distribution<std::int64_t> photonNoiseDistribution;
 
     Camera* camera;

@@ -14,8 +14,8 @@
 // Maps are single-precision, indexed (row, column); row 0 lies next to the read-out register, so
 // charge moves along a column. Values are photons before the quantum efficiency, electrons after
 // it and ADU after the gain; levels and offsets are in the units of the map they act on. Every
-// function changes only the maps it is given, in the order of operations stated, so that its
-// results are bit for bit those the detector has always written.
+// function changes only the maps it is given, in the order of operations stated: the detector's
+// images are part of the interface, bit for bit.
 namespace DetectorEffects {
 
 // ---- Light integration and flat field ----------------------------------------------------------

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-// Internal linkage on purpose: each translation unit builds its own copy, and only the
-// logger's own copy is read.
+// The names of the levels, defined in this header with internal linkage: every unit that
+// includes it builds its own copy, and only Logger.cpp's, which Logger::emit reads, is used. No
+// static initialiser logs, so the order in which the copies are built does not matter.
 static const std::map<unsigned short, std::string> logLevelName = {
     {1, "DEBUG"}, {2, "INFO"}, {4, "WARNING"}, {8, "ERROR"}};
 

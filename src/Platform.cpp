@@ -142,7 +142,7 @@ arma::Mat<double> Platform::spacecraftToEquatorialCoordinates(arma::Col<double>&
 }
 
 void Platform::flushOutput() {
-    // "HDf5" as every writer has always logged it.
+    // "HDf5" stays: the log texts are part of the interface.
     Log.info("Platform: Flushing output to HDf5 file.");
 
     if (!hdf5File.hasGroup("ACS")) {

@@ -60,7 +60,7 @@ PointSpreadFunction::PointSpreadFunction(ConfigurationParameters& configuration,
 }
 
 PointSpreadFunction::~PointSpreadFunction() {
-    // "HDf5" as every writer has always logged it.
+    // "HDf5" stays: the log texts are part of the interface.
     Log.info("PointSpreadFunction: Flushing output to HDf5 file.");
     if (selected) {
         logFailureOf([this] { rebinToPixels(); },

@@ -124,14 +124,15 @@ void Sky::checkStarID(int id, const std::string& caller) {
     if (id < 0 || id >= numberOfStars) {
         const std::string message = "Sky: " + caller + "(): id " + std::to_string(id) +
                                     " is not in {0,.., " + std::to_string(numberOfStars - 1) + "}";
-        // Logged here and again by the exception: two identical ERROR lines, on purpose.
+        // Logged here and again by the exception: the log keeps both identical ERROR lines.
         Log.error(message);
         throw IllegalArgumentException(message);
     }
 }
 
 std::pair<double, double> Sky::getCoordinatesOfStarWithID(int id, double unitFactor) {
-    // The message names the function as "getStarCoordinatesOfStarWithID", on purpose.
+    // The message keeps the name "getStarCoordinatesOfStarWithID": the log texts are part of
+    // the interface.
     checkStarID(id, "getStarCoordinatesOfStarWithID");
     const Star star = catalog[static_cast<unsigned>(id)];
     return std::make_pair(star.ra * unitFactor, star.dec * unitFactor);

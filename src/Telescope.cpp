@@ -130,7 +130,7 @@ void Telescope::initHDF5Groups() {
 }
 
 void Telescope::flushOutput() {
-    // "HDf5" as every writer has always logged it.
+    // "HDf5" stays: the log texts are part of the interface.
     Log.info("Telescope: Flushing output to HDf5 file.");
 
     if (!hdf5File.hasGroup("Telescope")) {

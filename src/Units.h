@@ -1,6 +1,7 @@
-// Angle units. Inside the library angles are radians; configuration files and recorded histories
-// use degrees. Every conversion goes through the one factor below, so values folded in this form
-// compare bit for bit.
+// The library's units: pi, the factors between angles (radians, degrees, arcseconds) and between
+// lengths (metres, mm, micrometres, nanometres), and the angle conversions. Inside the library
+// angles are radians; configuration files and recorded histories use degrees. Every conversion
+// goes through the one factor below, so values folded in this form compare bit for bit.
 #ifndef UNITS_H
 #define UNITS_H
 

@@ -95,7 +95,7 @@ TEST(ConfigurationParametersTest, testNonExistingKey) {
     ASSERT_THROW(cp.getString("UnknownNode"), IllegalArgumentException);
     ASSERT_THROW(cp.getString("Special Values/UnknownSubNode"), IllegalArgumentException);
 
-    // Caught by value on purpose: the exception classes must be copyable, and a copy logs nothing.
+    // Caught by value: the exception classes must be copyable, and a copy logs nothing.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wcatch-value"
     try {

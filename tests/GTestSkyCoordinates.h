@@ -13,8 +13,8 @@
 // Units per radian of angles given in degrees.
 constexpr double kSkyCoordinatesDegrees = 57.29577951308232;
 
-// The expected values and tolerances below stay literals on purpose: a failure prints them as
-// written, and those texts are kept.
+// The expected values and tolerances below stay literals: a failure prints them as written, and
+// the report's texts are kept.
 
 TEST(SkyCoordinatesTest, angularDistance) {
     logRunningTest();

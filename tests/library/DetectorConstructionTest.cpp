@@ -1,10 +1,13 @@
 // Behaviour of the detector's construction and configuration: out-of-range values, a second
-// detector on the same file, a sub-field of another shape and the pixel range of the sub-field.
+// detector on the same file, a sub-field of another shape, the pixel range of the sub-field and
+// the geometry the configuration gives it.
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "DetectorBehaviourFixture.h"
 #include "Exceptions.h"
 #include "Logger.h"
+#include "SubfieldGeometry.h"
+#include "Units.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -13,6 +16,8 @@
 
 #include <iostream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -90,6 +95,59 @@ TEST_F(DetectorBehaviour, IsInSubfieldIsTheHalfOpenPixelRange) {
             chain->detector->pixelToPlanarFocalPlaneCoordinates(c.row, c.column);
         EXPECT_EQ(c.inside, chain->detector->isInSubfield(focalPlane.first, focalPlane.second));
     }
+}
+
+TEST_F(DetectorBehaviour, GeometryIsTheConfiguredOneAndTheOperationsForwardToIt) {
+    // Every number differs from the others, so that one taken for another shows.
+    auto chain = makeChain({{"CCD/OriginOffsetX", "1.5"},
+                            {"CCD/OriginOffsetY", "-0.75"},
+                            {"CCD/Orientation", "30.0"},
+                            {"CCD/PixelSize", "13.5"},
+                            {"SubField/ZeroPointRow", "3"},
+                            {"SubField/ZeroPointColumn", "5"},
+                            {"SubField/NumRows", "10"},
+                            {"SubField/NumColumns", "7"}});
+    ProbeDetector& detector = *chain->detector;
+    SubfieldGeometry expected{1.5, -0.75, deg2rad(30.0), 13.5, 3, 5, 10, 7};
+    constexpr double kPlateScale = 0.8333;  // [arcsec / micrometre]
+
+    // Bit for bit: the detector's results are the geometry's.
+    auto expectForwarded = [&](const std::string& state) {
+        SCOPED_TRACE(state);
+        const SubfieldGeometry geometry = detector.subfieldGeometry();
+        EXPECT_EQ(
+            std::make_tuple(expected.originOffsetX, expected.originOffsetY,
+                            expected.orientationAngle, expected.pixelSize, expected.zeroPointRow,
+                            expected.zeroPointColumn, expected.numRows, expected.numColumns),
+            std::make_tuple(geometry.originOffsetX, geometry.originOffsetY,
+                            geometry.orientationAngle, geometry.pixelSize, geometry.zeroPointRow,
+                            geometry.zeroPointColumn, geometry.numRows, geometry.numColumns));
+        const SubfieldGeometry::Corners corners = expected.corners();
+        EXPECT_EQ(std::make_tuple(corners.lowerLeft.first, corners.lowerLeft.second,
+                                  corners.lowerRight.first, corners.lowerRight.second,
+                                  corners.upperRight.first, corners.upperRight.second,
+                                  corners.upperLeft.first, corners.upperLeft.second),
+                  detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners());
+        EXPECT_EQ(expected.centre(), detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter());
+        EXPECT_EQ(expected.solidAngleOfOnePixel(kPlateScale),
+                  detector.getSolidAngleOfOnePixel(kPlateScale));
+        // On the sub-field before the move or after it, or on neither.
+        for (const auto& [row, column] :
+             {std::make_pair(3.0, 5.0), std::make_pair(12.75, 6.5), std::make_pair(40.5, 11.5),
+              std::make_pair(45.0, 8.0), std::make_pair(-2.0, 11.0)}) {
+            const auto planar = expected.pixelToPlanarFocalPlaneCoordinates(row, column);
+            EXPECT_EQ(planar, detector.pixelToPlanarFocalPlaneCoordinates(row, column));
+            EXPECT_EQ(expected.planarFocalPlaneToPixelCoordinates(planar.first, planar.second),
+                      detector.planarFocalPlaneToPixelCoordinates(planar.first, planar.second));
+            EXPECT_EQ(expected.isInSubfield(planar.first, planar.second),
+                      detector.isInSubfield(planar.first, planar.second));
+        }
+    };
+    expectForwarded("as configured");
+    // A subclass that moves the zero-point row moves the geometry with it.
+    detector.setZeroPointRow(40);
+    expected.zeroPointRow = 40;
+    expectForwarded("zero-point row moved to 40");
 }
 
 }  // namespace

@@ -575,8 +575,8 @@ TEST(SkyDataTables, gridsAreIncreasingAndNoDataCellsAgree) {
 }  // namespace
 
 // The star catalogue reader ends the run, like for a missing file, when the catalogue path is not
-// a regular file (a directory used to read as an empty catalogue, a FIFO would block the open)
-// or when reading fails before the end of the file (which used to pass as its end).
+// a regular file (a directory would read as an empty catalogue, a FIFO would block the open) or
+// when reading fails before the end of the file (which would pass for its end).
 
 namespace {
 
