@@ -210,8 +210,8 @@ const std::vector<HugeDataset> kOverflowingDatasets = {
     {"unsigneds2p62", {1ull << 62}, Reader::Unsigneds},
 };
 
-// 2^62 bytes: the size fits, but no allocator provides it, and std::bad_alloc used to leave the
-// reader.
+// 2^62 bytes: the size fits, but no allocator provides it; the reader must not let
+// std::bad_alloc out.
 const std::vector<HugeDataset> kUnallocatableDatasets = {
     {"square2p30", {1ull << 30, 1ull << 30}, Reader::Matrix},
     {"doubles2p59", {1ull << 59}, Reader::Doubles},
@@ -254,7 +254,7 @@ ChildOutcome readHugeDatasetsInChild(const std::string& fileName,
             writeUnwrittenChunkedDataset(group, huge);
         }
         writeUnwrittenChunkedDataset(group, {"small", {3, 4}, Reader::Matrix});
-        // No columns, but 2^40 rows: the copy of no values used to loop over every row.
+        // No columns, but 2^40 rows: a copy of no values must not loop over every row.
         const hsize_t noColumns[2] = {1ull << 40, 0};
         const hsize_t unlimited[2] = {1ull << 40, H5S_UNLIMITED};
         const hsize_t chunk[2] = {1024, 1};
@@ -722,8 +722,8 @@ TEST_F(HDF5FileReliability, AMatrixWhoseCopyCannotBeHadIsRefusedBeforeItsDataset
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
 #else
-    // The matrix fits under the limit, its row-major copy does not. The dataset used to be
-    // created first and then left behind, reading as zeros, when std::bad_alloc left the writer.
+    // The matrix fits under the limit, its row-major copy does not: the write is refused before
+    // the dataset exists, rather than leaving one that reads as zeros.
     const std::string expected =
         "H5FileException: HDF5File::writeArray(): not enough memory for "
         "the 67108864-byte copy of array /G/big in HDF5 file " +
