@@ -6,6 +6,7 @@
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -133,9 +134,18 @@ struct ProgramRun {
 
 // Starts the run with its standard output into the descriptor `output`; the child's id, or -1.
 inline pid_t startProgram(const ProgramRun& run, int output) {
+    // The settings replace this process's variables of the same names (a dynamic loader reads
+    // only one LD_PRELOAD, say).
     std::vector<std::string> environment(run.settings);
     for (char** variable = environ; *variable; ++variable) {
-        environment.emplace_back(*variable);
+        const std::string text = *variable;
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool replaced =
+            std::any_of(run.settings.begin(), run.settings.end(),
+                        [&](const std::string& setting) { return setting.rfind(name, 0) == 0; });
+        if (!replaced) {
+            environment.push_back(text);
+        }
     }
     std::vector<char*> argv;
     for (const std::string& argument : run.arguments) {
