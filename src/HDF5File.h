@@ -101,8 +101,9 @@ public:
 
     // Makes the changes of its lifetime one change, written out once by writeOut(). A batch that
     // ends without it (an exception on the way) drops its changes: none of them reaches the disk.
-    // Stop signals wait until the batch ends. A failed change inside drops every change since the
-    // batch began. Batches nest: the outermost writes out. A batch ends before its file.
+    // Stop signals wait until the batch is written out or ends. A failed change inside drops every
+    // change since the batch began. Batches nest: the outermost writes out. A batch ends before its
+    // file.
     class Batch {
     public:
         // `what` names the changes in a failure: "the maps of exposure 000012".
@@ -151,7 +152,8 @@ private:
     // what the driver saw fail.
     HDF5Durability::WriteFailure rollBack();
 
-    // Closes the library's file, once, and frees its object; a failure to close is not raised.
+    // Closes the library's file, once, and frees its object (kept instead when the library fails
+    // to close the file); a failure to close is not raised.
     struct LibraryFileCloser {
         void operator()(H5::H5File* libraryFile) const;
     };
