@@ -108,9 +108,12 @@ struct FileState {
     // succeed, so that it keeps a state it can close, they are held and never written, and the
     // write-out reports the failure.
     bool spoiled = false;
-    bool discarding = false;            // the file is being closed without keeping anything more
-    std::string unnamedPath;            // where a new file is linked once it is whole
-    std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
+    bool discarding = false;  // the file is being closed without keeping anything more
+    std::string unnamedPath;  // where a new file is linked once it is whole
+    // A new file made with its name, until its first write-out makes it whole: removed if it is
+    // closed before, as a file without a name would be.
+    std::string namedBeforeWhole;
+    std::map<haddr_t, HeldWrite> held;         // by address, never overlapping
     std::map<haddr_t, WrittenObject> written;  // records written, never overlapping
     HDF5Durability::WriteFailure failure;
 };
@@ -545,6 +548,7 @@ herr_t writeOut(FileState& state) {
 
 // Links a new file under its name: from then on the file on disk is what it records.
 herr_t giveName(FileState& state) {
+    state.namedBeforeWhole.clear();
     if (state.unnamedPath.empty()) {
         return 0;
     }
@@ -639,6 +643,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     }
     if (state->descriptor < 0) {
         state->descriptor = open(name, openFlags | O_CLOEXEC, 0666);
+        if (isNew && state->descriptor >= 0) {
+            state->namedBeforeWhole = name;
+        }
     }
     if (state->descriptor < 0) {
         const int error = errno;
@@ -685,6 +692,12 @@ herr_t closeFile(H5FD_t* file) {
     }
     if (close(state->descriptor) != 0 && result >= 0) {
         result = fail(__func__, H5E_VFL, H5E_CANTCLOSEFILE, std::strerror(errno));
+    }
+    // Only the file this driver made: not one that took its name meanwhile.
+    struct stat status;
+    if (!state->namedBeforeWhole.empty() && lstat(state->namedBeforeWhole.c_str(), &status) == 0 &&
+        status.st_dev == state->device && status.st_ino == state->inode) {
+        unlink(state->namedBeforeWhole.c_str());
     }
     delete state;
     delete reinterpret_cast<DriverFile*>(file);

@@ -20,7 +20,8 @@
 //   reaches the disk, and its write-out fails, after which HDF5File drops it.
 // - a new file is made without a name (O_TMPFILE) and gets it when nameNewFile() is called after
 //   its first write-out, or when it is closed, so that a file of that name is always a whole HDF5
-//   file; a new file dropped before leaves none.
+//   file; a new file dropped before leaves none. Where the filesystem cannot make a file without
+//   a name, the file made with its name is removed when it is dropped before that.
 // - a failed change can be dropped whole (discardUnwritten): nothing of it reaches the disk.
 //
 // The order is that of the HDF5 1.10 format as HDF5File writes it (version 0 superblock, symbol

@@ -12,8 +12,10 @@
 #include <hdf5.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -337,14 +339,52 @@ TEST_F(HDF5FileDurability, ADiskWithLittleRoomTakesAsManyImagesAsFit) {
     expectImagesInFile(fileName, images);
 }
 
+TEST_F(HDF5FileDurability, AReservationRefusedForLackOfSpaceRefusesEachChangeThatNeedsIt) {
+    // The first reservation (the new file's, with room ahead for a few images) is granted, every
+    // later one refused: the images that need one are refused whole, the others kept.
+    const struct {
+        const char* answer;
+        std::string reason;
+    } cases[] = {{"enospc", std::strerror(ENOSPC)}, {"edquot", std::strerror(EDQUOT)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        const ChildOutcome outcome = runWriter({std::string("KORVAN_FALLOCATE=") + c.answer});
+        ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        const std::vector<std::string> images = reportedImages(outcome.report);
+        EXPECT_GE(images.size(), 1u) << outcome.report;
+        std::size_t refused = 0;
+        for (const std::string& line : linesOf(outcome.report)) {
+            if (line.rfind("refused /Images/image", 0) == 0) {
+                ++refused;
+                EXPECT_NE(std::string::npos, line.find(": HDF5File::writeArray(): cannot reserve "))
+                    << line;
+                EXPECT_NE(std::string::npos, line.find(c.reason)) << line;
+            }
+        }
+        EXPECT_EQ(static_cast<std::size_t>(kImages), images.size() + refused) << outcome.report;
+        EXPECT_GT(refused, 0u) << outcome.report;
+        EXPECT_EQ("", unreadableParts(fileName));
+        expectImagesInFile(fileName, images);
+    }
+}
+
 TEST_F(HDF5FileDurability, ANewFileNeedsOnlyItsOwnRecordsAndARefusedOneLeavesNoFile) {
     struct Room {
         rlim_t bytes;
         bool opens;
+        bool withoutTmpfile;  // the new file is made with its name
     };
-    for (const Room room : {Room{4096, true}, Room{1024, false}}) {
-        SCOPED_TRACE(room.bytes);
-        const ChildOutcome outcome = runWriter({}, room.bytes);
+    for (const Room room : {Room{4096, true, false}, Room{1024, false, false},
+                            Room{4096, true, true}, Room{1024, false, true}}) {
+        SCOPED_TRACE(std::to_string(room.bytes) +
+                     (room.withoutTmpfile ? ", without O_TMPFILE" : ""));
+        std::vector<std::string> settings;
+        if (room.withoutTmpfile) {
+            settings.push_back("KORVAN_TMPFILE=unsupported");
+        }
+        const ChildOutcome outcome = runWriter(settings, room.bytes);
         const std::vector<std::string> lines = linesOf(outcome.report);
         ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
         if (room.opens) {

@@ -5,6 +5,8 @@
  *   KORVAN_FALLOCATE=eintr                 it is interrupted once, then reserves;
  *   KORVAN_FALLOCATE=nothing               it answers 0 and reserves nothing, as on copy-on-write
  *                                          or thin-provisioned storage;
+ *   KORVAN_FALLOCATE=enospc | edquot       it reserves once, then answers that, as a full disk
+ *                                          or an exhausted quota does;
  *   KORVAN_STOP_AT_WRITE=n, KORVAN_STOP_SIGNAL=s
  *                                          signal s is raised at the start of the n-th pwrite,
  *                                          before it writes, as strace's fault injection does;
@@ -34,6 +36,7 @@ static int fallocateMode(const char* mode) {
 int posix_fallocate(int descriptor, off_t offset, off_t length) {
     static int (*reserve)(int, off_t, off_t);
     static int interrupted;
+    static long reservations;
     if (!reserve) {
         reserve = (int (*)(int, off_t, off_t))dlsym(RTLD_NEXT, "posix_fallocate");
     }
@@ -45,6 +48,9 @@ int posix_fallocate(int descriptor, off_t offset, off_t length) {
     }
     if (fallocateMode("nothing")) {
         return 0;
+    }
+    if ((fallocateMode("enospc") || fallocateMode("edquot")) && reservations++ > 0) {
+        return fallocateMode("enospc") ? ENOSPC : EDQUOT;
     }
     if (fallocateMode("eintr") && !interrupted) {
         interrupted = 1;
