@@ -284,6 +284,41 @@ TEST(ChargeTransferKernel, WorkedExamples) {
     }
 }
 
+TEST(ChargeTransferKernel, SpikesWhoseTermsAfterThePeakBarelyCount) {
+    // At CTE 0.5 or below, rows from 52 on end their runs with weights below 2^-48 of the peak,
+    // which the fast path leaves out where they cannot change a sum. A spike of 2^e (either sign)
+    // in one of the last rows, on a background of [1, 2), makes such a term: one column for each
+    // e from 2^20 to 2^126, on either side of where it starts to count. Row counts that leave 1, 2
+    // and 3 rows after the column scan's groups of four put the spike there.
+    constexpr int kLowestExponent = 20;
+    constexpr int kHighestExponent = 126;
+    const arma::uword rowCounts[] = {61, 62, 63, 70};
+    unsigned int seed = 900;
+    for (arma::uword rows : rowCounts) {
+        for (double cte : {0.5, 0.3}) {
+            for (unsigned int zeroPointRow : {0u, 2u}) {
+                for (arma::uword spikeRow : {rows - 1, rows - 2, rows - 3, rows - 6}) {
+                    std::ostringstream trace;
+                    trace << rows << " rows, CTE " << cte << ", zero-point row " << zeroPointRow
+                          << ", spikes in row " << spikeRow;
+                    SCOPED_TRACE(trace.str());
+                    arma::Mat<float> map =
+                        makeMap(Values::Uniform,
+                                {rows, 2 * (kHighestExponent - kLowestExponent + 1)}, seed++);
+                    map = 1.0f + map / 1000.0f;
+                    for (int e = kLowestExponent; e <= kHighestExponent; ++e) {
+                        const arma::uword column =
+                            2 * static_cast<arma::uword>(e - kLowestExponent);
+                        map(spikeRow, column) = std::ldexp(1.0f, e);
+                        map(spikeRow, column + 1) = -std::ldexp(1.5f, e);
+                    }
+                    expectPlainSums(kEntryPoints[0], map, zeroPointRow, cte);
+                }
+            }
+        }
+    }
+}
+
 TEST(ChargeTransferKernel, LeadingRowsAndSingleColumnsReadOutAsOnTheirOwn) {
     // Row r depends on rows 0 ... r of its own column only, whatever the rest of the map holds
     // (and so whichever path the kernel takes for it).
