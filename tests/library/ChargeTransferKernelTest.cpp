@@ -49,8 +49,9 @@ const Shape kShapes[] = {{1, 1},  {1, 7},  {2, 1},  {3, 2},  {4, 1},  {5, 1},  {
                          {6, 2},  {7, 1},  {8, 1},  {9, 2},  {11, 1}, {12, 3}, {13, 1},
                          {16, 2}, {17, 1}, {21, 2}, {30, 1}, {52, 2}, {70, 1}};
 
-// 0x1p-140: every weight is a subnormal float, or 0.
-const double kCtes[] = {0.0, 0x1p-140, 1e-6, 0.5, 0.9, 0.999, 0.99999, 1.0};
+// 0x1p-140: every weight is a subnormal float, or 0. At 1e-9 even three rows end their runs
+// with weights below 2^-48 of the peak.
+const double kCtes[] = {0.0, 0x1p-140, 1e-9, 1e-6, 0.5, 0.9, 0.999, 0.99999, 1.0};
 
 const unsigned int kZeroPointRows[] = {0, 1, 6, 1000};
 
@@ -66,11 +67,12 @@ enum class Values {
     QuarterMax,  // up to FLT_MAX / 4: finite sums near the top of the range
     NearMax,     // [FLT_MAX / 2, FLT_MAX): sums overflow
     NaNLastRow,  // uniform, with NaN in the last row of the last column
+    Ladder,      // row j holds about 10^(10 j), up to 10^30: at a tiny CTE the last terms count
 };
 
-const Values kValues[] = {Values::Uniform,   Values::Counts,    Values::Signed, Values::OneStar,
-                          Values::Subnormal, Values::Wide,      Values::Spike,  Values::QuarterMax,
-                          Values::NearMax,   Values::NaNLastRow};
+const Values kValues[] = {Values::Uniform,   Values::Counts,     Values::Signed, Values::OneStar,
+                          Values::Subnormal, Values::Wide,       Values::Spike,  Values::QuarterMax,
+                          Values::NearMax,   Values::NaNLastRow, Values::Ladder};
 
 const char* name(Values values) {
     switch (values) {
@@ -94,6 +96,8 @@ const char* name(Values values) {
             return "near FLT_MAX";
         case Values::NaNLastRow:
             return "NaN in the last row";
+        case Values::Ladder:
+            return "ladder";
     }
     return "?";
 }
@@ -111,6 +115,7 @@ arma::Mat<float> makeMap(Values values, Shape shape, unsigned int seed) {
         switch (values) {
             case Values::Uniform:
             case Values::NaNLastRow:
+            case Values::Ladder:
                 value = 1000.0f * unit(engine);
                 break;
             case Values::Counts:
@@ -149,6 +154,14 @@ arma::Mat<float> makeMap(Values values, Shape shape, unsigned int seed) {
             std::uniform_int_distribution<int> spikeExponent(10, 55);
             map(row(engine), c) = std::ldexp(1.0f, spikeExponent(engine));
             map(shape.rows - 1, c) = std::ldexp(1.0f + unit(engine), spikeExponent(engine));
+        }
+    }
+    if (values == Values::Ladder) {
+        for (arma::uword r = 0; r < shape.rows; ++r) {
+            const float rung = static_cast<float>(std::pow(10.0, std::min(10.0 * r, 30.0)));
+            for (arma::uword c = 0; c < shape.columns; ++c) {
+                map(r, c) = rung * (1.0f + unit(engine));
+            }
         }
     }
     if (values == Values::NaNLastRow) {
