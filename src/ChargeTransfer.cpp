@@ -488,6 +488,18 @@ bool columnRanges(const arma::Mat<float>& map, std::vector<double>& largest,
 
 }  // namespace
 
+double ChargeTransfer::detail::roundedToFloat(double y) { return ::roundedToFloat(y); }
+
+double ChargeTransfer::detail::roundedToFloatInRange(double y) {
+    return ::roundedToFloatInRange(y);
+}
+
+void ChargeTransfer::detail::roundedToFloatInRange(const double (&y)[2], double (&rounded)[2]) {
+    const Double2 result = ::roundedToFloatInRange(Double2{y[0], y[1]});
+    rounded[0] = result[0];
+    rounded[1] = result[1];
+}
+
 double ChargeTransfer::workspaceBytes(double numRows, double numColumns) {
     // Per column: its largest and smallest value (two doubles). Per row: the log-factorial
     // window (two doubles), the arguments (one), the weights of the block's kBlockRows rows (one

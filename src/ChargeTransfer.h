@@ -29,6 +29,17 @@ double workspaceBytes(double numRows, double numColumns);
 // Used for maps holding infinities or NaN, where the arithmetic of the fast path does not apply.
 void applyClosedFormAllTerms(arma::Mat<float>& map, unsigned int zeroPointRow, double cte);
 
+// The rounding by hand that the fast path's exact sums rest on, reachable for tests: the value
+// that static_cast<float>(y) stores, as a double, except that a result of 0 is always +0.
+// roundedToFloatInRange needs |y| below halfway between FLT_MAX and 2^128; roundedToFloat takes
+// any y.
+namespace detail {
+double roundedToFloat(double y);
+double roundedToFloatInRange(double y);
+// The two-lane version, on y[0] and y[1].
+void roundedToFloatInRange(const double (&y)[2], double (&rounded)[2]);
+}  // namespace detail
+
 }  // namespace ChargeTransfer
 
 #endif
