@@ -65,7 +65,7 @@ protected:
         fileName = "hdf5FileReliability_" + test + ".hdf5";
         catalogueName = "hdf5FileReliability_" + test + "_stars.txt";
         std::remove(fileName.c_str());
-        // The probes that fail on purpose would otherwise print the library's error stack.
+        // The probes that are meant to fail would otherwise print the library's error stack.
         H5::Exception::dontPrint();
         clearCapturedLog();
     }

@@ -47,7 +47,7 @@ protected:
         otherFileName = "other_" + fileName;
         std::remove(fileName.c_str());
         std::remove(otherFileName.c_str());
-        // The probes that fail on purpose would otherwise print the library's error stack.
+        // The probes that are meant to fail would otherwise print the library's error stack.
         H5::Exception::dontPrint();
         clearCapturedLog();
     }
