@@ -9,9 +9,10 @@
 namespace {
 
 // The names of the levels, as the lines show them.
-const std::map<unsigned short, std::string> logLevelName = {
-    {Logger::DEBUG, "DEBUG"}, {Logger::INFO, "INFO"}, {Logger::WARNING, "WARNING"},
-    {Logger::ERROR, "ERROR"}};
+const std::map<unsigned short, std::string> logLevelName = {{Logger::DEBUG, "DEBUG"},
+                                                            {Logger::INFO, "INFO"},
+                                                            {Logger::WARNING, "WARNING"},
+                                                            {Logger::ERROR, "ERROR"}};
 
 }  // namespace
 

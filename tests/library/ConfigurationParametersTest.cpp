@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "LogCapture.h"
 #include "RefusalSupport.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -48,8 +49,7 @@ Sequences:
 class ConfigurationParametersBehaviour : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = std::string("configurationBehaviour_") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml";
+        fileName = testScratchName("configurationBehaviour_") + ".yaml";
         writeFile(kConfiguration);
         clearCapturedLog();
     }
@@ -338,8 +338,7 @@ Section:
 class SetParameterRefusal : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = std::string("setParameterRefusal_") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml";
+        fileName = testScratchName("setParameterRefusal_") + ".yaml";
         std::ofstream(fileName) << kDocument;
         clearCapturedLog();
     }

@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "MyDetector.h"
 #include "StringUtilities.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -32,10 +33,7 @@ constexpr double kMillimetreTolerance = 1e-9;
 // The detector fixture on a scratch file of its own per test.
 class DetectorTestSupport : public DetectorTest {
 protected:
-    DetectorTestSupport() {
-        hdf5FileName = std::string("detectorTestSupport_") +
-                       testing::UnitTest::GetInstance()->current_test_info()->name() + ".hdf5";
-    }
+    DetectorTestSupport() { hdf5FileName = testScratchName("detectorTestSupport_") + ".hdf5"; }
 
     // Starts the scratch file afresh, so that another chain can write its groups.
     void renewScratchFile() {

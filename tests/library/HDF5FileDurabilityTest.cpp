@@ -6,6 +6,7 @@
 #include "ChildProcess.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -136,9 +137,7 @@ void expectImagesInFile(const std::string& fileName, const std::vector<std::stri
 class HDF5FileDurability : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = "hdf5FileDurability_" +
-                   std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                   ".hdf5";
+        fileName = testScratchName("hdf5FileDurability_") + ".hdf5";
         std::remove(fileName.c_str());
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     }

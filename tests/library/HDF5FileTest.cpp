@@ -6,6 +6,7 @@
 #include "HDF5Writer.h"
 #include "Heartbeat.h"
 #include "LogCapture.h"
+#include "TestScratch.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -42,8 +43,7 @@ void expectFailure(const std::function<void()>& call, const std::string& text, i
 class HDF5FileBehaviour : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = std::string("hdf5FileBehaviour_") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".hdf5";
+        fileName = testScratchName("hdf5FileBehaviour_") + ".hdf5";
         otherFileName = "other_" + fileName;
         std::remove(fileName.c_str());
         std::remove(otherFileName.c_str());

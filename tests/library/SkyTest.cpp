@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "Sky.h"
 #include "SkyData.h"
+#include "TestScratch.h"
 #include "Units.h"
 
 #include <gtest/gtest.h>
@@ -74,10 +75,9 @@ protected:
 
     // Writes the catalogue under a name unique to the running test and configures it.
     ConfigurationParameters& configurationWithCatalog(const std::string& contents) {
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        catalogFile = (std::filesystem::current_path() /
-                       ("skyTest_" + std::string(info->name()) + "_catalog.txt"))
-                          .string();
+        catalogFile =
+            (std::filesystem::current_path() / (testScratchName("skyTest_") + "_catalog.txt"))
+                .string();
         std::ofstream(catalogFile) << contents;
         configuration.setParameter("ObservingParameters/StarCatalogFile", catalogFile);
         return configuration;
@@ -585,10 +585,7 @@ constexpr unsigned int kAlarmSeconds = 20;  // ends a child whose open would blo
 class StarCatalogFile : public testing::Test {
 protected:
     void SetUp() override {
-        path = (std::filesystem::current_path() /
-                (std::string("starCatalogFile_") +
-                 testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
+        path = (std::filesystem::current_path() / testScratchName("starCatalogFile_")).string();
         std::filesystem::remove_all(path);
     }
 

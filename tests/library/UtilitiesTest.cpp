@@ -3,6 +3,7 @@
 #include "FileUtilities.h"
 #include "LogCapture.h"
 #include "StringUtilities.h"
+#include "TestScratch.h"
 #include "Units.h"
 
 #include <gtest/gtest.h>
@@ -142,9 +143,7 @@ protected:
 
     void createFile() { std::ofstream(fileName) << "content\n"; }
 
-    const std::string fileName =
-        "fileUtilitiesBehaviour_" +
-        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".txt";
+    const std::string fileName = testScratchName("fileUtilitiesBehaviour_") + ".txt";
 };
 
 TEST_F(FileUtilitiesBehaviour, IsRelative) {
