@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace charge_transfer_test {
 
 // Test subclass: moves the sub-field along the CCD.
 class ShiftableDetector : public Detector {
@@ -286,4 +286,4 @@ TEST_F(ChargeTransferInefficiency, MemoryDoesNotGrowWithTheZeroPointRow) {
     EXPECT_GT(chain->detector.getSubfield().max(), 0.0f);
 }
 
-}  // namespace
+}  // namespace charge_transfer_test

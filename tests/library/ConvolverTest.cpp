@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace convolver_test {
 
 // Single-precision transforms: errors of a few float ulps of the largest partial sums.
 constexpr double kRelativeTolerance = 2e-6;
@@ -98,8 +98,6 @@ void expectFailure(Statement statement, const std::string& expectedMessage) {
     EXPECT_EQ(occurrences(errorLog().str(), "ERROR   " + expectedMessage + "\n"), 2u)
         << errorLog().str();
 }
-
-}  // namespace
 
 TEST(ConvolverBehaviour, matchesDirectConvolution) {
     struct Case {
@@ -320,8 +318,6 @@ TEST(ConvolverBehaviour, secondInitialiseReplacesFirst) {
 // are and are not multiples of the copies' blocks, outputs small and large, thresholds on both
 // sides of output values, beyond the float range and NaN, and the input as its own output.
 
-namespace {
-
 // out(i, j) = threshold(inverse(forward(image) * forward(wrapped kernel))(i, j) / (rows x columns))
 // on the grid of image + half the kernel, as plainly as it can be written.
 arma::Mat<float> plainConvolution(const arma::Mat<float>& image, const arma::Mat<float>& kernel,
@@ -427,4 +423,4 @@ TEST(ConvolverReference, MatchesThePlainAlgorithmBitForBit) {
     }
 }
 
-}  // namespace
+}  // namespace convolver_test

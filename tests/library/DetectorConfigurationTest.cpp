@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace detector_configuration_test {
 
 constexpr unsigned int kAlarmSeconds = 20;  // far beyond any refusal, far below a hang
 
@@ -99,8 +99,6 @@ protected:
 // The detector's groups: none of them may exist after a refused construction.
 const char* const kDetectorGroups[] = {"Images",    "BiasMaps",   "SmearingMaps",
                                        "Flatfield", "Vignetting", "SubPixelImages"};
-
-}  // namespace
 
 TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeaningAreRefused) {
     const std::string single =
@@ -455,3 +453,5 @@ TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfTheP
     EXPECT_EQ(message, refusalOf([&] { detector.takeExposure(0.0, 5.0); }));
     EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
 }
+
+}  // namespace detector_configuration_test

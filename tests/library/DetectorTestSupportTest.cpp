@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace detector_test_support_test {
 
 // The charge of a read-out pixel from presets of at most 1.01: the two models round the
 // efficiency and the inefficiency to single precision at different places (1 - float(CTE) against
@@ -47,8 +47,6 @@ bool sameShapeAndValues(const arma::Mat<float>& a, const arma::Mat<float>& b) {
     return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
            arma::all(arma::vectorise(a) == arma::vectorise(b));
 }
-
-}  // namespace
 
 TEST_F(DetectorTestSupport, setUpCreatesAnEmptyScratchFileAndTearDownRemovesIt) {
     ASSERT_TRUE(FileUtilities::fileExists(hdf5FileName));
@@ -263,3 +261,5 @@ TEST_F(DetectorTestSupport, referenceModelAgreesWithTheDetectorsClosedForm) {
         }
     }
 }
+
+}  // namespace detector_test_support_test

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace hdf5_file_durability_test {
 
 constexpr int kImages = 16;
 
@@ -408,4 +408,4 @@ TEST_F(HDF5FileDurability, AChangeRestoresTheCallersSignalMaskExactly) {
     }
 }
 
-}  // namespace
+}  // namespace hdf5_file_durability_test

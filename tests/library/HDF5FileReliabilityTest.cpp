@@ -37,7 +37,7 @@
 // returning null, which the readers must turn into their own exception.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
-namespace {
+namespace hdf5_file_reliability_test {
 
 // What a call of the readers ended with, as one line of a report.
 std::string outcomeOf(const std::function<std::string()>& call) {
@@ -794,4 +794,4 @@ TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAnd
     }
 }
 
-}  // namespace
+}  // namespace hdf5_file_reliability_test

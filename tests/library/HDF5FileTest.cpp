@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace hdf5_file_test {
 
 // Runs the call, expects exception E with exactly the text, and that the text was logged at ERROR
 // the given number of times (once by the exception, twice where the caller logs it as well).
@@ -37,8 +37,6 @@ void expectFailure(const std::function<void()>& call, const std::string& text, i
     }
     EXPECT_EQ(errorLines, countErrors(text));
 }
-
-}  // namespace
 
 class HDF5FileBehaviour : public testing::Test {
 protected:
@@ -174,8 +172,6 @@ TEST_F(HDF5FileBehaviour, HasDataset) {
                                     1);
 }
 
-namespace {
-
 // Reads a rank-1 dataset through HDF5's own interface and checks its stored type.
 template <typename T>
 std::vector<T> readStored(const std::string& fileName, const std::string& path,
@@ -189,8 +185,6 @@ std::vector<T> readStored(const std::string& fileName, const std::string& path,
     dataset.read(values.data(), type);
     return values;
 }
-
-}  // namespace
 
 TEST_F(HDF5FileBehaviour, ArraysRoundTripWithTheirNativeTypes) {
     openWithGroup();
@@ -524,3 +518,5 @@ TEST(HDF5WriterBehaviour, BaseOperationsWriteNothing) {
     raw.close();
     std::remove(fileName.c_str());
 }
+
+}  // namespace hdf5_file_test

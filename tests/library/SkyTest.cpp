@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace sky_test {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kObliquity = 0.409087723;  // [rad], as the sky coordinates use it
@@ -572,13 +572,9 @@ TEST(SkyDataTables, gridsAreIncreasingAndNoDataCellsAgree) {
     EXPECT_EQ(skydata::skyblue[16 * rowLength + 2], 718.);
 }
 
-}  // namespace
-
 // The star catalogue reader ends the run, like for a missing file, when the catalogue path is not
 // a regular file (a directory would read as an empty catalogue, a FIFO would block the open) or
 // when reading fails before the end of the file (which would pass for its end).
-
-namespace {
 
 constexpr unsigned int kAlarmSeconds = 20;  // ends a child whose open would block forever
 
@@ -608,8 +604,6 @@ protected:
     std::string path;  // scratch directory or FIFO of the test
 };
 
-}  // namespace
-
 TEST_F(StarCatalogFile, DirectoryIsNotACatalogue) {
     ASSERT_TRUE(std::filesystem::create_directory(path));
     expectFatal(path, "Sky: Cannot open star catalog file " + path + ": not a regular file");
@@ -629,3 +623,5 @@ TEST_F(StarCatalogFile, ReadErrorBeforeTheEndIsNotTheEnd) {
     expectFatal(unreadable,
                 "Sky: Cannot read star catalog file /proc/self/mem: read error after 0 lines");
 }
+
+}  // namespace sky_test

@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace utilities_test {
+
 TEST(StringUtilitiesBehaviour, DtosFormats) {
     struct Case {
         double value;
@@ -209,3 +211,5 @@ TEST(UnitsBehaviour, ConversionsUseTheDegreesPerRadianFactor) {
         EXPECT_DOUBLE_EQ(degrees, rad2deg(deg2rad(degrees)));
     }
 }
+
+}  // namespace utilities_test
