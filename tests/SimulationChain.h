@@ -2,7 +2,8 @@
 
 // The simulation chain as the tests and the benchmarks build it: the jitter generator, the
 // platform, the sky and the telescope, the camera and the detector, each on the objects before it,
-// all on one configuration and one HDF5 output file.
+// all on one configuration and one HDF5 output file; and the behaviour configuration of the
+// detector's tests and benchmarks, with a catalogue that puts no light on its sub-field.
 //
 // Order of construction and destruction. The objects are built in the order in which they are
 // declared below and destroyed in the reverse order, also when a test body ends at a failed
