@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 scripts/build.sh
 ctest --test-dir build --output-on-failure
 # The benchmarks are not part of the default build; building them keeps them compiling.
-if cmake --build build --target help | grep -qw benchmarks; then
+if ! grep -q "^benchmark_DIR:PATH=benchmark_DIR-NOTFOUND" build/CMakeCache.txt; then
     cmake --build build --target benchmarks -j"$(nproc)"
 fi
