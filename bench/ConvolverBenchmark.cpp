@@ -3,6 +3,7 @@
 // map with a 20 x 20 PSF. The difference is the copy in, the spectrum product and the scaled
 // copy out.
 #include "Convolver.h"
+#include "FftwHandles.h"
 #include "PairedTiming.h"
 
 #include <armadillo>
@@ -11,7 +12,6 @@
 
 #include <cmath>
 #include <memory>
-#include <type_traits>
 
 namespace {
 
@@ -27,14 +27,6 @@ arma::Mat<float> gaussianKernel(int size) {
     return kernel / arma::accu(kernel);
 }
 
-struct FftwFree {
-    void operator()(void* pointer) const { fftwf_free(pointer); }
-};
-struct FftwPlanDestroy {
-    void operator()(fftwf_plan plan) const { fftwf_destroy_plan(plan); }
-};
-using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDestroy>;
-
 // The convolver's forward and inverse plans, made the same way (same grid, FFTW_ESTIMATE,
 // fftwf_malloc alignment) on buffers of their own. The inverse reads the forward transform's
 // spectrum, so every execution works on the same finite data.
@@ -43,9 +35,9 @@ public:
     BareTransforms(int gridRows, int gridColumns, const arma::Mat<float>& image)
         : realSize(static_cast<size_t>(gridRows) * gridColumns),
           complexSize(static_cast<size_t>(gridRows) * (gridColumns / 2 + 1)),
-          input(static_cast<float*>(fftwf_malloc(sizeof(float) * realSize))),
-          output(static_cast<float*>(fftwf_malloc(sizeof(float) * realSize))),
-          spectrum(static_cast<fftwf_complex*>(fftwf_malloc(sizeof(fftwf_complex) * complexSize))) {
+          input(FftwHandles::allocateReal(realSize)),
+          output(FftwHandles::allocateReal(realSize)),
+          spectrum(FftwHandles::allocateComplex(complexSize)) {
         if (!input || !output || !spectrum) {
             return;
         }
@@ -74,11 +66,11 @@ public:
 private:
     size_t realSize;
     size_t complexSize;
-    std::unique_ptr<float[], FftwFree> input;
-    std::unique_ptr<float[], FftwFree> output;
-    std::unique_ptr<fftwf_complex[], FftwFree> spectrum;
-    Plan forward;
-    Plan inverse;
+    FftwHandles::RealArray input;
+    FftwHandles::RealArray output;
+    FftwHandles::ComplexArray spectrum;
+    FftwHandles::Plan forward;
+    FftwHandles::Plan inverse;
 };
 
 void convolve(benchmark::State& state) {

@@ -1,8 +1,9 @@
 // Cost of a whole exposure on a 500 x 500-pixel sub-field with 4 x 4 sub-pixels and 1000 stars,
 // with and without PSF convolution; of the detector's construction and of charge-transfer
-// inefficiency, each next to its floor. Run from <build>/run: the configuration is
-// "../testData/detectorBehaviour.yaml".
+// inefficiency, each next to its floor. Run from <build>/run, where the behaviour configuration
+// of the detector's tests is found.
 #include "Detector.h"
+#include "FftwHandles.h"
 #include "FileUtilities.h"
 #include "HDF5Durability.h"
 #include "PairedTiming.h"
@@ -21,14 +22,12 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <type_traits>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace {
 
-constexpr char kConfigurationFile[] = "../testData/detectorBehaviour.yaml";
 constexpr int kNumStars = 1000;
 
 using Overrides = ConfigurationOverrides;
@@ -40,12 +39,14 @@ struct ScratchFile {
     ~ScratchFile() { FileUtilities::remove(name); }
 };
 
-// A chain on its own configuration and on an output file that is removed when it goes.
+// A chain on its own configuration (the behaviour configuration on the catalogue given) and on an
+// output file that is removed when it goes.
 template <typename Chain>
 struct ScratchChain : ScratchFile, OwningChain<Chain> {
-    ScratchChain(const std::string& outputFile, const Overrides& overrides)
+    ScratchChain(const std::string& outputFile, const std::string& catalogue,
+                 const Overrides& overrides)
         : ScratchFile{outputFile},
-          OwningChain<Chain>(loadConfiguration(kConfigurationFile, overrides), outputFile) {}
+          OwningChain<Chain>(detectorBehaviourConfiguration(catalogue, overrides), outputFile) {}
 };
 
 using Chain = ScratchChain<SimulationChain<Detector>>;
@@ -54,14 +55,8 @@ std::string scratchName(const std::string& tag) {
     return "detectorBenchmark_" + std::to_string(getpid()) + "_" + tag;
 }
 
-std::string absolute(const std::string& name) {
-    std::vector<char> buffer(4096);
-    return getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) + "/" + name : name;
-}
-
-Overrides largeSubfield(const std::string& catalogue) {
-    return {{"ObservingParameters/StarCatalogFile", catalogue},
-            {"SubField/NumRows", "500"},
+Overrides largeSubfield() {
+    return {{"SubField/NumRows", "500"},
             {"SubField/NumColumns", "500"},
             {"SubField/SubPixels", "4"},
             {"CCD/WriteSubPixelImagesToHDF5", "no"}};
@@ -71,10 +66,10 @@ Overrides largeSubfield(const std::string& catalogue) {
 // through the geometry of a chain built on a one-star catalogue.
 std::string writeFieldCatalogue() {
     const std::string seedCatalogue = scratchName("seed_stars.txt");
-    std::ofstream(seedCatalogue) << "0.0 60.0 8.0\n";
     const std::string catalogue = scratchName("field_stars.txt");
     {
-        Chain geometry(scratchName("geometry.hdf5"), largeSubfield(absolute(seedCatalogue)));
+        Chain geometry(scratchName("geometry.hdf5"), writeFarStarCatalogue(seedCatalogue),
+                       largeSubfield());
         std::mt19937 engine(2024);
         std::uniform_real_distribution<double> position(0.0, 500.0);
         std::uniform_real_distribution<double> magnitude(9.0, 14.0);
@@ -101,7 +96,7 @@ std::string writeFieldCatalogue() {
 void takeExposure(benchmark::State& state) {
     const bool convolve = state.range(0) != 0;
     const std::string catalogue = writeFieldCatalogue();
-    Overrides overrides = largeSubfield(absolute(catalogue));
+    Overrides overrides = largeSubfield();
     overrides.push_back({"CCD/IncludeConvolution", convolve ? "yes" : "no"});
     overrides.push_back({"CCD/IncludeFlatfield", "yes"});
     overrides.push_back({"CCD/IncludePhotonNoise", "yes"});
@@ -112,7 +107,8 @@ void takeExposure(benchmark::State& state) {
     overrides.push_back({"CCD/IncludeDigitalSaturation", "yes"});
     overrides.push_back({"CCD/FullWellSaturation", "100000"});
     {
-        Chain chain(scratchName(convolve ? "convolved.hdf5" : "plain.hdf5"), overrides);
+        Chain chain(scratchName(convolve ? "convolved.hdf5" : "plain.hdf5"),
+                    inWorkingDirectory(catalogue), overrides);
         if (convolve) {
             chain.detector.setPsfForSubfield();
         }
@@ -167,14 +163,6 @@ void wholeRunOfSmallSubfield(benchmark::State& state) {
 // construction. The file is removed when it goes.
 using Upstream = ScratchChain<ChainUpToCamera<>>;
 
-struct FftwFree {
-    void operator()(void* pointer) const { fftwf_free(pointer); }
-};
-struct FftwPlanDestroy {
-    void operator()(fftwf_plan plan) const { fftwf_destroy_plan(plan); }
-};
-using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, FftwPlanDestroy>;
-
 // The least that the flat field of a rows x columns grid costs: its normal deviates, drawn in
 // the grid's row-major order and weighted as the flat field weights them, and one FFTW real-to-
 // complex transform of the grid planned with FFTW_ESTIMATE (planned once, outside the timing).
@@ -184,10 +172,8 @@ public:
         : rows(rows),
           columns(columns),
           seed(seed),
-          grid(static_cast<float*>(
-              fftwf_malloc(sizeof(float) * static_cast<size_t>(rows) * columns))),
-          spectrum(static_cast<fftwf_complex*>(fftwf_malloc(
-              sizeof(fftwf_complex) * static_cast<size_t>(rows) * (columns / 2 + 1)))) {
+          grid(FftwHandles::allocateReal(static_cast<size_t>(rows) * columns)),
+          spectrum(FftwHandles::allocateComplex(static_cast<size_t>(rows) * (columns / 2 + 1))) {
         if (grid && spectrum) {
             plan.reset(
                 fftwf_plan_dft_r2c_2d(rows, columns, grid.get(), spectrum.get(), FFTW_ESTIMATE));
@@ -217,19 +203,20 @@ private:
     int rows;
     int columns;
     std::uint32_t seed;
-    std::unique_ptr<float[], FftwFree> grid;
-    std::unique_ptr<fftwf_complex[], FftwFree> spectrum;
-    Plan plan;
+    FftwHandles::RealArray grid;
+    FftwHandles::ComplexArray spectrum;
+    FftwHandles::Plan plan;
 };
 
 // Construction of a detector of 500 x 500 pixels with 4 x 4 sub-pixels (a flat-field grid of
 // 4000 x 4000), next to the deviates and the one transform that its flat field needs.
 void constructDetector(benchmark::State& state) {
     const std::string catalogue = scratchName("construct_stars.txt");
-    std::ofstream(catalogue) << "0.0 60.0 8.0\n";
-    const Overrides overrides = largeSubfield(absolute(catalogue));
-    const std::uint32_t seed = static_cast<std::uint32_t>(
-        loadConfiguration(kConfigurationFile, overrides).getLong("RandomSeeds/FlatFieldSeed"));
+    const std::string cataloguePath = writeFarStarCatalogue(catalogue);
+    const Overrides overrides = largeSubfield();
+    const std::uint32_t seed =
+        static_cast<std::uint32_t>(detectorBehaviourConfiguration(cataloguePath, overrides)
+                                       .getLong("RandomSeeds/FlatFieldSeed"));
     FlatfieldFloor floor(4000, 4000, seed);
     if (!floor.ready()) {
         state.SkipWithError("cannot plan the floor's transform");
@@ -244,7 +231,8 @@ void constructDetector(benchmark::State& state) {
             detector.reset();
             upstream.reset();
             upstream = std::make_unique<Upstream>(
-                scratchName("construct" + std::to_string(count++) + ".hdf5"), overrides);
+                scratchName("construct" + std::to_string(count++) + ".hdf5"), cataloguePath,
+                overrides);
         },
         [&] {
             detector = std::make_unique<Detector>(upstream->configuration, upstream->file,
@@ -372,11 +360,9 @@ void applyCte(benchmark::State& state) {
     char cteText[32];
     std::snprintf(cteText, sizeof cteText, "%.5f", cte);
     const std::string catalogue = scratchName("cte_stars.txt");
-    std::ofstream(catalogue) << "0.0 60.0 8.0\n";
     {
-        Chain chain(scratchName("cte.hdf5"),
-                    {{"ObservingParameters/StarCatalogFile", absolute(catalogue)},
-                     {"SubField/NumRows", std::to_string(size)},
+        Chain chain(scratchName("cte.hdf5"), writeFarStarCatalogue(catalogue),
+                    {{"SubField/NumRows", std::to_string(size)},
                      {"SubField/NumColumns", std::to_string(size)},
                      {"SubField/SubPixels", "1"},
                      {"SubField/ZeroPointRow", std::to_string(zeroPointRow)},

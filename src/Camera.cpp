@@ -58,7 +58,6 @@ Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Teles
       focalPlaneOrientation(0.0),
       throughputBandwidth(0.0),
       throughputLambdaC(0.0),
-      time(0.0),
       fieldDistortionDegree(0.0),
       includeFieldDistortion(true),
       skyBackground(-1.0),
@@ -390,7 +389,7 @@ void Camera::addStarlight(Detector& detector, const StarCatalog& stars, double s
 
     double step = std::min(exposureTime, telescope.getHeartbeatInterval());
     const double end = startTime + exposureTime;
-    time = startTime;
+    double time = startTime;  // [s], the start of the current step
     while (time < end) {
         // The last step ends exactly at the end, so the steps sum to the exposure time.
         step = std::min(step, end - time);

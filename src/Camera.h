@@ -181,7 +181,6 @@ private:
     double focalPlaneOrientation;  // [rad]
     double throughputBandwidth;    // [nm]
     double throughputLambdaC;      // [nm]
-    double time;                   // [s], running time of an exposure; after it, its end
     // Read (a configuration without it is refused) but not used: the distortion is the radial
     // polynomial, whatever the type says.
     std::string fieldDistortionType;

@@ -268,7 +268,6 @@ Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Came
       includeFullWellSaturation(false),
       includeDigitalSaturation(false),
       subfieldPsfIsSet(false),
-      currentTime(0.0),
       exposedByCamera(false),
       flatFieldSeed(0),
       readOutNoiseSeed(0),
@@ -525,7 +524,6 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     // Before anything of the exposure: a negative time would also run the read-out end, and with
     // it the next exposure's start, backwards.
     camera->requireWorkableExposure(exposureTime);
-    currentTime = startTime;
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));
     exposedByCamera = false;
@@ -547,14 +545,14 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     // the next exposure takes.
     const int imageNumber = exposureNumber;
     const int subPixelNumber = subPixelImageNumber;
+    // (exposure + read-out) + start, in this order: another order can differ in the last bit
+    // of the end time, from which the next exposure starts.
+    const double readOutEnd = (exposureTime + readoutTime) + startTime;  // s
     try {
         HDF5File::Batch maps(hdf5File, "the maps of exposure " + sixDigits(exposureNumber));
         Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
                   std::to_string(exposureNumber) + " to HDF5 file.");
         writePixelMapsToHDF5();
-        // (exposure + read-out) + start, in this order: another order can differ in the last bit
-        // of the end time, from which the next exposure starts.
-        currentTime = (exposureTime + readoutTime) + currentTime;
         if (writeSubPixelImagesToHDF5) {
             Log.debug("Detector: Writing SubPixelMap " + std::to_string(subPixelImageNumber) +
                       " to HDF5 file.");
@@ -567,7 +565,7 @@ double Detector::takeExposure(double startTime, double exposureTime) {
         camera->withdrawLatestExposure();
         throw;
     }
-    return currentTime;
+    return readOutEnd;
 }
 
 void Detector::integrateLight(double startTime, double exposureTime) {

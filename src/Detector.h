@@ -154,7 +154,6 @@ private:
     bool includeDigitalSaturation;
 
     bool subfieldPsfIsSet;
-    double currentTime;  // s: the exposure's start, then the end of its read-out
     // Whether the camera has exposed the current exposure, whose records it then withdraws if a
     // later step refuses the exposure.
     bool exposedByCamera;

@@ -3,7 +3,18 @@
 #include <cstdlib>
 #include <ctime>
 #include <iomanip>
+#include <map>
 #include <utility>
+
+namespace {
+
+// The names of the levels, as the lines show them.
+const std::map<unsigned short, std::string> logLevelName = {{Logger::DEBUG, "DEBUG"},
+                                                            {Logger::INFO, "INFO"},
+                                                            {Logger::WARNING, "WARNING"},
+                                                            {Logger::ERROR, "ERROR"}};
+
+}  // namespace
 
 Logger::Logger() : logLevel(ALL) {}
 

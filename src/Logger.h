@@ -1,16 +1,9 @@
 #ifndef LOGGER_H
 #define LOGGER_H
 
-#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
-
-// The names of the levels, defined in this header with internal linkage: every unit that
-// includes it builds its own copy, and only Logger.cpp's, which Logger::emit reads, is used. No
-// static initialiser logs, so the order in which the copies are built does not matter.
-static const std::map<unsigned short, std::string> logLevelName = {
-    {1, "DEBUG"}, {2, "INFO"}, {4, "WARNING"}, {8, "ERROR"}};
 
 // Writes each message as one time-stamped, level-tagged line to every registered stream
 // whose mask (and the global mask) admits the level. The streams are not owned: whoever

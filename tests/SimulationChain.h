@@ -2,7 +2,8 @@
 
 // The simulation chain as the tests and the benchmarks build it: the jitter generator, the
 // platform, the sky and the telescope, the camera and the detector, each on the objects before it,
-// all on one configuration and one HDF5 output file.
+// all on one configuration and one HDF5 output file; and the behaviour configuration of the
+// detector's tests and benchmarks, with a catalogue that puts no light on its sub-field.
 //
 // Order of construction and destruction. The objects are built in the order in which they are
 // declared below and destroyed in the reverse order, also when a test body ends at a failed
@@ -22,7 +23,9 @@
 #include "Sky.h"
 #include "Telescope.h"
 
+#include <fstream>
 #include <string>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -121,3 +124,28 @@ struct OwningChain : ChainConfigurationAndFile, Chain {
         : ChainConfigurationAndFile(std::move(chainConfiguration), outputFile),
           Chain(ChainConfigurationAndFile::configuration, ChainConfigurationAndFile::file) {}
 };
+
+// The configuration of the detector's behaviour tests and benchmarks, read from <build>/run.
+constexpr char kDetectorBehaviourConfiguration[] = "../testData/detectorBehaviour.yaml";
+
+// The absolute path of a file in the working directory: the configuration resolves a relative
+// catalogue name against its own directory, not against the run directory.
+inline std::string inWorkingDirectory(const std::string& name) {
+    std::vector<char> buffer(4096);
+    return getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) + "/" + name : name;
+}
+
+// Writes a catalogue of one star far from the behaviour configuration's sub-field, for a chain
+// that needs a readable catalogue but no starlight; returns the catalogue's absolute path.
+inline std::string writeFarStarCatalogue(const std::string& name) {
+    std::ofstream(name) << "0.0 60.0 8.0\n";
+    return inWorkingDirectory(name);
+}
+
+// The behaviour configuration on the catalogue given (an absolute path), then the overrides.
+inline ConfigurationParameters detectorBehaviourConfiguration(
+    const std::string& catalogue, const ConfigurationOverrides& overrides = {}) {
+    ConfigurationOverrides withCatalogue = {{"ObservingParameters/StarCatalogFile", catalogue}};
+    withCatalogue.insert(withCatalogue.end(), overrides.begin(), overrides.end());
+    return loadConfiguration(kDetectorBehaviourConfiguration, withCatalogue);
+}

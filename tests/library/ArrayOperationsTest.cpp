@@ -12,7 +12,7 @@
 #include <random>
 #include <string>
 
-namespace {
+namespace array_operations_test {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kRotationTolerance = 1e-5;         // relative to values of order 1
@@ -56,8 +56,6 @@ std::string messageOf(const std::function<void()>& call) {
     }
     return "(nothing thrown)";
 }
-
-}  // namespace
 
 TEST(ArrayPrinting, WritesTitleRowsAndSum) {
     struct Case {
@@ -279,8 +277,6 @@ TEST(ArrayCentredRebinning, RefusedArgumentsAndTheirMessages) {
 // the padded image. Symmetric inputs and sums cannot show a transposed result or a block that is
 // one element too long, so these cases use a ramp and a block that ends on the padded edge.
 
-namespace {
-
 // image(i, j) = i + 10 j: every block sum tells its block row from its block column.
 arma::Mat<float> ramp(arma::uword size) {
     arma::Mat<float> image(size, size);
@@ -291,8 +287,6 @@ arma::Mat<float> ramp(arma::uword size) {
     }
     return image;
 }
-
-}  // namespace
 
 TEST(ArrayRebinningOrientation, BothFormsKeepRowsAndColumnsOfARamp) {
     const arma::Mat<float> image = ramp(9);
@@ -342,3 +336,5 @@ TEST(ArrayRebinningOrientation, BlockEndingOnThePaddedEdgeIsDropped) {
     ASSERT_EQ(5u, result.n_cols);
     EXPECT_TRUE(arma::all(arma::vectorise(expected == result))) << result;
 }
+
+}  // namespace array_operations_test

@@ -5,9 +5,9 @@
 // from the read-out register.
 #include "ChargeTransferReference.h"
 #include "Detector.h"
-#include "FileUtilities.h"
 #include "MapComparison.h"
 #include "SimulationChain.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -27,9 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
-
-constexpr char kConfigurationFile[] = "../testData/detectorBehaviour.yaml";
+namespace charge_transfer_test {
 
 // Test subclass: moves the sub-field along the CCD.
 class ShiftableDetector : public Detector {
@@ -122,44 +120,33 @@ arma::Mat<float> randomMap(MapKind kind, arma::uword rows, arma::uword columns, 
 
 class ChargeTransferInefficiency : public testing::Test {
 protected:
-    void TearDown() override {
-        for (const std::string& file : scratchFiles) {
-            FileUtilities::remove(file);
-        }
+    void SetUp() override {
+        scratchFiles.setPrefix(testScratchName("chargeTransfer_") + "_" + std::to_string(getpid()) +
+                               "_");
     }
 
-    std::string scratchFile(const std::string& tag) {
-        const std::string name = std::string("chargeTransfer_") +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                 "_" + std::to_string(getpid()) + "_" + tag;
-        scratchFiles.push_back(name);
-        return name;
-    }
+    void TearDown() override { scratchFiles.removeAll(); }
 
     // A chain whose detector has the given sub-field size and CTE; its star catalogue holds one
     // star far from the field.
     std::unique_ptr<Chain> makeChain(unsigned int rows, unsigned int columns, double cte) {
-        const std::string catalogue = scratchFile("stars" + std::to_string(scratchFiles.size()));
-        std::ofstream(catalogue) << "0.0 60.0 8.0\n";
+        const std::string catalogue =
+            writeFarStarCatalogue(scratchFiles.add("stars" + std::to_string(scratchFiles.size())));
         char cteText[32];
         std::snprintf(cteText, sizeof cteText, "%.17g", cte);
-        std::vector<char> directory(4096);
-        const std::string here =
-            getcwd(directory.data(), directory.size()) ? std::string(directory.data()) : ".";
         const std::string outputFile =
-            scratchFile("out" + std::to_string(scratchFiles.size()) + ".hdf5");
+            scratchFiles.add("out" + std::to_string(scratchFiles.size()) + ".hdf5");
         return std::make_unique<Chain>(
-            loadConfiguration(kConfigurationFile,
-                              {{"ObservingParameters/StarCatalogFile", here + "/" + catalogue},
-                               {"SubField/NumRows", std::to_string(rows)},
-                               {"SubField/NumColumns", std::to_string(columns)},
-                               {"SubField/SubPixels", "1"},
-                               {"CCD/WriteSubPixelImagesToHDF5", "no"},
-                               {"CCD/CTEMean", cteText}}),
+            detectorBehaviourConfiguration(catalogue,
+                                           {{"SubField/NumRows", std::to_string(rows)},
+                                            {"SubField/NumColumns", std::to_string(columns)},
+                                            {"SubField/SubPixels", "1"},
+                                            {"CCD/WriteSubPixelImagesToHDF5", "no"},
+                                            {"CCD/CTEMean", cteText}}),
             outputFile);
     }
 
-    std::vector<std::string> scratchFiles;
+    ScratchFiles scratchFiles;
 };
 
 // Reads the map out at the zero-point row and compares with the plain closed form.
@@ -249,4 +236,4 @@ TEST_F(ChargeTransferInefficiency, MemoryDoesNotGrowWithTheZeroPointRow) {
     EXPECT_GT(chain->detector.getSubfield().max(), 0.0f);
 }
 
-}  // namespace
+}  // namespace charge_transfer_test

@@ -4,6 +4,7 @@
 #include "Exceptions.h"
 #include "LogCapture.h"
 #include "RefusalSupport.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
@@ -16,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace configuration_parameters_test {
 
 const char* const kConfiguration = R"(Description: scratch configuration
 "": a value under the empty name
@@ -43,13 +44,10 @@ Sequences:
         Coefficients: [-1.5, -1.0, -0.5, 0.0, 0.5, 1.0, 1.5]
 )";
 
-}  // namespace
-
 class ConfigurationParametersBehaviour : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = std::string("configurationBehaviour_") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml";
+        fileName = testScratchName("configurationBehaviour_") + ".yaml";
         writeFile(kConfiguration);
         clearCapturedLog();
     }
@@ -325,8 +323,6 @@ TEST_F(ConfigurationParametersBehaviour, CopiesShareTheDocument) {
 // exactly as it was (yaml-cpp would throw its own exception from a scalar and silently turn a
 // sequence into a mapping).
 
-namespace {
-
 const char* const kDocument = R"(Count: 23
 List: [1, 2, 3]
 Section:
@@ -338,8 +334,7 @@ Section:
 class SetParameterRefusal : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = std::string("setParameterRefusal_") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".yaml";
+        fileName = testScratchName("setParameterRefusal_") + ".yaml";
         std::ofstream(fileName) << kDocument;
         clearCapturedLog();
     }
@@ -357,8 +352,6 @@ protected:
 
     std::string fileName;
 };
-
-}  // namespace
 
 TEST_F(SetParameterRefusal, KeysBelowAScalarOrASequenceAreRefusedAndChangeNothing) {
     const struct {
@@ -433,3 +426,5 @@ TEST_F(SetParameterRefusal, ValuesThatReplaceOrFillAnEmptyValueAreStillStored) {
     configuration.setParameter("Missing/Path/Key", "7");
     EXPECT_EQ(7, configuration.getInteger("Missing/Path/Key"));
 }
+
+}  // namespace configuration_parameters_test

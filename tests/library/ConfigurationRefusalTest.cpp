@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace configuration_refusal_test {
 
 constexpr char kConfigurationFile[] = "../testData/input_CameraTest.yaml";
 
@@ -91,8 +91,6 @@ protected:
 
 // The chain up to the telescope and the sky, whose objects the camera needs.
 using PointingChain = ChainInFrontOfCamera<SkyOrder::afterTelescope>;
-
-}  // namespace
 
 TEST_F(ConfigurationRefusal, JitterGeneratorRefusesAmplitudesAndTimeScalesThatAreNotFinite) {
     const std::string owner = "JitterFromRedNoise";
@@ -332,3 +330,5 @@ TEST_F(ConfigurationRefusal, JitterUpdateOfTooManyStepsIsRefusedBeforeTheFirstSt
         EXPECT_EQ(fresh.getNextYawPitchRoll(dt), jitter.getNextYawPitchRoll(dt));
     }
 }
+
+}  // namespace configuration_refusal_test

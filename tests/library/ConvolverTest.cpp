@@ -2,6 +2,7 @@
 // threshold rule, every failure and its message, and set-up replacement.
 #include "Convolver.h"
 #include "Exceptions.h"
+#include "FftwHandles.h"
 #include "Logger.h"
 #include "MapComparison.h"
 
@@ -21,7 +22,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace convolver_test {
 
 // Single-precision transforms: errors of a few float ulps of the largest partial sums.
 constexpr double kRelativeTolerance = 2e-6;
@@ -97,8 +98,6 @@ void expectFailure(Statement statement, const std::string& expectedMessage) {
     EXPECT_EQ(occurrences(errorLog().str(), "ERROR   " + expectedMessage + "\n"), 2u)
         << errorLog().str();
 }
-
-}  // namespace
 
 TEST(ConvolverBehaviour, matchesDirectConvolution) {
     struct Case {
@@ -319,18 +318,6 @@ TEST(ConvolverBehaviour, secondInitialiseReplacesFirst) {
 // are and are not multiples of the copies' blocks, outputs small and large, thresholds on both
 // sides of output values, beyond the float range and NaN, and the input as its own output.
 
-namespace {
-
-struct FftwFree {
-    void operator()(void* pointer) const { fftwf_free(pointer); }
-};
-template <typename T>
-using FftwArray = std::unique_ptr<T[], FftwFree>;
-template <typename T>
-FftwArray<T> fftwArray(size_t count) {
-    return FftwArray<T>(static_cast<T*>(fftwf_malloc(sizeof(T) * count)));
-}
-
 // out(i, j) = threshold(inverse(forward(image) * forward(wrapped kernel))(i, j) / (rows x columns))
 // on the grid of image + half the kernel, as plainly as it can be written.
 arma::Mat<float> plainConvolution(const arma::Mat<float>& image, const arma::Mat<float>& kernel,
@@ -342,12 +329,12 @@ arma::Mat<float> plainConvolution(const arma::Mat<float>& image, const arma::Mat
     const size_t realSize = static_cast<size_t>(rows) * columns;
     const size_t complexSize = static_cast<size_t>(rows) * (columns / 2 + 1);
 
-    auto imageGrid = fftwArray<float>(realSize);
-    auto kernelGrid = fftwArray<float>(realSize);
-    auto result = fftwArray<float>(realSize);
-    auto imageSpectrum = fftwArray<fftwf_complex>(complexSize);
-    auto kernelSpectrum = fftwArray<fftwf_complex>(complexSize);
-    auto product = fftwArray<fftwf_complex>(complexSize);
+    auto imageGrid = FftwHandles::allocateReal(realSize);
+    auto kernelGrid = FftwHandles::allocateReal(realSize);
+    auto result = FftwHandles::allocateReal(realSize);
+    auto imageSpectrum = FftwHandles::allocateComplex(complexSize);
+    auto kernelSpectrum = FftwHandles::allocateComplex(complexSize);
+    auto product = FftwHandles::allocateComplex(complexSize);
     for (size_t k = 0; k < realSize; ++k) {
         imageGrid[k] = kernelGrid[k] = result[k] = 0.0f;
     }
@@ -359,29 +346,26 @@ arma::Mat<float> plainConvolution(const arma::Mat<float>& image, const arma::Mat
             kernelGrid[static_cast<size_t>(i) * columns + j] = kernel(p, q);
         }
     }
-    fftwf_plan imagePlan =
-        fftwf_plan_dft_r2c_2d(rows, columns, imageGrid.get(), imageSpectrum.get(), FFTW_ESTIMATE);
-    fftwf_plan kernelPlan =
-        fftwf_plan_dft_r2c_2d(rows, columns, kernelGrid.get(), kernelSpectrum.get(), FFTW_ESTIMATE);
-    fftwf_plan inversePlan =
-        fftwf_plan_dft_c2r_2d(rows, columns, product.get(), result.get(), FFTW_ESTIMATE);
-    fftwf_execute(kernelPlan);
+    const FftwHandles::Plan imagePlan(
+        fftwf_plan_dft_r2c_2d(rows, columns, imageGrid.get(), imageSpectrum.get(), FFTW_ESTIMATE));
+    const FftwHandles::Plan kernelPlan(fftwf_plan_dft_r2c_2d(rows, columns, kernelGrid.get(),
+                                                             kernelSpectrum.get(), FFTW_ESTIMATE));
+    const FftwHandles::Plan inversePlan(
+        fftwf_plan_dft_c2r_2d(rows, columns, product.get(), result.get(), FFTW_ESTIMATE));
+    fftwf_execute(kernelPlan.get());
     for (int i = 0; i < m; ++i) {
         for (int j = 0; j < n; ++j) {
             imageGrid[static_cast<size_t>(i) * columns + j] = image(i, j);
         }
     }
-    fftwf_execute(imagePlan);
+    fftwf_execute(imagePlan.get());
     for (size_t k = 0; k < complexSize; ++k) {
         const float x = imageSpectrum[k][0], y = imageSpectrum[k][1];
         const float u = kernelSpectrum[k][0], w = kernelSpectrum[k][1];
         product[k][0] = x * u - y * w;
         product[k][1] = x * w + y * u;
     }
-    fftwf_execute(inversePlan);
-    fftwf_destroy_plan(imagePlan);
-    fftwf_destroy_plan(kernelPlan);
-    fftwf_destroy_plan(inversePlan);
+    fftwf_execute(inversePlan.get());
 
     const float scale = static_cast<float>(columns * rows);
     arma::Mat<float> out(m, n);
@@ -439,4 +423,4 @@ TEST(ConvolverReference, MatchesThePlainAlgorithmBitForBit) {
     }
 }
 
-}  // namespace
+}  // namespace convolver_test

@@ -8,24 +8,21 @@
 #include "FileUtilities.h"
 #include "MapComparison.h"
 #include "SimulationChain.h"
+#include "TestScratch.h"
 #include "Units.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
 namespace detector_behaviour {
-
-constexpr char kConfigurationFile[] = "../testData/detectorBehaviour.yaml";
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
 
@@ -58,7 +55,7 @@ private:
 };
 
 inline ConfigurationParameters behaviourConfiguration(const Overrides& overrides) {
-    return loadConfiguration(kConfigurationFile, overrides);
+    return loadConfiguration(kDetectorBehaviourConfiguration, overrides);
 }
 
 // One simulation chain on its own configuration (loaded afresh, so chains never share a
@@ -83,32 +80,17 @@ struct TestStar {
     double vmag;
 };
 
-inline std::string workingDirectory() {
-    std::vector<char> buffer(4096);
-    return getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string(".");
-}
-
 class DetectorBehaviour : public testing::Test {
 protected:
     void SetUp() override {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        prefix = "detectorBehaviour_" + name;
-        // Every chain needs a readable catalogue; this one holds a single star far from the
-        // sub-field.
-        defaultCatalogue = writeCatalogue("far", {{"0.0 60.0 8.0"}});
+        scratchFiles.setPrefix(testScratchName("detectorBehaviour_") + "_");
+        // Every chain needs a readable catalogue; this one puts no light on the sub-field.
+        defaultCatalogue = writeFarStarCatalogue(scratchFile("far_stars.txt"));
     }
 
-    void TearDown() override {
-        for (const std::string& file : scratchFiles) {
-            FileUtilities::remove(file);
-        }
-    }
+    void TearDown() override { scratchFiles.removeAll(); }
 
-    std::string scratchFile(const std::string& tag) {
-        scratchFiles.push_back(prefix + "_" + tag);
-        return scratchFiles.back();
-    }
+    std::string scratchFile(const std::string& tag) { return scratchFiles.add(tag); }
 
     // Writes catalogue lines to a scratch file; returns its absolute path.
     std::string writeCatalogue(const std::string& tag, const std::vector<std::string>& lines) {
@@ -117,7 +99,7 @@ protected:
         for (const std::string& line : lines) {
             out << line << "\n";
         }
-        return workingDirectory() + "/" + name;
+        return inWorkingDirectory(name);
     }
 
     // Sky position (degrees) of the corner of a sub-pixel, through the chain's own geometry.
@@ -170,9 +152,8 @@ protected:
         return std::make_unique<Chain>(outputFile, overrides, withDetector);
     }
 
-    std::string prefix;
     std::string defaultCatalogue;
-    std::vector<std::string> scratchFiles;
+    ScratchFiles scratchFiles;
 };
 
 }  // namespace detector_behaviour

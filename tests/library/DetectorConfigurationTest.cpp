@@ -8,19 +8,17 @@
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
-#include "FileUtilities.h"
 #include "HDF5File.h"
 #include "MapComparison.h"
 #include "RefusalSupport.h"
 #include "SimulationChain.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
@@ -30,9 +28,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace detector_configuration_test {
 
-constexpr char kConfigurationFile[] = "../testData/detectorBehaviour.yaml";
 constexpr unsigned int kAlarmSeconds = 20;  // far beyond any refusal, far below a hang
 
 using Overrides = std::vector<std::pair<std::string, std::string>>;
@@ -72,30 +69,20 @@ using Chain = OwningChain<ChainUpToCamera<>>;
 class DetectorRefusal : public testing::Test {
 protected:
     void SetUp() override {
-        prefix = std::string("detectorRefusal_") +
-                 testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
-        // One star far from the sub-field: the chain needs a readable catalogue.
-        catalogue = (std::filesystem::current_path() / scratch("stars.txt")).string();
-        std::ofstream(catalogue) << "0.0 60.0 8.0\n";
+        scratchFiles.setPrefix(testScratchName("detectorRefusal_") + "_");
+        // The chain needs a readable catalogue.
+        catalogue = writeFarStarCatalogue(scratch("stars.txt"));
     }
 
     void TearDown() override {
         chains.clear();
-        for (const std::string& name : scratchFiles) {
-            FileUtilities::remove(name);
-        }
+        scratchFiles.removeAll();
     }
 
-    std::string scratch(const std::string& tag) {
-        scratchFiles.push_back(prefix + tag);
-        FileUtilities::remove(scratchFiles.back());
-        return scratchFiles.back();
-    }
+    std::string scratch(const std::string& tag) { return scratchFiles.add(tag); }
 
     ConfigurationParameters configurationWith(const Overrides& overrides) {
-        Overrides withCatalogue = {{"ObservingParameters/StarCatalogFile", catalogue}};
-        withCatalogue.insert(withCatalogue.end(), overrides.begin(), overrides.end());
-        return loadConfiguration(kConfigurationFile, withCatalogue);
+        return detectorBehaviourConfiguration(catalogue, overrides);
     }
 
     Chain& makeChain(const Overrides& overrides = {}) {
@@ -104,17 +91,14 @@ protected:
         return *chains.back();
     }
 
-    std::string prefix;
     std::string catalogue;
-    std::vector<std::string> scratchFiles;
+    ScratchFiles scratchFiles;
     std::vector<std::unique_ptr<Chain>> chains;
 };
 
 // The detector's groups: none of them may exist after a refused construction.
 const char* const kDetectorGroups[] = {"Images",    "BiasMaps",   "SmearingMaps",
                                        "Flatfield", "Vignetting", "SubPixelImages"};
-
-}  // namespace
 
 TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeaningAreRefused) {
     const std::string single =
@@ -469,3 +453,5 @@ TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfTheP
     EXPECT_EQ(message, refusalOf([&] { detector.takeExposure(0.0, 5.0); }));
     EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
 }
+
+}  // namespace detector_configuration_test

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace detector_construction_test {
 
 using namespace detector_behaviour;
 
@@ -150,4 +150,4 @@ TEST_F(DetectorBehaviour, GeometryIsTheConfiguredOneAndTheOperationsForwardToIt)
     expectForwarded("zero-point row moved to 40");
 }
 
-}  // namespace
+}  // namespace detector_construction_test

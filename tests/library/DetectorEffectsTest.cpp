@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace detector_effects_test {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -46,8 +46,6 @@ arma::Mat<float> matrix(std::initializer_list<std::initializer_list<float>> rows
 double sumInDouble(const arma::Mat<float>& map) {
     return arma::accu(arma::conv_to<arma::mat>::from(map));
 }
-
-}  // namespace
 
 // ---- Block sums
 // ----------------------------------------------------------------------------------
@@ -432,3 +430,5 @@ TEST(DetectorEffectsElementWise, WorkedExamplesAndEdges) {
         EXPECT_TRUE(empty.is_empty());
     }
 }
+
+}  // namespace detector_effects_test

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace detector_exposure_test {
 
 using namespace detector_behaviour;
 
@@ -585,4 +585,4 @@ TEST_F(DetectorBehaviour, ExposureRefusedAfterTheCameraLeavesOnlyTheRecordsOfThe
     EXPECT_EQ(expected.backgrounds, recorded.backgrounds);
 }
 
-}  // namespace
+}  // namespace detector_exposure_test

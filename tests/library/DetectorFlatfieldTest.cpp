@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-namespace {
+namespace detector_flatfield_test {
 
 using namespace detector_behaviour;
 
@@ -85,4 +85,4 @@ TEST_F(DetectorBehaviour, VignettingIsOneOnTheAxisAndFallsOffWithDistance) {
     }
 }
 
-}  // namespace
+}  // namespace detector_flatfield_test

@@ -17,7 +17,7 @@
 #include <string>
 #include <tuple>
 
-namespace {
+namespace detector_offset_subfield_test {
 
 constexpr double kPixelTolerance = 1e-9;       // [pixels], of positions returned by addFlux
 constexpr double kRelativeTolerance = 1e-5;    // single-precision sums of 16 sub-pixels
@@ -31,8 +31,6 @@ arma::Mat<float> writtenVignettingMap(HDF5File& file) {
     file.readArray("/Vignetting", "vignettingMap", map);
     return map;
 }
-
-}  // namespace
 
 TEST_F(DetectorOffsetSubfield, StarFluxLandsOnItsSubPixel) {
     DetectorChain chain(configParams, hdf5File);
@@ -142,3 +140,5 @@ TEST_F(DetectorOffsetSubfield, PsfIsPreparedForTheSubfieldCentre) {
     EXPECT_NEAR(expected, hdf5File.readDoubleGroupAttribute("/PSF", "rotationAngle"),
                 kAngleTolerance);
 }
+
+}  // namespace detector_offset_subfield_test

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace detector_read_out_test {
 
 using namespace detector_behaviour;
 
@@ -379,14 +379,10 @@ TEST_F(DetectorBehaviour, ReadOutWithEverySwitchOffOnlyScalesOffsetsAndFloors) {
     }
 }
 
-}  // namespace
-
 // The order inside the detector's read-out steps, where the statistics and the element-wise checks
 // cannot see it: the electronic offset is added before the values are rounded down, and the noise
 // deviates are drawn from the seeded engines map by map (pixel, bias, smearing) and row by row, so
 // that a seed fixes every noisy image bit for bit.
-
-namespace {
 
 class DetectorReadOutSequence : public DetectorOnScratchFile {};
 
@@ -407,8 +403,6 @@ void drawRowByRow(arma::Mat<float>& map, const std::function<float(float)>& draw
         }
     }
 }
-
-}  // namespace
 
 TEST_F(DetectorReadOutSequence, OffsetIsAddedBeforeRoundingDown) {
     // Offset 1000 ADU, gain and efficiency 1, every optional step off. Near a whole number the
@@ -500,3 +494,5 @@ TEST_F(DetectorReadOutSequence, NoiseIsTheSeededSequenceMapByMapAndRowByRow) {
         EXPECT_TRUE(identical(expected[2], detector.test_getSmearingMap()));
     }
 }
+
+}  // namespace detector_read_out_test

@@ -4,6 +4,7 @@
 // 10 x 8 pixels at CCD row 1000 and column 1500, far from the optical axis) on a scratch file
 // named after the test, so that the behaviour suite's tests never share one.
 #include "DetectorTest.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +13,6 @@
 class DetectorOnScratchFile : public DetectorTest {
 protected:
     DetectorOnScratchFile() {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        hdf5FileName = std::string("detectorOnScratchFile_") + test->test_suite_name() + "_" +
-                       test->name() + ".hdf5";
+        hdf5FileName = suiteAndTestScratchName("detectorOnScratchFile_") + ".hdf5";
     }
 };

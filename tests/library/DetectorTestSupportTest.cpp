@@ -9,6 +9,7 @@
 #include "Logger.h"
 #include "MyDetector.h"
 #include "StringUtilities.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace detector_test_support_test {
 
 // The charge of a read-out pixel from presets of at most 1.01: the two models round the
 // efficiency and the inefficiency to single precision at different places (1 - float(CTE) against
@@ -32,10 +33,7 @@ constexpr double kMillimetreTolerance = 1e-9;
 // The detector fixture on a scratch file of its own per test.
 class DetectorTestSupport : public DetectorTest {
 protected:
-    DetectorTestSupport() {
-        hdf5FileName = std::string("detectorTestSupport_") +
-                       testing::UnitTest::GetInstance()->current_test_info()->name() + ".hdf5";
-    }
+    DetectorTestSupport() { hdf5FileName = testScratchName("detectorTestSupport_") + ".hdf5"; }
 
     // Starts the scratch file afresh, so that another chain can write its groups.
     void renewScratchFile() {
@@ -49,8 +47,6 @@ bool sameShapeAndValues(const arma::Mat<float>& a, const arma::Mat<float>& b) {
     return a.n_rows == b.n_rows && a.n_cols == b.n_cols &&
            arma::all(arma::vectorise(a) == arma::vectorise(b));
 }
-
-}  // namespace
 
 TEST_F(DetectorTestSupport, setUpCreatesAnEmptyScratchFileAndTearDownRemovesIt) {
     ASSERT_TRUE(FileUtilities::fileExists(hdf5FileName));
@@ -265,3 +261,5 @@ TEST_F(DetectorTestSupport, referenceModelAgreesWithTheDetectorsClosedForm) {
         }
     }
 }
+
+}  // namespace detector_test_support_test

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace {
+namespace exceptions_test {
 
 // Constructs, copies and prints one exception class; the checks are the same for all eight.
 template <typename E>
@@ -41,8 +41,6 @@ bool isCaughtAs() {
         return false;
     }
 }
-
-}  // namespace
 
 TEST(ExceptionBehaviour, EveryClassLogsOnceAndCopiesLogNothing) {
     const std::string message = "ExceptionBehaviour: some text (with a file name).";
@@ -93,3 +91,5 @@ TEST(ExceptionBehaviour, PrinterWritesTheMessageOnly) {
     IllegalArgumentException exception("abc");
     EXPECT_EQ("abc", testing::PrintToString(exception));
 }
+
+}  // namespace exceptions_test

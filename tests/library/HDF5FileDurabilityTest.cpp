@@ -6,6 +6,7 @@
 #include "ChildProcess.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace hdf5_file_durability_test {
 
 constexpr int kImages = 16;
 
@@ -138,9 +139,7 @@ void expectImagesInFile(const std::string& fileName, const std::vector<std::stri
 class HDF5FileDurability : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = "hdf5FileDurability_" +
-                   std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                   ".hdf5";
+        fileName = testScratchName("hdf5FileDurability_") + ".hdf5";
         std::remove(fileName.c_str());
         H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     }
@@ -449,4 +448,4 @@ TEST_F(HDF5FileDurability, AChangeRestoresTheCallersSignalMaskExactly) {
     }
 }
 
-}  // namespace
+}  // namespace hdf5_file_durability_test

@@ -9,6 +9,7 @@
 #include "HDF5File.h"
 #include "LogCapture.h"
 #include "SimulationChain.h"
+#include "TestScratch.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -36,7 +37,7 @@
 // returning null, which the readers must turn into their own exception.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
-namespace {
+namespace hdf5_file_reliability_test {
 
 // What a call of the readers ended with, as one line of a report.
 std::string outcomeOf(const std::function<std::string()>& call) {
@@ -58,14 +59,11 @@ std::string outcomeOf(const std::function<std::string()>& call) {
 class HDF5FileReliability : public testing::Test {
 protected:
     void SetUp() override {
-        std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-        for (char& c : test) {
-            c = (c == '/') ? '_' : c;
-        }
-        fileName = "hdf5FileReliability_" + test + ".hdf5";
-        catalogueName = "hdf5FileReliability_" + test + "_stars.txt";
+        const std::string test = testScratchName("hdf5FileReliability_");
+        fileName = test + ".hdf5";
+        catalogueName = test + "_stars.txt";
         std::remove(fileName.c_str());
-        // The probes that fail on purpose would otherwise print the library's error stack.
+        // The probes that are meant to fail would otherwise print the library's error stack.
         H5::Exception::dontPrint();
         clearCapturedLog();
     }
@@ -759,16 +757,11 @@ TEST_F(HDF5FileReliability, AMatrixWhoseCopyCannotBeHadIsRefusedBeforeItsDataset
 }
 
 TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAndTheImages) {
-    std::ofstream(catalogueName) << "0.0 60.0 8.0\n";
-    char directory[4096];
-    ASSERT_NE(nullptr, getcwd(directory, sizeof directory));
+    const std::string catalogue = writeFarStarCatalogue(catalogueName);
     const ChildOutcome outcome = runInChild([&](ChildReport& report) {
         OwningChain<SimulationChain<Detector>> chain(
-            loadConfiguration("../testData/detectorBehaviour.yaml",
-                              {{"ObservingParameters/StarCatalogFile",
-                                std::string(directory) + "/" + catalogueName},
-                               {"CCD/IncludeFlatfield", "yes"},
-                               {"CCD/IncludeVignetting", "yes"}}),
+            detectorBehaviourConfiguration(
+                catalogue, {{"CCD/IncludeFlatfield", "yes"}, {"CCD/IncludeVignetting", "yes"}}),
             fileName);
         chain.detector.takeExposure(0.0, 1.0);
         report += exactText(chain.detector.getSubfield()) + "\n";
@@ -801,4 +794,4 @@ TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAnd
     }
 }
 
-}  // namespace
+}  // namespace hdf5_file_reliability_test

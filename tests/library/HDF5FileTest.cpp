@@ -6,6 +6,7 @@
 #include "HDF5Writer.h"
 #include "Heartbeat.h"
 #include "LogCapture.h"
+#include "TestScratch.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace hdf5_file_test {
 
 // Runs the call, expects exception E with exactly the text, and that the text was logged at ERROR
 // the given number of times (once by the exception, twice where the caller logs it as well).
@@ -37,17 +38,14 @@ void expectFailure(const std::function<void()>& call, const std::string& text, i
     EXPECT_EQ(errorLines, countErrors(text));
 }
 
-}  // namespace
-
 class HDF5FileBehaviour : public testing::Test {
 protected:
     void SetUp() override {
-        fileName = std::string("hdf5FileBehaviour_") +
-                   testing::UnitTest::GetInstance()->current_test_info()->name() + ".hdf5";
+        fileName = testScratchName("hdf5FileBehaviour_") + ".hdf5";
         otherFileName = "other_" + fileName;
         std::remove(fileName.c_str());
         std::remove(otherFileName.c_str());
-        // The probes that fail on purpose would otherwise print the library's error stack.
+        // The probes that are meant to fail would otherwise print the library's error stack.
         H5::Exception::dontPrint();
         clearCapturedLog();
     }
@@ -174,8 +172,6 @@ TEST_F(HDF5FileBehaviour, HasDataset) {
                                     1);
 }
 
-namespace {
-
 // Reads a rank-1 dataset through HDF5's own interface and checks its stored type.
 template <typename T>
 std::vector<T> readStored(const std::string& fileName, const std::string& path,
@@ -189,8 +185,6 @@ std::vector<T> readStored(const std::string& fileName, const std::string& path,
     dataset.read(values.data(), type);
     return values;
 }
-
-}  // namespace
 
 TEST_F(HDF5FileBehaviour, ArraysRoundTripWithTheirNativeTypes) {
     openWithGroup();
@@ -524,3 +518,5 @@ TEST(HDF5WriterBehaviour, BaseOperationsWriteNothing) {
     raw.close();
     std::remove(fileName.c_str());
 }
+
+}  // namespace hdf5_file_test

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace jitter_from_red_noise_test {
 
 using namespace pointing_behaviour;
 
@@ -190,4 +190,4 @@ TEST(JitterGeneratorBehaviour, everyKeyIsRequired) {
     }
 }
 
-}  // namespace
+}  // namespace jitter_from_red_noise_test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace logger_test {
 
 std::vector<std::string> linesOf(const std::ostringstream& stream) {
     std::vector<std::string> lines;
@@ -37,8 +37,6 @@ void logEachLevel(Logger& logger) {
     logger.warning("w");
     logger.error("e");
 }
-
-}  // namespace
 
 TEST(LoggerBehaviour, EachLevelHasItsNameLeftAdjustedInSevenColumns) {
     Logger logger;
@@ -219,3 +217,5 @@ TEST(LoggerBehaviour, ALineSurvivesAnImmediateExit) {
     file.close();
     std::remove(fileName.c_str());
 }
+
+}  // namespace logger_test

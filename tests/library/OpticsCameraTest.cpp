@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace optics_camera_test {
 
 constexpr double kRoundTripTolerance = 1e-12;          // [rad]
 constexpr double kDegreeTolerance = 1e-7;              // [deg]
@@ -68,8 +68,6 @@ protected:
 };
 
 class CameraGeometry : public CameraBehaviour {};
-
-}  // namespace
 
 TEST_F(CameraGeometry, SkyToAngularAndBackReturnsTheDirection) {
     const double orientations[] = {0.0, 30.0, 90.0, 200.0, -45.0};  // [deg]
@@ -231,8 +229,6 @@ TEST_F(CameraGeometry, DistortionMovesTheRadiusAndKeepsThePolarAngle) {
     EXPECT_NEAR(0.8, inverse.second, kExactAngleTolerance);
 }
 
-namespace {
-
 arma::Mat<float> libraryMap(const std::string& subgroup, double& orientation) {
     HDF5File library("../testData/psfLibrary.hdf5", true);
     arma::Mat<float> map;
@@ -249,8 +245,6 @@ std::string selectedPsf(const std::string& fileName) {
     attribute.read(attribute.getStrType(), value);
     return value;
 }
-
-}  // namespace
 
 TEST_F(CameraGeometry, RebinnedPsfComesFromThePositionUnlessConfigured) {
     const double detectorOrientation = deg2rad(30.0);
@@ -309,8 +303,6 @@ TEST_F(CameraGeometry, RebinnedPsfComesFromThePositionUnlessConfigured) {
 
 // ---------------------------------------------------------------------------------------------
 // Exposure
-
-namespace {
 
 // A detector that records what the camera hands it and shows its sub-pixel map.
 class RecordingDetector : public Detector {
@@ -483,8 +475,6 @@ protected:
 // The sub-pixel coordinate the detector reports for a pixel coordinate: rounded to the nearest
 // sub-pixel, in pixels.
 double reported(double pixel) { return std::round(pixel * kSubPixels) / kSubPixels; }
-
-}  // namespace
 
 TEST_F(CameraExposure, StarsAreAddedInHeartbeatStepsAndRecordedWhereTheyLand) {
     const std::vector<PlacedStar> stars = {
@@ -716,3 +706,5 @@ TEST_F(CameraExposure, SecondFlushIsLoggedByTheDestructor) {
     output.close();
     EXPECT_EQ(std::vector<double>({0.0}), doubles("StarPositions", "Time"));
 }
+
+}  // namespace optics_camera_test

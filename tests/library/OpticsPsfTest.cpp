@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace optics_psf_test {
 
 constexpr double kAngleTolerance = 1e-14;        // [rad]
 constexpr double kSumTolerance = 1e-5;           // a float map's sum
@@ -179,8 +179,6 @@ double distanceConvertingTo(double degrees) {
     }
     return rad2deg(distance) == degrees ? distance : std::numeric_limits<double>::quiet_NaN();
 }
-
-}  // namespace
 
 TEST_F(PsfBehaviour, GaussianMapIsCentredBetweenSamplesAndSumsToOne) {
     ConfigurationParameters configuration = gaussianConfiguration(1.0, 5, 5);
@@ -496,3 +494,5 @@ TEST_F(PsfBehaviour, UnselectedPsfWritesNothing) {
         EXPECT_FALSE(hasDataset(name)) << name;
     }
 }
+
+}  // namespace optics_psf_test

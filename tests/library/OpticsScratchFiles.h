@@ -3,40 +3,33 @@
 // Base fixture of the optics behaviour tests: scratch files with names unique to the test
 // (prefix + test name + tag), removed again in TearDown, and an output file that a test can
 // renew whenever a table row needs an empty one. The log is captured and cleared before each test.
-#include "FileUtilities.h"
 #include "HDF5File.h"
 #include "LogCapture.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
-#include <vector>
 
 class OpticsScratchFiles : public testing::Test {
 protected:
     explicit OpticsScratchFiles(std::string prefix) : prefix(std::move(prefix)) {}
 
     void SetUp() override {
+        scratchFiles.setPrefix(testScratchName(prefix) + "_");
         capturedLog();
         clearCapturedLog();
     }
 
     void TearDown() override {
         output.close();
-        for (const std::string& name : scratchFiles) {
-            FileUtilities::remove(name);
-        }
+        scratchFiles.removeAll();
     }
 
     // A scratch file name of this test, absent on return and removed in TearDown.
     std::string scratch(const std::string& tag, const std::string& extension = ".hdf5") {
-        const std::string name = prefix +
-                                 testing::UnitTest::GetInstance()->current_test_info()->name() +
-                                 "_" + tag + extension;
-        FileUtilities::remove(name);
-        scratchFiles.push_back(name);
-        return name;
+        return scratchFiles.add(tag + extension);
     }
 
     // Closes the current output file and opens a new, empty one.
@@ -51,5 +44,5 @@ protected:
 
 private:
     std::string prefix;
-    std::vector<std::string> scratchFiles;
+    ScratchFiles scratchFiles;
 };

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace platform_test {
 
 using namespace pointing_behaviour;
 
@@ -317,4 +317,4 @@ TEST_F(PlatformBehaviour, oneHistoryPerOutputFile) {
     EXPECT_EQ(countLinesStartingWith("ERROR   Platform: could not flush the ACS history"), 1);
 }
 
-}  // namespace
+}  // namespace platform_test

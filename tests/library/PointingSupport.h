@@ -8,6 +8,7 @@
 #include "HDF5File.h"
 #include "JitterGenerator.h"
 #include "LogCapture.h"
+#include "TestScratch.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -129,9 +130,8 @@ protected:
     }
 
     std::string scratchName(const std::string& tag) {
-        const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
-        const std::string name = std::string("pointingBehaviour_") + test->test_suite_name() + "_" +
-                                 test->name() + "_" + tag + ".hdf5";
+        const std::string name =
+            suiteAndTestScratchName("pointingBehaviour_") + "_" + tag + ".hdf5";
         scratchNames.push_back(name);
         return name;
     }

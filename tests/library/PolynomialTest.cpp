@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace polynomial_test {
 
 constexpr double kExact = 0.0;
-
-}  // namespace
 
 TEST(PolynomialEvaluation, OneVariableUsesOnlyCoefficientsUpToItsDegree) {
     struct Case {
@@ -120,3 +118,5 @@ TEST(PolynomialConstruction, TwoVariableRefusesNegativeDegree) {
         EXPECT_THROW(Polynomial2D(-1, std::vector<double>(count, 0.0)), IllegalArgumentException);
     }
 }
+
+}  // namespace polynomial_test

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-namespace {
+namespace psf_data_test {
 
 const std::string kLibraryFile = "../testData/psfLibrary.hdf5";
 
@@ -46,4 +46,4 @@ TEST(PsfData, EveryTabulatedAngleHasItsOwnMapInTheGeneratedLibrary) {
     EXPECT_EQ(psfdata::radius.n_elem, names.size());
 }
 
-}  // namespace
+}  // namespace psf_data_test

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace sky_coordinates_test {
 
 constexpr double kDegrees = 57.29577951308232;  // units per radian
 constexpr double kPi = 3.141592653589793;
@@ -54,8 +54,6 @@ std::string describe(const Position& a, const Position& b) {
     return "(" + std::to_string(a.ra) + ", " + std::to_string(a.dec) + ") to (" +
            std::to_string(b.ra) + ", " + std::to_string(b.dec) + ")";
 }
-
-}  // namespace
 
 TEST(SkyDistance, AgreesWithVectorFormAndIsSymmetric) {
     for (const Position& a : kPositions) {
@@ -210,3 +208,5 @@ TEST(SkyConversion, OutParameterFormsReturnTheLongitude) {
     EXPECT_EQ(galactic.first, l);
     EXPECT_EQ(galactic.second, b);
 }
+
+}  // namespace sky_coordinates_test

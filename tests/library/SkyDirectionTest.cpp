@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-namespace {
+namespace sky_direction_test {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kTwoPi = 6.283185307179586;
@@ -74,4 +74,4 @@ TEST(SkyDirection, BothFormsReturnTheDirectionTheVectorWasMadeFrom) {
     }
 }
 
-}  // namespace
+}  // namespace sky_direction_test

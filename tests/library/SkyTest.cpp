@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "Sky.h"
 #include "SkyData.h"
+#include "TestScratch.h"
 #include "Units.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace sky_test {
 
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kObliquity = 0.409087723;  // [rad], as the sky coordinates use it
@@ -74,10 +75,9 @@ protected:
 
     // Writes the catalogue under a name unique to the running test and configures it.
     ConfigurationParameters& configurationWithCatalog(const std::string& contents) {
-        const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-        catalogFile = (std::filesystem::current_path() /
-                       ("skyTest_" + std::string(info->name()) + "_catalog.txt"))
-                          .string();
+        catalogFile =
+            (std::filesystem::current_path() / (testScratchName("skyTest_") + "_catalog.txt"))
+                .string();
         std::ofstream(catalogFile) << contents;
         configuration.setParameter("ObservingParameters/StarCatalogFile", catalogFile);
         return configuration;
@@ -572,23 +572,16 @@ TEST(SkyDataTables, gridsAreIncreasingAndNoDataCellsAgree) {
     EXPECT_EQ(skydata::skyblue[16 * rowLength + 2], 718.);
 }
 
-}  // namespace
-
 // The star catalogue reader ends the run, like for a missing file, when the catalogue path is not
 // a regular file (a directory would read as an empty catalogue, a FIFO would block the open) or
 // when reading fails before the end of the file (which would pass for its end).
-
-namespace {
 
 constexpr unsigned int kAlarmSeconds = 20;  // ends a child whose open would block forever
 
 class StarCatalogFile : public testing::Test {
 protected:
     void SetUp() override {
-        path = (std::filesystem::current_path() /
-                (std::string("starCatalogFile_") +
-                 testing::UnitTest::GetInstance()->current_test_info()->name()))
-                   .string();
+        path = (std::filesystem::current_path() / testScratchName("starCatalogFile_")).string();
         std::filesystem::remove_all(path);
     }
 
@@ -611,8 +604,6 @@ protected:
     std::string path;  // scratch directory or FIFO of the test
 };
 
-}  // namespace
-
 TEST_F(StarCatalogFile, DirectoryIsNotACatalogue) {
     ASSERT_TRUE(std::filesystem::create_directory(path));
     expectFatal(path, "Sky: Cannot open star catalog file " + path + ": not a regular file");
@@ -632,3 +623,5 @@ TEST_F(StarCatalogFile, ReadErrorBeforeTheEndIsNotTheEnd) {
     expectFatal(unreadable,
                 "Sky: Cannot read star catalog file /proc/self/mem: read error after 0 lines");
 }
+
+}  // namespace sky_test

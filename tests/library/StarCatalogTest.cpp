@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace star_catalog_test {
 
 constexpr double kDegrees = 57.29577951308232;  // units per radian
 
@@ -54,8 +54,6 @@ StarCatalog sampleCatalog() {
     catalog.addStar(19, 0.0, 70.0, 8.0, kDegrees);
     return catalog;
 }
-
-}  // namespace
 
 TEST(StarCatalogContents, StoresRadiansAndUnscaledMagnitudes) {
     StarCatalog catalog;
@@ -172,3 +170,5 @@ TEST(StarCatalogSearch, AcrossTheCelestialPole) {
     const StarCatalog found = catalog.getStarsWithinRadiusFrom(270.0, 90.0, 0.6, kDegrees);
     EXPECT_EQ((std::vector<unsigned>{0, 1, 2}), identifiersOf(found));
 }
+
+}  // namespace star_catalog_test

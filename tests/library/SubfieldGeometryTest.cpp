@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace {
+namespace subfield_geometry_test {
 
 constexpr double kMillimetreTolerance = 1e-12;  // [mm], tens of units in the last place at 100 mm
 constexpr double kPixelTolerance = 1e-9;        // [pixels]
@@ -226,4 +226,4 @@ TEST(SubfieldGeometry, IsInSubfieldHoldsTheLowEdgesAndNotTheHighOnes) {
     }
 }
 
-}  // namespace
+}  // namespace subfield_geometry_test

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace tabulated_function_test {
 
 using Table = TabulatedFunction<std::vector<double>>;
 
@@ -64,8 +64,6 @@ std::string escapeRegex(const std::string& text) {
     }
     return escaped;
 }
-
-}  // namespace
 
 TEST(TabulatedFunctionBehaviour, startsEmptyWithDefaultSettings) {
     Table table;
@@ -284,3 +282,5 @@ TEST(TabulatedSplineSpacing, UnevenSpacingsAroundTwoInteriorPoints) {
         EXPECT_NEAR(expected[i], table.secondDerivative(i), kSplineTolerance) << "point " << i;
     }
 }
+
+}  // namespace tabulated_function_test

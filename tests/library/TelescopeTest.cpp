@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-namespace {
+namespace telescope_test {
 
 using namespace pointing_behaviour;
 
@@ -246,4 +246,4 @@ TEST_F(TelescopeBehaviour, oneHistoryPerOutputFile) {
     EXPECT_EQ(countLinesStartingWith("ERROR   Telescope: could not flush the pointing history"), 1);
 }
 
-}  // namespace
+}  // namespace telescope_test

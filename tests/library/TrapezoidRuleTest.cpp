@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace trapezoid_rule_test {
 
 constexpr double kTolerance = 1e-5;  // relative, as the sky model and the table use it
 constexpr int kManySteps = 20;
@@ -109,4 +109,4 @@ TEST(TrapezoidRule, ReportsAMissedConvergenceWithoutAnEstimate) {
     }
 }
 
-}  // namespace
+}  // namespace trapezoid_rule_test

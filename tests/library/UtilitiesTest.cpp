@@ -3,6 +3,7 @@
 #include "FileUtilities.h"
 #include "LogCapture.h"
 #include "StringUtilities.h"
+#include "TestScratch.h"
 #include "Units.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace utilities_test {
 
 TEST(StringUtilitiesBehaviour, DtosFormats) {
     struct Case {
@@ -142,9 +145,7 @@ protected:
 
     void createFile() { std::ofstream(fileName) << "content\n"; }
 
-    const std::string fileName =
-        "fileUtilitiesBehaviour_" +
-        std::string(testing::UnitTest::GetInstance()->current_test_info()->name()) + ".txt";
+    const std::string fileName = testScratchName("fileUtilitiesBehaviour_") + ".txt";
 };
 
 TEST_F(FileUtilitiesBehaviour, IsRelative) {
@@ -210,3 +211,5 @@ TEST(UnitsBehaviour, ConversionsUseTheDegreesPerRadianFactor) {
         EXPECT_DOUBLE_EQ(degrees, rad2deg(deg2rad(degrees)));
     }
 }
+
+}  // namespace utilities_test

@@ -1,0 +1,35 @@
+#pragma once
+
+// Scratch files of the tests: names unique to the running test, so that no two tests share a
+// file, and the set of one test's files, removed when the test ends.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// "<prefix><test name>", the '/' of a parametrised test's name replaced by '_' so that the name
+// stays one file of the run directory.
+std::string testScratchName(const std::string& prefix);
+
+// "<prefix><suite name>_<test name>", for prefixes that several suites share.
+std::string suiteAndTestScratchName(const std::string& prefix);
+
+// The scratch files of one test, "<prefix><tag>" each: absent when handed out (a run stopped
+// earlier may have left one), removed by removeAll() and when the set goes.
+class ScratchFiles {
+public:
+    explicit ScratchFiles(std::string prefix = "");
+    ~ScratchFiles();
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
+
+    // Names start with the prefix given; a fixture sets it in SetUp, where the test is known.
+    void setPrefix(std::string prefix);
+    std::string add(const std::string& tag);
+    void removeAll();
+    std::size_t size() const { return names.size(); }
+    const std::string& back() const { return names.back(); }  // the name added last
+
+private:
+    std::string prefix;
+    std::vector<std::string> names;
+};
