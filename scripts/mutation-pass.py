@@ -52,6 +52,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -320,6 +321,12 @@ def main():
     parser.add_argument("--skip-baseline", action="store_true")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
+
+    # The test programs check what the stop signals do to a writer; a signal this process ignores
+    # (under nohup, say) would be ignored by them too.
+    for stop in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+        if signal.getsignal(stop) == signal.SIG_IGN:
+            signal.signal(stop, signal.SIG_DFL)
 
     faults = load_faults(args.lists)
     if args.only:
