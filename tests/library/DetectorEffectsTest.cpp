@@ -75,6 +75,8 @@ TEST(DetectorEffectsBlockSums, WorkedExamples) {
         // Summed element by element, in either order, the 1 next to 2^24 would be lost twice.
         {"each column of a block is summed on its own, then added", matrix({{k2To24, 1}, {1, 1}}),
          2, 1, 1, matrix({{k2To24 + 2}})},
+        {"a column of a block is summed in single precision: 2^24 + 1 + 1 stays 2^24",
+         matrix({{k2To24, 0, 0}, {1, 0, 0}, {1, 0, 0}}), 3, 1, 1, matrix({{k2To24}})},
         {"blocks of 0 give zeros", arma::Mat<float>(2, 2, arma::fill::ones), 0, 2, 2,
          arma::Mat<float>(2, 2, arma::fill::zeros)},
         {"no blocks", arma::Mat<float>(), 3, 0, 0, arma::Mat<float>()},
@@ -128,6 +130,9 @@ TEST(DetectorEffectsBlockSums, AveragesAreTheBlockMeans) {
         {"one block", matrix({{1, 2}, {3, 6}}), 2, matrix({{3}})},
         {"two blocks of 2", matrix({{1, 1, 0, 2}, {1, 1, 4, 6}}), 2, matrix({{1, 3}})},
         {"blocks of 1", matrix({{0.25f, 7}}), 1, matrix({{0.25f, 7}})},
+        // 17 / 9, not 17 times the single-precision 1 / 9 (1.88888896).
+        {"blocks of 3: a true division", matrix({{1, 2, 3}, {4, 5, 2}, {0, 0, 0}}), 3,
+         matrix({{1.88888884f}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -225,6 +230,10 @@ TEST(DetectorEffectsFlatfield, RescalingMapsTheExtremesOntoThePeakToPeakRange) {
     };
     const Case cases[] = {
         {"worked example", matrix({{0, 1}, {2, 4}}), 0.5, matrix({{0.5f, 0.625f}, {0.75f, 1.0f}})},
+        // 1 / 7 times 0.6 rounds otherwise than 1 times 0.6 / 7, and 1 - 0.6 in single precision
+        // gives 0.399999976.
+        {"divided, then multiplied, the offset formed in double", matrix({{0, 1, 7}}), 0.6,
+         matrix({{0.400000006f, 0.485714316f, 1.0f}})},
         {"negative values", matrix({{-3, -1, 1}}), 0.25, matrix({{0.75f, 0.875f, 1.0f}})},
         {"no amplitude: all ones", matrix({{-7, 2, 40}}), 0.0,
          arma::Mat<float>(1, 3, arma::fill::ones)},
