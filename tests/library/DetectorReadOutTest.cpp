@@ -319,6 +319,35 @@ TEST_F(DetectorBehaviour, ReadoutNoiseOfZeroLeavesTheMaps) {
     EXPECT_TRUE(identical(before[2], detector.smearing()));
 }
 
+TEST_F(DetectorBehaviour, ReadoutNoiseOfEachCallHoldsNoDeviateBackForTheNext) {
+    // The normal distribution draws its deviates in pairs: 4 x 3 pixels, 2 bias and 3 smearing
+    // rows take an odd 27, and the second of the last pair must not reach the next call.
+    auto chain = makeChain({{"SubField/NumRows", "4"}, {"SubField/NumColumns", "3"}});
+    ProbeDetector& detector = *chain->detector;
+    const double sigma = chain->configuration.getDouble("CCD/ReadoutNoise");
+    std::mt19937 engine(
+        static_cast<std::uint32_t>(chain->configuration.getLong("RandomSeeds/ReadOutNoiseSeed")));
+    for (unsigned int call = 0; call < 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        presetMaps(detector, 0.0f, 1000.0f, 47 + call);
+        std::vector<arma::Mat<float>> expected = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+        std::normal_distribution<double> noise(0.0, sigma);
+        for (arma::Mat<float>& map : expected) {
+            for (arma::uword row = 0; row < map.n_rows; ++row) {
+                for (arma::uword column = 0; column < map.n_cols; ++column) {
+                    map(row, column) =
+                        static_cast<float>(static_cast<double>(map(row, column)) + noise(engine));
+                }
+            }
+        }
+        detector.addReadoutNoise();
+        EXPECT_TRUE(identical(expected[0], detector.pixels()));
+        EXPECT_TRUE(identical(expected[1], detector.bias()));
+        EXPECT_TRUE(identical(expected[2], detector.smearing()));
+    }
+}
+
 TEST_F(DetectorBehaviour, PhotonNoiseIsPoissonAndLeavesEmptyPixels) {
     constexpr double kMean = 100.0;
     auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
@@ -390,10 +419,11 @@ namespace {
 
 class DetectorReadOutSequence : public DetectorOnScratchFile {};
 
-// Whole numbers in [1, 500]: positive Poisson means, exact in single precision.
-arma::Mat<float> wholeNumbers(arma::uword rows, arma::uword columns, unsigned int seed) {
+// Whole numbers in [lowest, highest], exact in single precision.
+arma::Mat<float> wholeNumbers(arma::uword rows, arma::uword columns, int lowest, int highest,
+                              unsigned int seed) {
     std::mt19937 engine(seed);
-    std::uniform_int_distribution<int> uniform(1, 500);
+    std::uniform_int_distribution<int> uniform(lowest, highest);
     arma::Mat<float> map(rows, columns);
     map.imbue([&]() { return static_cast<float>(uniform(engine)); });
     return map;
@@ -464,7 +494,11 @@ TEST_F(DetectorReadOutSequence, NoiseIsTheSeededSequenceMapByMapAndRowByRow) {
     const auto addReadoutNoise = [&](float value) {
         return static_cast<float>(static_cast<double>(value) + readoutNoise(readoutEngine));
     };
+    // An element without charge (or below it) draws nothing: the next one takes its deviate.
     const auto drawPhotons = [&](float value) {
+        if (!(value > 0.0f)) {
+            return value;
+        }
         std::poisson_distribution<std::int64_t> photons(value);
         return static_cast<float>(photons(photonEngine));
     };
@@ -472,17 +506,22 @@ TEST_F(DetectorReadOutSequence, NoiseIsTheSeededSequenceMapByMapAndRowByRow) {
         const char* name;
         std::function<void()> step;
         std::function<float(float)> pixelDraw, biasDraw, smearingDraw;  // empty: unchanged
+        int lowest, highest;  // of the whole numbers in the maps
     };
     const Case cases[] = {
         {"readout noise", [&] { detector.addReadoutNoise(); }, addReadoutNoise, addReadoutNoise,
-         addReadoutNoise},
-        {"photon noise", [&] { detector.addPhotonNoise(); }, drawPhotons, nullptr, drawPhotons},
+         addReadoutNoise, 1, 500},
+        {"photon noise", [&] { detector.addPhotonNoise(); }, drawPhotons, nullptr, drawPhotons, 1,
+         500},
+        {"photon noise, empty and negative elements among charged ones",
+         [&] { detector.addPhotonNoise(); }, drawPhotons, nullptr, drawPhotons, -2, 3},
     };
     unsigned int seed = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<arma::Mat<float>> expected = {
-            wholeNumbers(10, 8, ++seed), wholeNumbers(20, 8, ++seed), wholeNumbers(2, 8, ++seed)};
+        std::vector<arma::Mat<float>> expected = {wholeNumbers(10, 8, c.lowest, c.highest, ++seed),
+                                                  wholeNumbers(20, 8, c.lowest, c.highest, ++seed),
+                                                  wholeNumbers(2, 8, c.lowest, c.highest, ++seed)};
         detector.setSubfield(expected[0]);
         detector.test_setBiasRegisterMap(expected[1]);
         detector.test_setSmearingMap(expected[2]);
