@@ -25,6 +25,8 @@ namespace {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float k2To24 = 16777216.0f;  // above it, float no longer holds every integer
+constexpr float kHalfOf3UlpsOf100 = 3.0f / 262144.0f;  // 1.5 ulps of 100, 2^-17 each
+constexpr float k3UlpsAbove100 = 100.0f + 2.0f * kHalfOf3UlpsOf100;
 
 // Whole numbers in [low, high]: every sum the effects form of them is exact in single precision.
 arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int low, int high,
@@ -295,6 +297,17 @@ TEST(DetectorEffectsFullWell, WorkedExamples) {
          matrix({{-3}, {0}, {0}})},
         {"a half unit of excess on each side", matrix({{0}, {11}, {0}}), 10,
          matrix({{0.5f}, {10}, {0.5f}})},
+        // 2^24 + 3 is no float: compared as a float level (2^24 + 4), the trigger would not bleed.
+        {"the trigger is compared with a level beyond single precision in double",
+         matrix({{0}, {16777220}, {0}}), 16777219, matrix({{0.5f}, {16777220}, {0.5f}})},
+        // Each half of 3 ulps of 100 is 1.5 ulps: added to an element at the level, it would be
+        // rounded to 2 ulps before it is carried on.
+        {"upwards the carry passes over an element exactly at the level unrounded",
+         matrix({{0}, {k3UlpsAbove100}, {100}, {0}}), 100,
+         matrix({{kHalfOf3UlpsOf100}, {100}, {100}, {kHalfOf3UlpsOf100}})},
+        // 123456792 - 61728346 rounds to 61728448 in single precision, which less 61728346 is 102.
+        {"the trigger keeps the rounding of its two halves", matrix({{0}, {123456792}, {0}}), 100,
+         matrix({{100}, {102}, {100}})},
         {"map without rows", arma::Mat<float>(0, 3), 10, arma::Mat<float>(0, 3)},
         {"empty map", arma::Mat<float>(), 10, arma::Mat<float>()},
     };
