@@ -306,29 +306,39 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
     const struct {
         const char* map;
         float mean;
+        arma::uword row, column;
         std::string message;
     } cases[] = {
         // The draw would never return.
-        {"pixel", 1e30f,
+        {"pixel", 1e30f, 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
          "1e+30" +
              limit},
-        {"pixel", std::numeric_limits<float>::infinity(),
+        {"pixel", std::numeric_limits<float>::infinity(), 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of inf" +
              limit},
-        {"pixel", std::numeric_limits<float>::quiet_NaN(),
+        {"pixel", std::numeric_limits<float>::quiet_NaN(), 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of nan" +
              limit},
-        {"pixel", -std::numeric_limits<float>::infinity(),
+        {"pixel", -std::numeric_limits<float>::infinity(), 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of -inf" +
              limit},
-        {"pixel", 9.223372e18f,
+        {"pixel", 9.223372e18f, 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
          "9.223372e+18" +
              limit},
-        {"smearing", 1e20f,
+        {"smearing", 1e20f, 1, 4,
          "Detector: cannot add photon noise to element (1, 4) of the smearing map: its mean of "
          "1e+20" +
+             limit},
+        // The last elements, after the blocks of 16 that the check takes at a time.
+        {"pixel", 1e30f, 9, 9,
+         "Detector: cannot add photon noise to element (9, 9) of the pixel map: its mean of "
+         "1e+30" +
+             limit},
+        {"smearing", std::numeric_limits<float>::quiet_NaN(), 2, 9,
+         "Detector: cannot add photon noise to element (2, 9) of the smearing map: its mean of "
+         "nan" +
              limit},
     };
     const arma::Mat<float> pixels = arma::randu<arma::Mat<float>>(10, 10) * 1000.0f;
@@ -339,7 +349,7 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
         PresetDetector detector(chain.configuration, chain.file, chain.camera);
         arma::Mat<float> badPixels = pixels;
         arma::Mat<float> badSmearing = smearing;
-        (std::string(c.map) == "pixel" ? badPixels(3, 4) : badSmearing(1, 4)) = c.mean;
+        (std::string(c.map) == "pixel" ? badPixels : badSmearing)(c.row, c.column) = c.mean;
         detector.setSubfield(badPixels);
         detector.presetSmearing(badSmearing);
 
@@ -357,7 +367,7 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
         // The same draws follow as from a detector that never saw the refused maps.
         Chain& freshChain = makeChain();
         PresetDetector fresh(freshChain.configuration, freshChain.file, freshChain.camera);
-        arma::Mat<float> drawable = badPixels;
+        arma::Mat<float> drawable = pixels;
         drawable(3, 4) = kLargest;
         for (PresetDetector* d : {&detector, &fresh}) {
             d->setSubfield(drawable);
