@@ -239,30 +239,40 @@ TEST_F(DetectorBehaviour, CteStaysFiniteAndConservesChargeFarFromTheRegister) {
 }
 
 TEST_F(DetectorBehaviour, OpenShutterSmearingAddsTheColumnMeans) {
-    // Exposure of 20 read-out times: each column of the sub-field and of the smearing map grows
-    // by its sub-field column mean times 0.05. Whole numbers keep the column sums exact.
-    auto chain = makeChain();
-    ProbeDetector& detector = *chain->detector;
-    presetMaps(detector, 0.0f, 1.0f, 21);
-    detector.setSubfield(randomWholeMap(10, 10, 1000, 22));
-    const arma::Mat<float> subPixels = detector.subPixels();
-    const arma::Mat<float> pixels = detector.pixels();
-    const arma::Mat<float> bias = detector.bias();
-    const arma::Mat<float> smearing = detector.smearing();
+    // Exposures of 20 read-out times: each column of the sub-field and of the smearing map grows
+    // by its sub-field column mean times the ratio of the read-out time to the exposure time,
+    // divided in double and rounded once (0.3 / 80 is 0.00375 rounded down, float(0.3) / 80 is
+    // rounded up). Whole numbers keep the column sums exact.
+    const struct {
+        const char* readoutTime;  // [s]
+        double exposureTime;      // [s]
+        float ratio;
+    } cases[] = {{"4.0", 80.0, 0.05f}, {"0.3", 80.0, 0.00374999992f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("read-out time ") + c.readoutTime);
+        auto chain = makeChain({{"CCD/ReadoutTime", c.readoutTime}});
+        ProbeDetector& detector = *chain->detector;
+        presetMaps(detector, 0.0f, 1.0f, 21);
+        detector.setSubfield(randomWholeMap(10, 10, 1000, 22));
+        const arma::Mat<float> subPixels = detector.subPixels();
+        const arma::Mat<float> pixels = detector.pixels();
+        const arma::Mat<float> bias = detector.bias();
+        const arma::Mat<float> smearing = detector.smearing();
 
-    detector.applyOpenShutterSmearing(static_cast<float>(20.0 * 4.0));
+        detector.applyOpenShutterSmearing(static_cast<float>(c.exposureTime));
 
-    arma::Mat<float> expectedPixels = pixels;
-    arma::Mat<float> expectedSmearing = smearing;
-    for (arma::uword c = 0; c < 10; ++c) {
-        const float increment = (arma::accu(pixels.col(c)) / 10.0f) * 0.05f;
-        expectedPixels.col(c) += increment;
-        expectedSmearing.col(c) += increment;
+        arma::Mat<float> expectedPixels = pixels;
+        arma::Mat<float> expectedSmearing = smearing;
+        for (arma::uword column = 0; column < 10; ++column) {
+            const float increment = (arma::accu(pixels.col(column)) / 10.0f) * c.ratio;
+            expectedPixels.col(column) += increment;
+            expectedSmearing.col(column) += increment;
+        }
+        EXPECT_TRUE(identical(expectedPixels, detector.pixels()));
+        EXPECT_TRUE(identical(expectedSmearing, detector.smearing()));
+        EXPECT_TRUE(identical(bias, detector.bias()));
+        EXPECT_TRUE(identical(subPixels, detector.subPixels()));
     }
-    EXPECT_TRUE(identical(expectedPixels, detector.pixels()));
-    EXPECT_TRUE(identical(expectedSmearing, detector.smearing()));
-    EXPECT_TRUE(identical(bias, detector.bias()));
-    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
 }
 
 TEST_F(DetectorBehaviour, OpenShutterSmearingWithoutExposureTimeIsNotApplied) {
