@@ -465,6 +465,26 @@ TEST_F(DetectorRefusal, NegativeExposureTimesAreRefusedBeforeAnythingOfTheExposu
     }
 }
 
+TEST_F(DetectorRefusal, AnExposureRefusedByTheCameraIsTheLatestAndLeavesNothingToWithdraw) {
+    // Withdrawing after the refusal must not take the records of the exposure before it.
+    Chain& chain = makeChain();
+    const std::string outputFile = scratchFiles.back();
+    {
+        Detector detector(chain.configuration, chain.file, chain.camera);
+        chain.camera.exposeDetector(detector, 0.0, 5.0);
+        EXPECT_EQ(
+            "Camera: cannot expose the detector for an exposure time of -5 s: it must be at "
+            "least 0.",
+            refusalOf([&] { chain.camera.exposeDetector(detector, 10.0, -5.0); }));
+        chain.camera.withdrawLatestExposure();
+    }
+    chains.back().reset();
+    HDF5File file(outputFile, true);
+    std::vector<double> background;
+    file.readArray("Background", "skyBackground", background);
+    EXPECT_EQ(std::vector<double>({50.0}), background);
+}
+
 TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfThePhotonNoise) {
     // 10 photons per pixel and second for 5 s, times 1e30, before the photon noise.
     Chain& chain =
