@@ -7,14 +7,17 @@
 #include "MapComparison.h"
 
 #include <armadillo>
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -174,6 +177,57 @@ TEST(DetectorEffectsFlatfield, CorrelatedNoiseDependsOnlyOnItsSeed) {
         EXPECT_TRUE(first.is_finite());
         EXPECT_TRUE(bitIdentical(first, second));
         EXPECT_FALSE(bitIdentical(first, otherSeed));
+    }
+}
+
+namespace {
+
+// The correlated noise written plainly: the damped deviates on the padded grid, row by row, one
+// in-place real-to-complex transform, and the real parts of the top-left block element by element.
+arma::Mat<float> plainCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma::uword columns) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const arma::uword gridRows = 2 * rows, gridColumns = 2 * columns;
+    const arma::uword spectrumColumns = gridColumns / 2 + 1;
+    // Aligned as the library's grid, so that the transform takes the same code path.
+    const std::unique_ptr<float[], void (*)(void*)> grid(
+        fftwf_alloc_real(gridRows * 2 * spectrumColumns), fftwf_free);
+    std::fill(grid.get(), grid.get() + gridRows * 2 * spectrumColumns, 0.0f);
+    for (arma::uword i = 0; i < gridRows; ++i) {
+        for (arma::uword j = 0; j < gridColumns; ++j) {
+            const double damping = static_cast<double>(j) * static_cast<double>(j) +
+                                   static_cast<double>(i) * static_cast<double>(i) + 1.0;
+            grid[i * 2 * spectrumColumns + j] = static_cast<float>(normal(engine) / damping);
+        }
+    }
+    fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(grid.get());
+    fftwf_plan plan =
+        fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows), static_cast<int>(gridColumns), grid.get(),
+                              spectrum, FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    arma::Mat<float> noise(rows, columns);
+    for (arma::uword i = 0; i < rows; ++i) {
+        for (arma::uword j = 0; j < columns; ++j) {
+            noise(i, j) = spectrum[i * spectrumColumns + j][0];
+        }
+    }
+    return noise;
+}
+
+}  // namespace
+
+TEST(DetectorEffectsFlatfield, CorrelatedNoiseMatchesThePlainAlgorithmBitForBit) {
+    // Shapes below, at and across the copy's 32 x 32 tiles.
+    const struct {
+        arma::uword rows, columns;
+    } cases[] = {{1, 1}, {3, 5}, {32, 32}, {33, 70}, {70, 3}};
+    std::uint32_t seed = 17;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+        arma::Mat<float> noise;
+        DetectorEffects::drawCorrelatedNoise(++seed, c.rows, c.columns, noise);
+        EXPECT_TRUE(bitIdentical(plainCorrelatedNoise(seed, c.rows, c.columns), noise));
     }
 }
 
