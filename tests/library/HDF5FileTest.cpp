@@ -11,6 +11,7 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -160,6 +161,75 @@ TEST_F(HDF5FileBehaviour, CreateGroup) {
     EXPECT_TRUE(file.hasGroup("/Images/Nested"));
     EXPECT_THROW(file.createGroup("/Missing/Child"), H5::Exception);
     EXPECT_FALSE(file.hasGroup("/Missing"));
+}
+
+TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole) {
+    // A batch that ends without writeOut() (an exception on the way) drops every change since the
+    // outermost batch began, also those of an inner batch written out; the file stays usable.
+    const auto write = [](HDF5File& output, const char* name) {
+        int value = 1;
+        output.writeArray("/G", name, &value, 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(HDF5File&)> run;
+        std::vector<std::string> kept;  // of "a" and "b"
+    };
+    const Case cases[] = {
+        {"written out",
+         [&](HDF5File& output) {
+             HDF5File::Batch batch(output, "a and b");
+             write(output, "a");
+             write(output, "b");
+             batch.writeOut();
+         },
+         {"a", "b"}},
+        {"ended without writeOut",
+         [&](HDF5File& output) {
+             HDF5File::Batch batch(output, "a and b");
+             write(output, "a");
+             write(output, "b");
+         },
+         {}},
+        {"an inner batch written out inside an outer one that ends without",
+         [&](HDF5File& output) {
+             HDF5File::Batch outer(output, "a and b");
+             {
+                 HDF5File::Batch inner(output, "a");
+                 write(output, "a");
+                 inner.writeOut();
+             }
+             write(output, "b");
+         },
+         {}},
+        {"an inner batch inside an outer one written out",
+         [&](HDF5File& output) {
+             HDF5File::Batch outer(output, "a and b");
+             {
+                 HDF5File::Batch inner(output, "a");
+                 write(output, "a");
+                 inner.writeOut();
+             }
+             write(output, "b");
+             outer.writeOut();
+         },
+         {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(fileName.c_str());
+        openWithGroup();
+        c.run(file);
+        write(file, "c");
+        file.close();
+        file.open(fileName, true);
+        for (const std::string name : {"a", "b"}) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+            EXPECT_EQ(kept, file.hasDataset("/G", name)) << name;
+        }
+        EXPECT_TRUE(file.hasDataset("/G", "c"));
+        file.close();
+    }
 }
 
 TEST_F(HDF5FileBehaviour, HasDataset) {
