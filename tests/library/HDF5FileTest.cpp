@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -593,4 +594,61 @@ TEST(HDF5WriterBehaviour, BaseOperationsWriteNothing) {
     EXPECT_EQ(0u, raw.getNumObjs());
     raw.close();
     std::remove(fileName.c_str());
+}
+
+namespace {
+
+// Reaches the logging of failures that the writers' destructors use.
+class FailureLoggingWriter : public HDF5Writer {
+public:
+    using HDF5Writer::logFailureOf;
+};
+
+}  // namespace
+
+TEST(HDF5WriterBehaviour, FailuresAreLoggedOnceWithTheirReason) {
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        std::string logged;
+    } cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("no space"); },
+         "Writer: flushing failed: no space"},
+        {"the library's exception", [] { throw H5::FileIException("H5File::close", "not closed"); },
+         "Writer: flushing failed: not closed"},
+        {"anything else", [] { throw 42; }, "Writer: flushing failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearCapturedLog();
+        FailureLoggingWriter::logFailureOf(c.write, "Writer: flushing failed");
+        EXPECT_EQ(1, countErrors(c.logged));
+        EXPECT_EQ(1u, capturedLines().size());
+    }
+    clearCapturedLog();
+    FailureLoggingWriter::logFailureOf([] {}, "Writer: flushing failed");
+    EXPECT_TRUE(capturedLines().empty());
+}
+
+TEST_F(HDF5FileBehaviour, NegativeArrayLengthsAreRefusedBeforeAnythingIsCreated) {
+    openWithGroup();
+    int integers[1] = {1};
+    unsigned int naturals[1] = {1};
+    float floats[1] = {1};
+    double doubles[1] = {1};
+    const struct {
+        const char* type;
+        std::function<void()> write;
+    } cases[] = {
+        {"int", [&] { file.writeArray("/G", "d", integers, -1); }},
+        {"unsigned int", [&] { file.writeArray("/G", "d", naturals, -1); }},
+        {"float", [&] { file.writeArray("/G", "d", floats, -1); }},
+        {"double", [&] { file.writeArray("/G", "d", doubles, -1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        expectFailure<IllegalArgumentException>(
+            c.write, "HDF5File::writeArray(): negative length -1 for array /G/d", 1);
+        EXPECT_FALSE(file.hasDataset("/G", "d"));
+    }
 }
