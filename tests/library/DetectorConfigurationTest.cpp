@@ -414,6 +414,12 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
          "Camera: an exposure time of 1e+12 s in time steps of 2 s (the telescope's heartbeat "
          "interval, \"Telescope/DriftTimeScale\" / 20) takes 5e+11" +
              tooMany},
+        // Half a step more than the most a run can take is one step too many.
+        {{},
+         2000000001.0,
+         "Camera: an exposure time of 2000000001 s in time steps of 2 s (the telescope's "
+         "heartbeat interval, \"Telescope/DriftTimeScale\" / 20) takes 1000000001" +
+             tooMany},
         {{{"Telescope/DriftTimeScale", "1e-12"}},
          5.0,
          "Camera: an exposure time of 5 s in time steps of 5e-14 s (the telescope's heartbeat "
