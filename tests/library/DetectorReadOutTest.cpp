@@ -6,6 +6,7 @@
 #include "DetectorScratchFixture.h"
 #include "LogCapture.h"
 #include "MyDetector.h"
+#include "RefusalSupport.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +100,28 @@ TEST_F(DetectorBehaviour, ElementWiseReadOutStepsAreExactInSinglePrecision) {
             EXPECT_TRUE(identical(expected, *after[k]))
                 << "map " << k << " (pixel, bias, smearing)";
         }
+    }
+}
+
+TEST_F(DetectorBehaviour, QuantumEfficiencyRefusesAPixelThatIsNotFiniteAndLeavesTheMap) {
+    auto chain = makeChain({{"CCD/QuantumEfficiency", "0.87"}});
+    ProbeDetector& detector = *chain->detector;
+    const struct {
+        float photons;
+        const char* text;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"},
+                 {std::numeric_limits<float>::infinity(), "inf"},
+                 {-std::numeric_limits<float>::infinity(), "-inf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        arma::Mat<float> pixels = randomWholeMap(10, 10, 1000, 71);
+        pixels(9, 9) = c.photons;
+        detector.setSubfield(pixels);
+        EXPECT_EQ(std::string("Detector: the quantum-efficiency product of pixel (9, 9) is ") +
+                      c.text + " electrons (" + c.text +
+                      " photons times \"CCD/QuantumEfficiency\" 0.87): it must be finite.",
+                  refusalOf([&] { detector.applyQuantumEfficiency(); }));
+        EXPECT_TRUE(bitIdentical(pixels, detector.pixels()));
     }
 }
 
