@@ -17,6 +17,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -231,6 +232,19 @@ TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole)
         EXPECT_TRUE(file.hasDataset("/G", "c"));
         file.close();
     }
+}
+
+TEST_F(HDF5FileBehaviour, AClosedFileGivesBackTheSpaceReservedAhead) {
+    // Space is reserved 64 KiB ahead of what the library asks for; a file of one small array
+    // takes a few kilobytes once closed.
+    constexpr off_t kReservedAhead = 64 * 1024;
+    openWithGroup();
+    int value = 3;
+    file.writeArray("/G", "small", &value, 1);
+    file.close();
+    struct stat status;
+    ASSERT_EQ(0, stat(fileName.c_str(), &status));
+    EXPECT_LT(status.st_size, kReservedAhead);
 }
 
 TEST_F(HDF5FileBehaviour, HasDataset) {
