@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace charge_transfer_kernel_test {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -573,4 +573,4 @@ TEST(ChargeTransferRounding, ProductsAndSumsOfTwoFloatsAsInSinglePrecision) {
     EXPECT_EQ(failures, 0) << first;
 }
 
-}  // namespace
+}  // namespace charge_transfer_kernel_test

@@ -384,11 +384,14 @@ struct Shape {
 
 TEST(ConvolverReference, MatchesThePlainAlgorithmBitForBit) {
     // Multiples of the copies' bands (8 and 32 rows) and 4-column steps and every kind of
-    // remainder; outputs of 4 MiB and more are streamed when their rows are a multiple of 4.
+    // remainder; outputs of 4 MiB and more are streamed when their rows are a multiple of 4, and
+    // only then: 1025 x 1024 is just over 4 MiB with a row count that is not. A half spectrum of
+    // odd size leaves its last product to the scalar loop, which the 5 x 4 grid of a 4 x 3 image
+    // (15 products) shows in its outputs for its seeds (21 and 22).
     const std::vector<Shape> shapes = {{2, 2, 2, 2},       {5, 7, 3, 3},     {16, 16, 4, 4},
                                        {37, 53, 8, 5},     {64, 64, 64, 64}, {129, 130, 17, 16},
                                        {300, 257, 20, 20}, {33, 200, 2, 31}, {1024, 1024, 4, 3},
-                                       {1022, 1024, 4, 4}};
+                                       {1022, 1024, 4, 4}, {4, 3, 2, 2},     {1025, 1024, 2, 4}};
     unsigned int seed = 1;
     for (const Shape& shape : shapes) {
         const arma::Mat<float> image =

@@ -182,6 +182,16 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
          "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows (8.000000001e+12 bytes "
          "kept, 1.6000016e+13 of the flat field's transform grid) need 2.4000016001e+13 bytes, "
          "more than the "},
+        // With convolution an exposure is the fullest moment: the convolver's grids of 400001 x
+        // 400001 (the PSF adds at least one row and column) beside the copy of the sub-pixel
+        // image.
+        {{{"SubField/NumRows", "100000"},
+          {"SubField/NumColumns", "100000"},
+          {"CCD/IncludeConvolution", "yes"}},
+         "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
+         "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows (1.360002e+12 bytes kept, "
+         "4.48002720004e+12 of the convolver's grids, 6.4e+11 of the copy of the sub-pixel image "
+         "that each exposure writes) need 6.48002920004e+12 bytes, more than the "},
     };
     const std::string end = " bytes of memory available to this process.";
     for (const auto& c : cases) {
@@ -290,29 +300,39 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
     const struct {
         const char* map;
         float mean;
+        arma::uword row, column;
         std::string message;
     } cases[] = {
         // The draw would never return.
-        {"pixel", 1e30f,
+        {"pixel", 1e30f, 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
          "1e+30" +
              limit},
-        {"pixel", std::numeric_limits<float>::infinity(),
+        {"pixel", std::numeric_limits<float>::infinity(), 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of inf" +
              limit},
-        {"pixel", std::numeric_limits<float>::quiet_NaN(),
+        {"pixel", std::numeric_limits<float>::quiet_NaN(), 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of nan" +
              limit},
-        {"pixel", -std::numeric_limits<float>::infinity(),
+        {"pixel", -std::numeric_limits<float>::infinity(), 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of -inf" +
              limit},
-        {"pixel", 9.223372e18f,
+        {"pixel", 9.223372e18f, 3, 4,
          "Detector: cannot add photon noise to element (3, 4) of the pixel map: its mean of "
          "9.223372e+18" +
              limit},
-        {"smearing", 1e20f,
+        {"smearing", 1e20f, 1, 4,
          "Detector: cannot add photon noise to element (1, 4) of the smearing map: its mean of "
          "1e+20" +
+             limit},
+        // The last elements, after the blocks of 16 that the check takes at a time.
+        {"pixel", 1e30f, 9, 9,
+         "Detector: cannot add photon noise to element (9, 9) of the pixel map: its mean of "
+         "1e+30" +
+             limit},
+        {"smearing", std::numeric_limits<float>::quiet_NaN(), 2, 9,
+         "Detector: cannot add photon noise to element (2, 9) of the smearing map: its mean of "
+         "nan" +
              limit},
     };
     const arma::Mat<float> pixels = arma::randu<arma::Mat<float>>(10, 10) * 1000.0f;
@@ -323,7 +343,7 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
         PresetDetector detector(chain.configuration, chain.file, chain.camera);
         arma::Mat<float> badPixels = pixels;
         arma::Mat<float> badSmearing = smearing;
-        (std::string(c.map) == "pixel" ? badPixels(3, 4) : badSmearing(1, 4)) = c.mean;
+        (std::string(c.map) == "pixel" ? badPixels : badSmearing)(c.row, c.column) = c.mean;
         detector.setSubfield(badPixels);
         detector.presetSmearing(badSmearing);
 
@@ -341,7 +361,7 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
         // The same draws follow as from a detector that never saw the refused maps.
         Chain& freshChain = makeChain();
         PresetDetector fresh(freshChain.configuration, freshChain.file, freshChain.camera);
-        arma::Mat<float> drawable = badPixels;
+        arma::Mat<float> drawable = pixels;
         drawable(3, 4) = kLargest;
         for (PresetDetector* d : {&detector, &fresh}) {
             d->setSubfield(drawable);
@@ -377,6 +397,12 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
          1e12,
          "Camera: an exposure time of 1e+12 s in time steps of 2 s (the telescope's heartbeat "
          "interval, \"Telescope/DriftTimeScale\" / 20) takes 5e+11" +
+             tooMany},
+        // Half a step more than the most a run can take is one step too many.
+        {{},
+         2000000001.0,
+         "Camera: an exposure time of 2000000001 s in time steps of 2 s (the telescope's "
+         "heartbeat interval, \"Telescope/DriftTimeScale\" / 20) takes 1000000001" +
              tooMany},
         {{{"Telescope/DriftTimeScale", "1e-12"}},
          5.0,
@@ -437,6 +463,26 @@ TEST_F(DetectorRefusal, NegativeExposureTimesAreRefusedBeforeAnythingOfTheExposu
         file.readArray("Background", "skyBackground", background);
         EXPECT_EQ(std::vector<double>({50.0}), background);
     }
+}
+
+TEST_F(DetectorRefusal, AnExposureRefusedByTheCameraIsTheLatestAndLeavesNothingToWithdraw) {
+    // Withdrawing after the refusal must not take the records of the exposure before it.
+    Chain& chain = makeChain();
+    const std::string outputFile = scratchFiles.back();
+    {
+        Detector detector(chain.configuration, chain.file, chain.camera);
+        chain.camera.exposeDetector(detector, 0.0, 5.0);
+        EXPECT_EQ(
+            "Camera: cannot expose the detector for an exposure time of -5 s: it must be at "
+            "least 0.",
+            refusalOf([&] { chain.camera.exposeDetector(detector, 10.0, -5.0); }));
+        chain.camera.withdrawLatestExposure();
+    }
+    chains.back().reset();
+    HDF5File file(outputFile, true);
+    std::vector<double> background;
+    file.readArray("Background", "skyBackground", background);
+    EXPECT_EQ(std::vector<double>({50.0}), background);
 }
 
 TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfThePhotonNoise) {

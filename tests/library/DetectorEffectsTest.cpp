@@ -7,14 +7,17 @@
 #include "MapComparison.h"
 
 #include <armadillo>
+#include <fftw3.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +28,8 @@ namespace detector_effects_test {
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float k2To24 = 16777216.0f;  // above it, float no longer holds every integer
+constexpr float kHalfOf3UlpsOf100 = 3.0f / 262144.0f;  // 1.5 ulps of 100, 2^-17 each
+constexpr float k3UlpsAbove100 = 100.0f + 2.0f * kHalfOf3UlpsOf100;
 
 // Whole numbers in [low, high]: every sum the effects form of them is exact in single precision.
 arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int low, int high,
@@ -73,6 +78,8 @@ TEST(DetectorEffectsBlockSums, WorkedExamples) {
         // Summed element by element, in either order, the 1 next to 2^24 would be lost twice.
         {"each column of a block is summed on its own, then added", matrix({{k2To24, 1}, {1, 1}}),
          2, 1, 1, matrix({{k2To24 + 2}})},
+        {"a column of a block is summed in single precision: 2^24 + 1 + 1 stays 2^24",
+         matrix({{k2To24, 0, 0}, {1, 0, 0}, {1, 0, 0}}), 3, 1, 1, matrix({{k2To24}})},
         {"blocks of 0 give zeros", arma::Mat<float>(2, 2, arma::fill::ones), 0, 2, 2,
          arma::Mat<float>(2, 2, arma::fill::zeros)},
         {"no blocks", arma::Mat<float>(), 3, 0, 0, arma::Mat<float>()},
@@ -126,6 +133,9 @@ TEST(DetectorEffectsBlockSums, AveragesAreTheBlockMeans) {
         {"one block", matrix({{1, 2}, {3, 6}}), 2, matrix({{3}})},
         {"two blocks of 2", matrix({{1, 1, 0, 2}, {1, 1, 4, 6}}), 2, matrix({{1, 3}})},
         {"blocks of 1", matrix({{0.25f, 7}}), 1, matrix({{0.25f, 7}})},
+        // 17 / 9, not 17 times the single-precision 1 / 9 (1.88888896).
+        {"blocks of 3: a true division", matrix({{1, 2, 3}, {4, 5, 2}, {0, 0, 0}}), 3,
+         matrix({{1.88888884f}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -165,6 +175,54 @@ TEST(DetectorEffectsFlatfield, CorrelatedNoiseDependsOnlyOnItsSeed) {
         EXPECT_TRUE(first.is_finite());
         EXPECT_TRUE(bitIdentical(first, second));
         EXPECT_FALSE(bitIdentical(first, otherSeed));
+    }
+}
+
+// The correlated noise written plainly: the damped deviates on the padded grid, row by row, one
+// in-place real-to-complex transform, and the real parts of the top-left block element by element.
+arma::Mat<float> plainCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma::uword columns) {
+    std::mt19937 engine(seed);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const arma::uword gridRows = 2 * rows, gridColumns = 2 * columns;
+    const arma::uword spectrumColumns = gridColumns / 2 + 1;
+    // Aligned as the library's grid, so that the transform takes the same code path.
+    const std::unique_ptr<float[], void (*)(void*)> grid(
+        fftwf_alloc_real(gridRows * 2 * spectrumColumns), fftwf_free);
+    std::fill(grid.get(), grid.get() + gridRows * 2 * spectrumColumns, 0.0f);
+    for (arma::uword i = 0; i < gridRows; ++i) {
+        for (arma::uword j = 0; j < gridColumns; ++j) {
+            const double damping = static_cast<double>(j) * static_cast<double>(j) +
+                                   static_cast<double>(i) * static_cast<double>(i) + 1.0;
+            grid[i * 2 * spectrumColumns + j] = static_cast<float>(normal(engine) / damping);
+        }
+    }
+    fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(grid.get());
+    fftwf_plan plan =
+        fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows), static_cast<int>(gridColumns), grid.get(),
+                              spectrum, FFTW_ESTIMATE);
+    fftwf_execute(plan);
+    fftwf_destroy_plan(plan);
+    arma::Mat<float> noise(rows, columns);
+    for (arma::uword i = 0; i < rows; ++i) {
+        for (arma::uword j = 0; j < columns; ++j) {
+            noise(i, j) = spectrum[i * spectrumColumns + j][0];
+        }
+    }
+    return noise;
+}
+
+
+TEST(DetectorEffectsFlatfield, CorrelatedNoiseMatchesThePlainAlgorithmBitForBit) {
+    // Shapes below, at and across the copy's 32 x 32 tiles.
+    const struct {
+        arma::uword rows, columns;
+    } cases[] = {{1, 1}, {3, 5}, {32, 32}, {33, 70}, {70, 3}};
+    std::uint32_t seed = 17;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+        arma::Mat<float> noise;
+        DetectorEffects::drawCorrelatedNoise(++seed, c.rows, c.columns, noise);
+        EXPECT_TRUE(bitIdentical(plainCorrelatedNoise(seed, c.rows, c.columns), noise));
     }
 }
 
@@ -223,6 +281,10 @@ TEST(DetectorEffectsFlatfield, RescalingMapsTheExtremesOntoThePeakToPeakRange) {
     };
     const Case cases[] = {
         {"worked example", matrix({{0, 1}, {2, 4}}), 0.5, matrix({{0.5f, 0.625f}, {0.75f, 1.0f}})},
+        // 1 / 7 times 0.6 rounds otherwise than 1 times 0.6 / 7, and 1 - 0.6 in single precision
+        // gives 0.399999976.
+        {"divided, then multiplied, the offset formed in double", matrix({{0, 1, 7}}), 0.6,
+         matrix({{0.400000006f, 0.485714316f, 1.0f}})},
         {"negative values", matrix({{-3, -1, 1}}), 0.25, matrix({{0.75f, 0.875f, 1.0f}})},
         {"no amplitude: all ones", matrix({{-7, 2, 40}}), 0.0,
          arma::Mat<float>(1, 3, arma::fill::ones)},
@@ -284,6 +346,17 @@ TEST(DetectorEffectsFullWell, WorkedExamples) {
          matrix({{-3}, {0}, {0}})},
         {"a half unit of excess on each side", matrix({{0}, {11}, {0}}), 10,
          matrix({{0.5f}, {10}, {0.5f}})},
+        // 2^24 + 3 is no float: compared as a float level (2^24 + 4), the trigger would not bleed.
+        {"the trigger is compared with a level beyond single precision in double",
+         matrix({{0}, {16777220}, {0}}), 16777219, matrix({{0.5f}, {16777220}, {0.5f}})},
+        // Each half of 3 ulps of 100 is 1.5 ulps: added to an element at the level, it would be
+        // rounded to 2 ulps before it is carried on.
+        {"upwards the carry passes over an element exactly at the level unrounded",
+         matrix({{0}, {k3UlpsAbove100}, {100}, {0}}), 100,
+         matrix({{kHalfOf3UlpsOf100}, {100}, {100}, {kHalfOf3UlpsOf100}})},
+        // 123456792 - 61728346 rounds to 61728448 in single precision, which less 61728346 is 102.
+        {"the trigger keeps the rounding of its two halves", matrix({{0}, {123456792}, {0}}), 100,
+         matrix({{100}, {102}, {100}})},
         {"map without rows", arma::Mat<float>(0, 3), 10, arma::Mat<float>(0, 3)},
         {"empty map", arma::Mat<float>(), 10, arma::Mat<float>()},
     };

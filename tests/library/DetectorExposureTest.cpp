@@ -178,6 +178,9 @@ TEST_F(DetectorBehaviour, TakeExposureReturnsTheEndOfTheReadOut) {
     auto chain = makeChain();
     EXPECT_DOUBLE_EQ(34.0, chain->detector->takeExposure(10.0, 20.0));
     EXPECT_DOUBLE_EQ(58.0, chain->detector->takeExposure(34.0, 20.0));
+    // (exposure + read-out) + start, in this order: 0.1 + 0.2 + 0.3 is 0.6000000000000001.
+    auto fractional = makeChain({{"CCD/ReadoutTime", "0.3"}});
+    EXPECT_EQ(0.6, fractional->detector->takeExposure(0.1, 0.2));
 }
 
 // The detector's own log lines ("LEVEL   Detector: ..."), in their order.

@@ -6,6 +6,7 @@
 #include "DetectorScratchFixture.h"
 #include "LogCapture.h"
 #include "MyDetector.h"
+#include "RefusalSupport.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,6 +100,28 @@ TEST_F(DetectorBehaviour, ElementWiseReadOutStepsAreExactInSinglePrecision) {
             EXPECT_TRUE(identical(expected, *after[k]))
                 << "map " << k << " (pixel, bias, smearing)";
         }
+    }
+}
+
+TEST_F(DetectorBehaviour, QuantumEfficiencyRefusesAPixelThatIsNotFiniteAndLeavesTheMap) {
+    auto chain = makeChain({{"CCD/QuantumEfficiency", "0.87"}});
+    ProbeDetector& detector = *chain->detector;
+    const struct {
+        float photons;
+        const char* text;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"},
+                 {std::numeric_limits<float>::infinity(), "inf"},
+                 {-std::numeric_limits<float>::infinity(), "-inf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        arma::Mat<float> pixels = randomWholeMap(10, 10, 1000, 71);
+        pixels(9, 9) = c.photons;
+        detector.setSubfield(pixels);
+        EXPECT_EQ(std::string("Detector: the quantum-efficiency product of pixel (9, 9) is ") +
+                      c.text + " electrons (" + c.text +
+                      " photons times \"CCD/QuantumEfficiency\" 0.87): it must be finite.",
+                  refusalOf([&] { detector.applyQuantumEfficiency(); }));
+        EXPECT_TRUE(bitIdentical(pixels, detector.pixels()));
     }
 }
 
@@ -239,30 +263,40 @@ TEST_F(DetectorBehaviour, CteStaysFiniteAndConservesChargeFarFromTheRegister) {
 }
 
 TEST_F(DetectorBehaviour, OpenShutterSmearingAddsTheColumnMeans) {
-    // Exposure of 20 read-out times: each column of the sub-field and of the smearing map grows
-    // by its sub-field column mean times 0.05. Whole numbers keep the column sums exact.
-    auto chain = makeChain();
-    ProbeDetector& detector = *chain->detector;
-    presetMaps(detector, 0.0f, 1.0f, 21);
-    detector.setSubfield(randomWholeMap(10, 10, 1000, 22));
-    const arma::Mat<float> subPixels = detector.subPixels();
-    const arma::Mat<float> pixels = detector.pixels();
-    const arma::Mat<float> bias = detector.bias();
-    const arma::Mat<float> smearing = detector.smearing();
+    // Exposures of 20 read-out times: each column of the sub-field and of the smearing map grows
+    // by its sub-field column mean times the ratio of the read-out time to the exposure time,
+    // divided in double and rounded once (0.3 / 80 is 0.00375 rounded down, float(0.3) / 80 is
+    // rounded up). Whole numbers keep the column sums exact.
+    const struct {
+        const char* readoutTime;  // [s]
+        double exposureTime;      // [s]
+        float ratio;
+    } cases[] = {{"4.0", 80.0, 0.05f}, {"0.3", 80.0, 0.00374999992f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("read-out time ") + c.readoutTime);
+        auto chain = makeChain({{"CCD/ReadoutTime", c.readoutTime}});
+        ProbeDetector& detector = *chain->detector;
+        presetMaps(detector, 0.0f, 1.0f, 21);
+        detector.setSubfield(randomWholeMap(10, 10, 1000, 22));
+        const arma::Mat<float> subPixels = detector.subPixels();
+        const arma::Mat<float> pixels = detector.pixels();
+        const arma::Mat<float> bias = detector.bias();
+        const arma::Mat<float> smearing = detector.smearing();
 
-    detector.applyOpenShutterSmearing(static_cast<float>(20.0 * 4.0));
+        detector.applyOpenShutterSmearing(static_cast<float>(c.exposureTime));
 
-    arma::Mat<float> expectedPixels = pixels;
-    arma::Mat<float> expectedSmearing = smearing;
-    for (arma::uword c = 0; c < 10; ++c) {
-        const float increment = (arma::accu(pixels.col(c)) / 10.0f) * 0.05f;
-        expectedPixels.col(c) += increment;
-        expectedSmearing.col(c) += increment;
+        arma::Mat<float> expectedPixels = pixels;
+        arma::Mat<float> expectedSmearing = smearing;
+        for (arma::uword column = 0; column < 10; ++column) {
+            const float increment = (arma::accu(pixels.col(column)) / 10.0f) * c.ratio;
+            expectedPixels.col(column) += increment;
+            expectedSmearing.col(column) += increment;
+        }
+        EXPECT_TRUE(identical(expectedPixels, detector.pixels()));
+        EXPECT_TRUE(identical(expectedSmearing, detector.smearing()));
+        EXPECT_TRUE(identical(bias, detector.bias()));
+        EXPECT_TRUE(identical(subPixels, detector.subPixels()));
     }
-    EXPECT_TRUE(identical(expectedPixels, detector.pixels()));
-    EXPECT_TRUE(identical(expectedSmearing, detector.smearing()));
-    EXPECT_TRUE(identical(bias, detector.bias()));
-    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
 }
 
 TEST_F(DetectorBehaviour, OpenShutterSmearingWithoutExposureTimeIsNotApplied) {
@@ -317,6 +351,35 @@ TEST_F(DetectorBehaviour, ReadoutNoiseOfZeroLeavesTheMaps) {
     EXPECT_TRUE(identical(before[0], detector.pixels()));
     EXPECT_TRUE(identical(before[1], detector.bias()));
     EXPECT_TRUE(identical(before[2], detector.smearing()));
+}
+
+TEST_F(DetectorBehaviour, ReadoutNoiseOfEachCallHoldsNoDeviateBackForTheNext) {
+    // The normal distribution draws its deviates in pairs: 4 x 3 pixels, 2 bias and 3 smearing
+    // rows take an odd 27, and the second of the last pair must not reach the next call.
+    auto chain = makeChain({{"SubField/NumRows", "4"}, {"SubField/NumColumns", "3"}});
+    ProbeDetector& detector = *chain->detector;
+    const double sigma = chain->configuration.getDouble("CCD/ReadoutNoise");
+    std::mt19937 engine(
+        static_cast<std::uint32_t>(chain->configuration.getLong("RandomSeeds/ReadOutNoiseSeed")));
+    for (unsigned int call = 0; call < 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        presetMaps(detector, 0.0f, 1000.0f, 47 + call);
+        std::vector<arma::Mat<float>> expected = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+        std::normal_distribution<double> noise(0.0, sigma);
+        for (arma::Mat<float>& map : expected) {
+            for (arma::uword row = 0; row < map.n_rows; ++row) {
+                for (arma::uword column = 0; column < map.n_cols; ++column) {
+                    map(row, column) =
+                        static_cast<float>(static_cast<double>(map(row, column)) + noise(engine));
+                }
+            }
+        }
+        detector.addReadoutNoise();
+        EXPECT_TRUE(identical(expected[0], detector.pixels()));
+        EXPECT_TRUE(identical(expected[1], detector.bias()));
+        EXPECT_TRUE(identical(expected[2], detector.smearing()));
+    }
 }
 
 TEST_F(DetectorBehaviour, PhotonNoiseIsPoissonAndLeavesEmptyPixels) {
@@ -386,10 +449,11 @@ TEST_F(DetectorBehaviour, ReadOutWithEverySwitchOffOnlyScalesOffsetsAndFloors) {
 
 class DetectorReadOutSequence : public DetectorOnScratchFile {};
 
-// Whole numbers in [1, 500]: positive Poisson means, exact in single precision.
-arma::Mat<float> wholeNumbers(arma::uword rows, arma::uword columns, unsigned int seed) {
+// Whole numbers in [lowest, highest], exact in single precision.
+arma::Mat<float> wholeNumbers(arma::uword rows, arma::uword columns, int lowest, int highest,
+                              unsigned int seed) {
     std::mt19937 engine(seed);
-    std::uniform_int_distribution<int> uniform(1, 500);
+    std::uniform_int_distribution<int> uniform(lowest, highest);
     arma::Mat<float> map(rows, columns);
     map.imbue([&]() { return static_cast<float>(uniform(engine)); });
     return map;
@@ -458,7 +522,11 @@ TEST_F(DetectorReadOutSequence, NoiseIsTheSeededSequenceMapByMapAndRowByRow) {
     const auto addReadoutNoise = [&](float value) {
         return static_cast<float>(static_cast<double>(value) + readoutNoise(readoutEngine));
     };
+    // An element without charge (or below it) draws nothing: the next one takes its deviate.
     const auto drawPhotons = [&](float value) {
+        if (!(value > 0.0f)) {
+            return value;
+        }
         std::poisson_distribution<std::int64_t> photons(value);
         return static_cast<float>(photons(photonEngine));
     };
@@ -466,17 +534,22 @@ TEST_F(DetectorReadOutSequence, NoiseIsTheSeededSequenceMapByMapAndRowByRow) {
         const char* name;
         std::function<void()> step;
         std::function<float(float)> pixelDraw, biasDraw, smearingDraw;  // empty: unchanged
+        int lowest, highest;  // of the whole numbers in the maps
     };
     const Case cases[] = {
         {"readout noise", [&] { detector.addReadoutNoise(); }, addReadoutNoise, addReadoutNoise,
-         addReadoutNoise},
-        {"photon noise", [&] { detector.addPhotonNoise(); }, drawPhotons, nullptr, drawPhotons},
+         addReadoutNoise, 1, 500},
+        {"photon noise", [&] { detector.addPhotonNoise(); }, drawPhotons, nullptr, drawPhotons, 1,
+         500},
+        {"photon noise, empty and negative elements among charged ones",
+         [&] { detector.addPhotonNoise(); }, drawPhotons, nullptr, drawPhotons, -2, 3},
     };
     unsigned int seed = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<arma::Mat<float>> expected = {
-            wholeNumbers(10, 8, ++seed), wholeNumbers(20, 8, ++seed), wholeNumbers(2, 8, ++seed)};
+        std::vector<arma::Mat<float>> expected = {wholeNumbers(10, 8, c.lowest, c.highest, ++seed),
+                                                  wholeNumbers(20, 8, c.lowest, c.highest, ++seed),
+                                                  wholeNumbers(2, 8, c.lowest, c.highest, ++seed)};
         detector.setSubfield(expected[0]);
         detector.test_setBiasRegisterMap(expected[1]);
         detector.test_setSmearingMap(expected[2]);

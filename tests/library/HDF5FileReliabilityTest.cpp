@@ -93,6 +93,7 @@ const AttributeShape kAttributeShapes[] = {
     {"thousand", H5S_SIMPLE, {1000}, "1000"},   // 8000 bytes onto a double
     {"twoByThree", H5S_SIMPLE, {2, 3}, "6"},    // a matrix
     {"empty", H5S_NULL, {}, "0"},               // no value at all
+    {"zeroLength", H5S_SIMPLE, {0}, "0"},       // a list without elements
 };
 
 H5::DataSpace spaceOf(const AttributeShape& shape) {
@@ -108,7 +109,7 @@ void writeFilledAttribute(H5::H5Object& object, const std::string& name,
                           const AttributeShape& shape, const H5::PredType& type, T value) {
     const H5::DataSpace space = spaceOf(shape);
     H5::Attribute attribute = object.createAttribute(name, type, space);
-    if (shape.kind != H5S_NULL) {
+    if (shape.kind != H5S_NULL && space.getSimpleExtentNpoints() > 0) {
         std::vector<T> values(static_cast<std::size_t>(space.getSimpleExtentNpoints()), value);
         attribute.write(type, values.data());
     }

@@ -12,10 +12,13 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace hdf5_file_test {
@@ -158,6 +161,88 @@ TEST_F(HDF5FileBehaviour, CreateGroup) {
     EXPECT_TRUE(file.hasGroup("/Images/Nested"));
     EXPECT_THROW(file.createGroup("/Missing/Child"), H5::Exception);
     EXPECT_FALSE(file.hasGroup("/Missing"));
+}
+
+TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole) {
+    // A batch that ends without writeOut() (an exception on the way) drops every change since the
+    // outermost batch began, also those of an inner batch written out; the file stays usable.
+    const auto write = [](HDF5File& output, const char* name) {
+        int value = 1;
+        output.writeArray("/G", name, &value, 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(HDF5File&)> run;
+        std::vector<std::string> kept;  // of "a" and "b"
+    };
+    const Case cases[] = {
+        {"written out",
+         [&](HDF5File& output) {
+             HDF5File::Batch batch(output, "a and b");
+             write(output, "a");
+             write(output, "b");
+             batch.writeOut();
+         },
+         {"a", "b"}},
+        {"ended without writeOut",
+         [&](HDF5File& output) {
+             HDF5File::Batch batch(output, "a and b");
+             write(output, "a");
+             write(output, "b");
+         },
+         {}},
+        {"an inner batch written out inside an outer one that ends without",
+         [&](HDF5File& output) {
+             HDF5File::Batch outer(output, "a and b");
+             {
+                 HDF5File::Batch inner(output, "a");
+                 write(output, "a");
+                 inner.writeOut();
+             }
+             write(output, "b");
+         },
+         {}},
+        {"an inner batch inside an outer one written out",
+         [&](HDF5File& output) {
+             HDF5File::Batch outer(output, "a and b");
+             {
+                 HDF5File::Batch inner(output, "a");
+                 write(output, "a");
+                 inner.writeOut();
+             }
+             write(output, "b");
+             outer.writeOut();
+         },
+         {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(fileName.c_str());
+        openWithGroup();
+        c.run(file);
+        write(file, "c");
+        file.close();
+        file.open(fileName, true);
+        for (const std::string name : {"a", "b"}) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+            EXPECT_EQ(kept, file.hasDataset("/G", name)) << name;
+        }
+        EXPECT_TRUE(file.hasDataset("/G", "c"));
+        file.close();
+    }
+}
+
+TEST_F(HDF5FileBehaviour, AClosedFileGivesBackTheSpaceReservedAhead) {
+    // Space is reserved 64 KiB ahead of what the library asks for; a file of one small array
+    // takes a few kilobytes once closed.
+    constexpr off_t kReservedAhead = 64 * 1024;
+    openWithGroup();
+    int value = 3;
+    file.writeArray("/G", "small", &value, 1);
+    file.close();
+    struct stat status;
+    ASSERT_EQ(0, stat(fileName.c_str(), &status));
+    EXPECT_LT(status.st_size, kReservedAhead);
 }
 
 TEST_F(HDF5FileBehaviour, HasDataset) {
@@ -517,6 +602,59 @@ TEST(HDF5WriterBehaviour, BaseOperationsWriteNothing) {
     EXPECT_EQ(0u, raw.getNumObjs());
     raw.close();
     std::remove(fileName.c_str());
+}
+
+// Reaches the logging of failures that the writers' destructors use.
+class FailureLoggingWriter : public HDF5Writer {
+public:
+    using HDF5Writer::logFailureOf;
+};
+
+TEST(HDF5WriterBehaviour, FailuresAreLoggedOnceWithTheirReason) {
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        std::string logged;
+    } cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("no space"); },
+         "Writer: flushing failed: no space"},
+        {"the library's exception", [] { throw H5::FileIException("H5File::close", "not closed"); },
+         "Writer: flushing failed: not closed"},
+        {"anything else", [] { throw 42; }, "Writer: flushing failed."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearCapturedLog();
+        FailureLoggingWriter::logFailureOf(c.write, "Writer: flushing failed");
+        EXPECT_EQ(1, countErrors(c.logged));
+        EXPECT_EQ(1u, capturedLines().size());
+    }
+    clearCapturedLog();
+    FailureLoggingWriter::logFailureOf([] {}, "Writer: flushing failed");
+    EXPECT_TRUE(capturedLines().empty());
+}
+
+TEST_F(HDF5FileBehaviour, NegativeArrayLengthsAreRefusedBeforeAnythingIsCreated) {
+    openWithGroup();
+    int integers[1] = {1};
+    unsigned int naturals[1] = {1};
+    float floats[1] = {1};
+    double doubles[1] = {1};
+    const struct {
+        const char* type;
+        std::function<void()> write;
+    } cases[] = {
+        {"int", [&] { file.writeArray("/G", "d", integers, -1); }},
+        {"unsigned int", [&] { file.writeArray("/G", "d", naturals, -1); }},
+        {"float", [&] { file.writeArray("/G", "d", floats, -1); }},
+        {"double", [&] { file.writeArray("/G", "d", doubles, -1); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        expectFailure<IllegalArgumentException>(
+            c.write, "HDF5File::writeArray(): negative length -1 for array /G/d", 1);
+        EXPECT_FALSE(file.hasDataset("/G", "d"));
+    }
 }
 
 }  // namespace hdf5_file_test

@@ -1,0 +1,148 @@
+// The checks every configure() shares, on their own: the number texts of the refusal messages at
+// the boundaries of their formats, the ranges at their ends and NaN, and the memory that counts
+// as available under a limit of the process.
+#include "ConfigurationChecks.h"
+#include "Exceptions.h"
+#include "RefusalSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <sys/resource.h>
+
+namespace configuration_checks_test {
+
+namespace checks = ConfigurationChecks;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+TEST(ConfigurationChecksFormat, DoublesAreTheShortestTextThatReadsBack) {
+    const struct {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0"},
+        {1.0, "1"},
+        {0.5, "0.5"},
+        {12.5, "12.5"},
+        {0.1 + 0.2, "0.30000000000000004"},  // all 17 digits
+        {1e-5, "1e-05"},
+        // From 1 to 999999 the integer digits stay; from 10^6 on, the shortest text.
+        {200.0, "200"},
+        {-200.0, "-200"},
+        {990000.0, "990000"},
+        {999999.0, "999999"},
+        {999999.5, "999999.5"},
+        {1e6, "1e+06"},
+        {-1e6, "-1e+06"},
+        {1.5e6, "1.5e+06"},
+        {1234567.0, "1234567"},
+        {9223372036854775808.0, "9.223372036854776e+18"},  // 2^63
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {kInfinity, "inf"},
+        {-kInfinity, "-inf"},
+        {kNaN, "nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, checks::formatNumber(c.value));
+    }
+}
+
+TEST(ConfigurationChecksFormat, FloatsAreTheShortestTextThatReadsBackAsAFloat) {
+    const struct {
+        float value;
+        const char* text;
+    } cases[] = {
+        {0.1f, "0.1"},
+        {0.3f, "0.3"},
+        {-250.0f, "-250"},
+        {1e6f, "1e+06"},
+        {1000000.0625f, "1000000.06"},  // a float of 9 significant digits
+        {9.223372e18f, "9.223372e+18"},
+        {std::numeric_limits<float>::max(), "3.4028235e+38"},
+        {std::numeric_limits<float>::denorm_min(), "1e-45"},
+        {std::numeric_limits<float>::infinity(), "inf"},
+        {std::numeric_limits<float>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text, checks::formatNumber(c.value));
+    }
+}
+
+TEST(ConfigurationChecksRange, BothEndsAreInsideAndNaNIsOutside) {
+    const std::string refused = "Owner: configuration value ";
+    const std::string requirement = " of \"Group/Key\" is out of range: it must be in [0, 1].";
+    const struct {
+        double value;
+        std::string refusal;
+    } cases[] = {
+        {0.0, "(nothing thrown)"},
+        {1.0, "(nothing thrown)"},
+        {0.5, "(nothing thrown)"},
+        {-0.0, "(nothing thrown)"},
+        {std::nextafter(1.0, 2.0), refused + "1.0000000000000002" + requirement},
+        {-1e-300, refused + "-1e-300" + requirement},
+        {kNaN, refused + "nan" + requirement},
+        {kInfinity, refused + "inf" + requirement},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(checks::formatNumber(c.value));
+        EXPECT_EQ(c.refusal, refusalOf([&] {
+                      checks::requireWithin("Owner", "Group/Key", c.value, 0.0, 1.0, "in [0, 1]");
+                  }));
+    }
+}
+
+TEST(ConfigurationChecksRange, TimeStepsUpToTheMaximumAreFeasible) {
+    const std::string refused =
+        "Owner: the exposure takes 1000000001 time steps, more than the 1e+09 that a run can "
+        "take; shorten it.";
+    const struct {
+        double steps;
+        std::string refusal;
+    } cases[] = {
+        {1.0, "(nothing thrown)"},
+        {checks::kMaximumTimeSteps, "(nothing thrown)"},
+        {checks::kMaximumTimeSteps + 1.0, refused},
+        {kNaN,
+         "Owner: the exposure takes nan time steps, more than the 1e+09 that a run can take; "
+         "shorten it."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(checks::formatNumber(c.steps));
+        EXPECT_EQ(c.refusal, refusalOf([&] {
+                      checks::requireFeasibleTimeSteps(
+                          "Owner", c.steps, [] { return std::string("the exposure"); },
+                          "shorten it");
+                  }));
+    }
+}
+
+TEST(ConfigurationChecksMemory, EachLimitOfTheProcessBoundsTheAvailableMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits allow";
+#else
+    // In a child, so that the limit ends with it; below the machine's memory, so that it counts.
+    constexpr rlim_t kLimit = rlim_t{3} << 30;
+    ASSERT_GT(checks::availableMemoryBytes(), static_cast<double>(kLimit));
+    const std::string expected =
+        "Owner: the maps need 4294967296 bytes, more than the 3221225472 bytes of memory "
+        "available to this process.";
+    for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        SCOPED_TRACE(resource == RLIMIT_AS ? "address space" : "data segment");
+        EXPECT_EQ(expected, refusalWithinSeconds(10, [&] {
+                      const rlimit limit{kLimit, kLimit};
+                      setrlimit(resource, &limit);
+                      checks::requireAllocatable("Owner", "the maps", 4294967296.0);
+                  }));
+    }
+#endif
+}
+
+}  // namespace configuration_checks_test
