@@ -211,7 +211,6 @@ arma::Mat<float> plainCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma
     return noise;
 }
 
-
 TEST(DetectorEffectsFlatfield, CorrelatedNoiseMatchesThePlainAlgorithmBitForBit) {
     // Shapes below, at and across the copy's 32 x 32 tiles.
     const struct {
