@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace detector_exposure_test {
@@ -586,6 +587,29 @@ TEST_F(DetectorBehaviour, ExposureRefusedAfterTheCameraLeavesOnlyTheRecordsOfThe
     EXPECT_EQ(expected.starTimes, recorded.starTimes);
     EXPECT_EQ(expected.fluxes, recorded.fluxes);
     EXPECT_EQ(expected.backgrounds, recorded.backgrounds);
+}
+
+TEST_F(DetectorBehaviour, MapsThatCannotBeWrittenLeaveTheirNumberToTheNextExposure) {
+    // A dataset in the way of the sub-pixel map refuses the exposure's maps after its images were
+    // made; none of them is kept, and the next exposure, without sub-pixel maps, takes the number.
+    auto chain = makeChain();
+    arma::Mat<float> obstacle(1, 1, arma::fill::zeros);
+    chain->file.writeArray("/SubPixelImages", "subPixelImage000000", obstacle);
+    EXPECT_THROW(chain->detector->takeExposure(0.0, 5.0), H5GroupException);
+    EXPECT_FALSE(chain->file.hasDataset("/Images", "image000000"));
+
+    ConfigurationParameters withoutSubPixelMaps =
+        behaviourConfiguration({{"ObservingParameters/StarCatalogFile", defaultCatalogue},
+                                {"CCD/WriteSubPixelImagesToHDF5", "no"}});
+    chain->detector->configure(withoutSubPixelMaps);
+    chain->detector->takeExposure(10.0, 5.0);
+    for (const auto& [group, name] : {std::pair<const char*, const char*>{"/Images", "image"},
+                                      {"/SmearingMaps", "smearingMap"},
+                                      {"/BiasMaps", "biasMap"}}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(chain->file.hasDataset(group, std::string(name) + "000000"));
+        EXPECT_FALSE(chain->file.hasDataset(group, std::string(name) + "000001"));
+    }
 }
 
 }  // namespace detector_exposure_test

@@ -398,33 +398,42 @@ TEST_F(HDF5FileDurability, ANewFileNeedsOnlyItsOwnRecordsAndARefusedOneLeavesNoF
 
 // ---- Stop signals held during a change ---------------------------------------------------------
 
-volatile std::sig_atomic_t terminationsSeen = 0;
+volatile std::sig_atomic_t stopsSeen = 0;
 
-void countTermination(int) { terminationsSeen = terminationsSeen + 1; }
+void countStop(int) { stopsSeen = stopsSeen + 1; }
 
 TEST_F(HDF5FileDurability, AStopAskedForDuringAChangeComesAfterItIsWrittenOut) {
-    struct sigaction handler {};
-    handler.sa_handler = countTermination;
-    sigemptyset(&handler.sa_mask);
-    struct sigaction previous {};
-    ASSERT_EQ(0, sigaction(SIGTERM, &handler, &previous));
-    terminationsSeen = 0;
-    {
-        HDF5File file(fileName, false);
-        arma::Mat<float> image(4, 3, arma::fill::value(2.5f));
-        HDF5File::Batch batch(file, "the test's image");
-        file.createGroup("/Images");
-        raise(SIGTERM);
-        file.writeArray("/Images", "image00", image);
-        EXPECT_EQ(0, terminationsSeen);
-        batch.writeOut();
-        EXPECT_EQ(1, terminationsSeen);
+    const struct {
+        const char* name;
+        int signal;
+    } stops[] = {
+        {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}};
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.name);
+        std::remove(fileName.c_str());
+        struct sigaction handler {};
+        handler.sa_handler = countStop;
+        sigemptyset(&handler.sa_mask);
+        struct sigaction previous {};
+        ASSERT_EQ(0, sigaction(stop.signal, &handler, &previous));
+        stopsSeen = 0;
+        {
+            HDF5File file(fileName, false);
+            arma::Mat<float> image(4, 3, arma::fill::value(2.5f));
+            HDF5File::Batch batch(file, "the test's image");
+            file.createGroup("/Images");
+            raise(stop.signal);
+            file.writeArray("/Images", "image00", image);
+            EXPECT_EQ(0, stopsSeen);
+            batch.writeOut();
+            EXPECT_EQ(1, stopsSeen);
+        }
+        sigaction(stop.signal, &previous, nullptr);
+        EXPECT_EQ("", unreadableParts(fileName));
+        const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        EXPECT_GT(H5Lexists(file, "/Images/image00", H5P_DEFAULT), 0);
+        H5Fclose(file);
     }
-    sigaction(SIGTERM, &previous, nullptr);
-    EXPECT_EQ("", unreadableParts(fileName));
-    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    EXPECT_GT(H5Lexists(file, "/Images/image00", H5P_DEFAULT), 0);
-    H5Fclose(file);
 }
 
 TEST_F(HDF5FileDurability, AChangeRestoresTheCallersSignalMaskExactly) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -606,6 +607,54 @@ TEST_F(HDF5FileReliability, WritesOnAFullDiskAreRefusedAndEveryEarlierOneStaysRe
             ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
         }
     }
+}
+
+TEST_F(HDF5FileReliability, ARefusedReservationCountsTheBytesMissingPastTheFilesEnd) {
+    // One array larger than the file may grow: its data would end at its address plus its
+    // length, so that is what is missing past the end of the file before the write. A twin file
+    // without the limit, made by the same calls, tells the address.
+    constexpr int kElements = 2 * kFileSizeLimitBytes / sizeof(double);
+    const std::vector<double> values(kElements, 0.25);
+    auto sizeOnDisk = [](const std::string& name) {
+        struct stat status {};
+        return stat(name.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    };
+    const std::string twinName = fileName + ".twin.hdf5";
+    std::remove(twinName.c_str());
+    {
+        HDF5File twin(twinName, false);
+        twin.createGroup("/G");
+        std::vector<double> data = values;
+        twin.writeArray("/G", "d", data.data(), kElements);
+    }
+    std::uint64_t dataEnd = 0;
+    {
+        H5::H5File raw(twinName, H5F_ACC_RDONLY);
+        dataEnd = raw.openDataSet("/G/d").getOffset() + kElements * sizeof(double);
+    }
+    std::remove(twinName.c_str());
+
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        limitFileSize(kFileSizeLimitBytes);
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        report += std::to_string(sizeOnDisk(fileName)) + "\n";
+        std::vector<double> data = values;
+        report += outcomeOf([&] {
+            file.writeArray("/G", "d", data.data(), kElements);
+            return std::string("written");
+        });
+        report += "\n";
+        killNow();
+    });
+    const std::vector<std::string> lines = linesOf(outcome.report);
+    ASSERT_EQ(2u, lines.size()) << outcome.report;
+    const std::uint64_t endOfFile = std::stoull(lines[0]);
+    ASSERT_GT(dataEnd, endOfFile);
+    EXPECT_EQ("H5FileException: HDF5File::writeArray(): cannot reserve " +
+                  std::to_string(dataEnd - endOfFile) + " bytes for array /G/d in HDF5 file " +
+                  fileName + ": File too large",
+              lines[1]);
 }
 
 TEST_F(HDF5FileReliability, AProcessKilledAfterItsWritesLeavesThemAllReadable) {
