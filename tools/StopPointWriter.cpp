@@ -2,11 +2,13 @@
 // it is written out, so that scripts/stop-points.sh can stop it at every single write and check
 // that the file it leaves holds at least what was reported.
 //
-// Usage: stopPointWriter images <output.hdf5>
+// Usage: stopPointWriter images <output.hdf5> [<count>]
 //            a group "/Images" and 16 images "image00" ... "image15" of 64 x 64 floats, image k
-//            filled with k + 0.5; prints "opened" once the file is, "written /Images/imageKK"
-//            after each image and "refused <what>: <message>" for a write that fails (it goes on
-//            with the next image), or for an open that fails (exit status 1)
+//            filled with k + 0.5; given a count, that many images "image00" ... of 1 x 1 float
+//            instead, enough names for a group tree of several levels; prints "opened" once the
+//            file is, "written /Images/imageKK" after each image and "refused <what>: <message>"
+//            for a write that fails (it goes on with the next image), or for an open that fails
+//            (exit status 1)
 //        stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>
 //            the simulation chain on the configuration, taking the exposures one after the
 //            other; prints "written /Images/imageNNNNNN" after each exposure
@@ -38,7 +40,7 @@ void report(const std::string& line) {
     }
 }
 
-int writeImages(const std::string& fileName) {
+int writeImages(const std::string& fileName, int count, arma::uword side) {
     H5::Exception::dontPrint();
     HDF5File file;
     try {
@@ -49,8 +51,8 @@ int writeImages(const std::string& fileName) {
         return 1;
     }
     report("opened");
-    for (int k = 0; k < 16; ++k) {
-        arma::Mat<float> image(64, 64, arma::fill::value(static_cast<float>(k) + 0.5f));
+    for (int k = 0; k < count; ++k) {
+        arma::Mat<float> image(side, side, arma::fill::value(static_cast<float>(k) + 0.5f));
         char name[16];
         std::snprintf(name, sizeof name, "image%02d", k);
         try {
@@ -81,13 +83,16 @@ int writeChain(const std::string& configurationFile, const std::string& fileName
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "images" && argc == 3) {
-        return writeImages(argv[2]);
+        return writeImages(argv[2], 16, 64);
+    }
+    if (mode == "images" && argc == 4 && std::atoi(argv[3]) > 0) {
+        return writeImages(argv[2], std::atoi(argv[3]), 1);
     }
     if (mode == "chain" && argc == 5) {
         return writeChain(argv[2], argv[3], std::atoi(argv[4]));
     }
     std::fprintf(stderr,
-                 "usage: stopPointWriter images <output.hdf5>\n"
+                 "usage: stopPointWriter images <output.hdf5> [<count>]\n"
                  "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n");
     return 2;
 }

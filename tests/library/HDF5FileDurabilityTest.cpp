@@ -115,21 +115,22 @@ std::vector<std::string> reportedImages(const std::string& report) {
     return images;
 }
 
-// Image k ("/Images/imageKK") holds k + 0.5 in each of its 64 x 64 values.
-void expectImagesInFile(const std::string& fileName, const std::vector<std::string>& images) {
+// Image k ("/Images/imageKK") holds k + 0.5 in each of its side x side values.
+void expectImagesInFile(const std::string& fileName, const std::vector<std::string>& images,
+                        int side = 64) {
     const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0) << fileName;
     for (const std::string& path : images) {
         SCOPED_TRACE(path);
-        const float expected = std::stoi(path.substr(path.size() - 2)) + 0.5f;
-        std::vector<float> values(64 * 64);
+        const float expected = std::stoi(path.substr(std::string("/Images/image").size())) + 0.5f;
+        std::vector<float> values(side * side);
         const hid_t dataset = H5Dopen2(file, path.c_str(), H5P_DEFAULT);
         EXPECT_GE(dataset, 0);
         if (dataset >= 0) {
             EXPECT_GE(
                 H5Dread(dataset, H5T_NATIVE_FLOAT, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data()),
                 0);
-            EXPECT_EQ(std::vector<float>(64 * 64, expected), values);
+            EXPECT_EQ(std::vector<float>(side * side, expected), values);
             H5Dclose(dataset);
         }
     }
@@ -171,7 +172,7 @@ protected:
 
 // What the writer reported written must be in the file: image KK of the images writer with its
 // values, image NNNNNN of the chain with the bias and smearing maps of its exposure.
-void expectReportedInFile(const std::string& fileName, const std::string& report) {
+void expectReportedInFile(const std::string& fileName, const std::string& report, int side) {
     const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     ASSERT_GE(file, 0) << fileName;
     for (const std::string& path : reportedImages(report)) {
@@ -189,11 +190,11 @@ void expectReportedInFile(const std::string& fileName, const std::string& report
     H5Fclose(file);
     std::vector<std::string> images;
     for (const std::string& path : reportedImages(report)) {
-        if (path.size() == std::string("/Images/image00").size()) {
+        if (path.size() != std::string("/Images/image000000").size()) {
             images.push_back(path);
         }
     }
-    expectImagesInFile(fileName, images);
+    expectImagesInFile(fileName, images, side);
 }
 
 struct StopCase {
@@ -202,22 +203,32 @@ struct StopCase {
     int signal;
     int every;                    // stopped at every how manieth write
     bool withoutTmpfile = false;  // the filesystem cannot make a file without a name
+    int images = 0;               // images of 1 x 1 for the images writer, or its 16 of 64 x 64
+    int firstStop = 1;            // the write stopped at first
 };
 
 // SIGKILL cannot be held; SIGTERM, SIGINT, SIGHUP and SIGQUIT are held alike while a change is
 // made and written out.
 const StopCase kStopCases[] = {
-    {"images", "SIGKILL", SIGKILL, 1}, {"chain", "SIGKILL", SIGKILL, 1},
-    {"images", "SIGTERM", SIGTERM, 2}, {"chain", "SIGTERM", SIGTERM, 4},
-    {"images", "SIGINT", SIGINT, 5},   {"images", "SIGHUP", SIGHUP, 7},
-    {"images", "SIGQUIT", SIGQUIT, 9}, {"images", "SIGKILL", SIGKILL, 1, true},
+    {"images", "SIGKILL", SIGKILL, 1},
+    {"chain", "SIGKILL", SIGKILL, 1},
+    {"images", "SIGTERM", SIGTERM, 2},
+    {"chain", "SIGTERM", SIGTERM, 4},
+    {"images", "SIGINT", SIGINT, 5},
+    {"images", "SIGHUP", SIGHUP, 7},
+    {"images", "SIGQUIT", SIGQUIT, 9},
+    {"images", "SIGKILL", SIGKILL, 1, true},
+    // Enough names for the group's tree to grow a second level (at about image 141), stopped
+    // from just before it on.
+    {"images", "SIGKILL", SIGKILL, 1, false, 180, 1100},
 };
 
 TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
     const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     for (const StopCase& stop : kStopCases) {
         SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName +
-                     (stop.withoutTmpfile ? ", without O_TMPFILE" : ""));
+                     (stop.withoutTmpfile ? ", without O_TMPFILE" : "") +
+                     (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : ""));
         auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
             std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
             if (std::string(stop.writer) == "chain") {
@@ -226,6 +237,9 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
             arguments.push_back(output);
             if (std::string(stop.writer) == "chain") {
                 arguments.push_back("2");
+            }
+            if (stop.images > 0) {
+                arguments.push_back(std::to_string(stop.images));
             }
             settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
             settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -250,7 +264,8 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
 
         std::vector<int> stopPoints;
         std::vector<ProgramRun> runs;
-        for (int n = 1; n <= writes; n += stop.every) {
+        ASSERT_LT(stop.firstStop, writes);
+        for (int n = stop.firstStop; n <= writes; n += stop.every) {
             stopPoints.push_back(n);
             const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
             std::remove(output.c_str());
@@ -279,7 +294,7 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
                 continue;
             }
             EXPECT_EQ("", unreadableParts(output));
-            expectReportedInFile(output, outcome.report);
+            expectReportedInFile(output, outcome.report, stop.images > 0 ? 1 : 64);
             std::remove(output.c_str());
         }
         // Only the writes of the new file's first write-out come before it is whole.
