@@ -332,6 +332,32 @@ TEST(ChargeTransferKernel, SpikesWhoseTermsAfterThePeakBarelyCount) {
     }
 }
 
+TEST(ChargeTransferKernel, SignedColumnsWhoseSumsNearlyCancel) {
+    // Rows repeating +1, +1, -1, -1 make sums far smaller than their terms, so that terms after
+    // the peak count even at values below 2^20: one column for each -2^e, e from 0 to 19, in
+    // the last two rows. The negative values sit in every second pair of rows, as the column
+    // scan's third and fourth lanes see them.
+    constexpr int kHighestExponent = 19;
+    for (arma::uword rows : {32, 48, 64}) {
+        for (double cte : {0.3, 0.5}) {
+            for (unsigned int zeroPointRow : {0u, 2u, 6u}) {
+                std::ostringstream trace;
+                trace << rows << " rows, CTE " << cte << ", zero-point row " << zeroPointRow;
+                SCOPED_TRACE(trace.str());
+                arma::Mat<float> map(rows, kHighestExponent + 1);
+                for (arma::uword r = 0; r < rows; ++r) {
+                    map.row(r).fill(r % 4 < 2 ? 1.0f : -1.0f);
+                }
+                for (int e = 0; e <= kHighestExponent; ++e) {
+                    map(rows - 2, e) = -std::ldexp(1.0f, e);
+                    map(rows - 1, e) = -std::ldexp(1.0f, e);
+                }
+                expectPlainSums(kEntryPoints[0], map, zeroPointRow, cte);
+            }
+        }
+    }
+}
+
 TEST(ChargeTransferKernel, LeadingRowsAndSingleColumnsReadOutAsOnTheirOwn) {
     // Row r depends on rows 0 ... r of its own column only, whatever the rest of the map holds
     // (and so whichever path the kernel takes for it).
