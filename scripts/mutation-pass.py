@@ -39,15 +39,11 @@ next line is a one-line description. Between "<<<" and "===" is the original sni
 occur exactly once in the file; between "===" and ">>>" its replacement (possibly empty). Both
 are taken verbatim, line by line (the newline before "===" and ">>>" is not part of them).
 
-A list whose name ends in ".py" is instead a Python literal: a list of dicts with the keys "id",
-"file", "original", "replacement" and "description".
-
 The table gives each fault's id, file:line (the first line the fault changes), whether it was
 caught, how (which program; failure, crash or hang) and the first failing test names.
 """
 
 import argparse
-import ast
 import os
 import queue
 import re
@@ -96,6 +92,17 @@ def parse_text_list(path):
     def fail(message):
         sys.exit(f"{path}:{k + 1}: {message}")
 
+    def snippet_until(marker):
+        """The lines from k up to the marker line, joined; k moves past the marker."""
+        nonlocal k
+        start = k
+        while k < len(lines) and lines[k] != marker:
+            k += 1
+        if k == len(lines):
+            fail(f"missing '{marker}'")
+        k += 1
+        return "\n".join(lines[start:k - 1])
+
     while k < len(lines):
         line = lines[k]
         if not line.strip() or line.lstrip().startswith("#"):
@@ -109,35 +116,17 @@ def parse_text_list(path):
             fail("expected a description line and then '<<<'")
         description = lines[k + 1].strip()
         k += 3
-        original = []
-        while k < len(lines) and lines[k] != "===":
-            original.append(lines[k])
-            k += 1
-        if k == len(lines):
-            fail("missing '==='")
-        k += 1
-        replacement = []
-        while k < len(lines) and lines[k] != ">>>":
-            replacement.append(lines[k])
-            k += 1
-        if k == len(lines):
-            fail("missing '>>>'")
-        k += 1
-        faults.append(Fault(header.group(1), header.group(2), "\n".join(original),
-                            "\n".join(replacement), description, str(path)))
+        original = snippet_until("===")
+        replacement = snippet_until(">>>")
+        faults.append(Fault(header.group(1), header.group(2), original, replacement, description,
+                            str(path)))
     return faults
-
-
-def parse_literal_list(path):
-    entries = ast.literal_eval(Path(path).read_text())
-    return [Fault(e["id"], e["file"], e["original"], e["replacement"], e["description"], str(path))
-            for e in entries]
 
 
 def load_faults(paths):
     faults = []
     for path in paths:
-        faults += parse_literal_list(path) if str(path).endswith(".py") else parse_text_list(path)
+        faults += parse_text_list(path)
     seen = set()
     problems = []
     for fault in faults:

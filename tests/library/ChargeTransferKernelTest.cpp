@@ -548,7 +548,7 @@ TEST(ChargeTransferRounding, Edges) {
         ASSERT_TRUE(roundsLikeTheCast(c.y, c.expected));
         RoundingCheck check;
         check.check(c.y);
-        check.check(c.y);
+        check.check(c.y);  // the second fills the pair of the two-lane rounding
         EXPECT_TRUE(check.passed()) << check.firstFailure();
     }
 }

@@ -4,6 +4,7 @@
 // conservation of the charge that full-well bleeding moves. Charge transfer is tested in
 // ChargeTransferTest.cpp.
 #include "DetectorEffects.h"
+#include "FftwHandles.h"
 #include "MapComparison.h"
 
 #include <armadillo>
@@ -17,7 +18,6 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -186,8 +186,7 @@ arma::Mat<float> plainCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma
     const arma::uword gridRows = 2 * rows, gridColumns = 2 * columns;
     const arma::uword spectrumColumns = gridColumns / 2 + 1;
     // Aligned as the library's grid, so that the transform takes the same code path.
-    const std::unique_ptr<float[], void (*)(void*)> grid(
-        fftwf_alloc_real(gridRows * 2 * spectrumColumns), fftwf_free);
+    const FftwHandles::RealArray grid = FftwHandles::allocateReal(gridRows * 2 * spectrumColumns);
     std::fill(grid.get(), grid.get() + gridRows * 2 * spectrumColumns, 0.0f);
     for (arma::uword i = 0; i < gridRows; ++i) {
         for (arma::uword j = 0; j < gridColumns; ++j) {
@@ -197,11 +196,10 @@ arma::Mat<float> plainCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma
         }
     }
     fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(grid.get());
-    fftwf_plan plan =
-        fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows), static_cast<int>(gridColumns), grid.get(),
-                              spectrum, FFTW_ESTIMATE);
-    fftwf_execute(plan);
-    fftwf_destroy_plan(plan);
+    const FftwHandles::Plan plan(fftwf_plan_dft_r2c_2d(static_cast<int>(gridRows),
+                                                       static_cast<int>(gridColumns), grid.get(),
+                                                       spectrum, FFTW_ESTIMATE));
+    fftwf_execute(plan.get());
     arma::Mat<float> noise(rows, columns);
     for (arma::uword i = 0; i < rows; ++i) {
         for (arma::uword j = 0; j < columns; ++j) {

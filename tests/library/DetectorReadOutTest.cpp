@@ -36,11 +36,11 @@ arma::Mat<float> randomMap(arma::uword rows, arma::uword columns, float low, flo
     return map;
 }
 
-// Random whole numbers in [0, high], exact in single precision and in their sums.
-arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int high,
+// Random whole numbers in [low, high], exact in single precision and in their sums.
+arma::Mat<float> randomWholeMap(arma::uword rows, arma::uword columns, int low, int high,
                                 unsigned int seed) {
     std::mt19937 engine(seed);
-    std::uniform_int_distribution<int> uniform(0, high);
+    std::uniform_int_distribution<int> uniform(low, high);
     arma::Mat<float> map(rows, columns);
     map.imbue([&]() { return static_cast<float>(uniform(engine)); });
     return map;
@@ -114,7 +114,7 @@ TEST_F(DetectorBehaviour, QuantumEfficiencyRefusesAPixelThatIsNotFiniteAndLeaves
                  {-std::numeric_limits<float>::infinity(), "-inf"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        arma::Mat<float> pixels = randomWholeMap(10, 10, 1000, 71);
+        arma::Mat<float> pixels = randomWholeMap(10, 10, 0, 1000, 71);
         pixels(9, 9) = c.photons;
         detector.setSubfield(pixels);
         EXPECT_EQ(std::string("Detector: the quantum-efficiency product of pixel (9, 9) is ") +
@@ -277,7 +277,7 @@ TEST_F(DetectorBehaviour, OpenShutterSmearingAddsTheColumnMeans) {
         auto chain = makeChain({{"CCD/ReadoutTime", c.readoutTime}});
         ProbeDetector& detector = *chain->detector;
         presetMaps(detector, 0.0f, 1.0f, 21);
-        detector.setSubfield(randomWholeMap(10, 10, 1000, 22));
+        detector.setSubfield(randomWholeMap(10, 10, 0, 1000, 22));
         const arma::Mat<float> subPixels = detector.subPixels();
         const arma::Mat<float> pixels = detector.pixels();
         const arma::Mat<float> bias = detector.bias();
@@ -449,16 +449,6 @@ TEST_F(DetectorBehaviour, ReadOutWithEverySwitchOffOnlyScalesOffsetsAndFloors) {
 
 class DetectorReadOutSequence : public DetectorOnScratchFile {};
 
-// Whole numbers in [lowest, highest], exact in single precision.
-arma::Mat<float> wholeNumbers(arma::uword rows, arma::uword columns, int lowest, int highest,
-                              unsigned int seed) {
-    std::mt19937 engine(seed);
-    std::uniform_int_distribution<int> uniform(lowest, highest);
-    arma::Mat<float> map(rows, columns);
-    map.imbue([&]() { return static_cast<float>(uniform(engine)); });
-    return map;
-}
-
 // Replaces every element by draw(element), rows outer and columns inner.
 void drawRowByRow(arma::Mat<float>& map, const std::function<float(float)>& draw) {
     for (arma::uword row = 0; row < map.n_rows; ++row) {
@@ -547,9 +537,10 @@ TEST_F(DetectorReadOutSequence, NoiseIsTheSeededSequenceMapByMapAndRowByRow) {
     unsigned int seed = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<arma::Mat<float>> expected = {wholeNumbers(10, 8, c.lowest, c.highest, ++seed),
-                                                  wholeNumbers(20, 8, c.lowest, c.highest, ++seed),
-                                                  wholeNumbers(2, 8, c.lowest, c.highest, ++seed)};
+        std::vector<arma::Mat<float>> expected = {
+            randomWholeMap(10, 8, c.lowest, c.highest, ++seed),
+            randomWholeMap(20, 8, c.lowest, c.highest, ++seed),
+            randomWholeMap(2, 8, c.lowest, c.highest, ++seed)};
         detector.setSubfield(expected[0]);
         detector.test_setBiasRegisterMap(expected[1]);
         detector.test_setSmearingMap(expected[2]);

@@ -170,6 +170,19 @@ TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole)
         int value = 1;
         output.writeArray("/G", name, &value, 1);
     };
+    // "a" in an inner batch written out, then "b" in the outer one.
+    const auto nested = [&](HDF5File& output, bool outerWritesOut) {
+        HDF5File::Batch outer(output, "a and b");
+        {
+            HDF5File::Batch inner(output, "a");
+            write(output, "a");
+            inner.writeOut();
+        }
+        write(output, "b");
+        if (outerWritesOut) {
+            outer.writeOut();
+        }
+    };
     struct Case {
         const char* name;
         std::function<void(HDF5File&)> run;
@@ -192,27 +205,10 @@ TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole)
          },
          {}},
         {"an inner batch written out inside an outer one that ends without",
-         [&](HDF5File& output) {
-             HDF5File::Batch outer(output, "a and b");
-             {
-                 HDF5File::Batch inner(output, "a");
-                 write(output, "a");
-                 inner.writeOut();
-             }
-             write(output, "b");
-         },
+         [&](HDF5File& output) { nested(output, false); },
          {}},
         {"an inner batch inside an outer one written out",
-         [&](HDF5File& output) {
-             HDF5File::Batch outer(output, "a and b");
-             {
-                 HDF5File::Batch inner(output, "a");
-                 write(output, "a");
-                 inner.writeOut();
-             }
-             write(output, "b");
-             outer.writeOut();
-         },
+         [&](HDF5File& output) { nested(output, true); },
          {"a", "b"}},
     };
     for (const Case& c : cases) {
