@@ -1,5 +1,7 @@
 #include "HDF5Durability.h"
 
+#include "HDF5WriteOrder.h"
+
 #include <hdf5.h>
 
 #include <algorithm>
@@ -26,68 +28,8 @@ bool durable = true;
 
 // ---- What the driver keeps of a file ------------------------------------------------------------
 
-// What a write holds, as far as the order of the write-out needs to know.
-enum class Kind {
-    RawData,
-    Superblock,
-    GlobalHeap,
-    LocalHeapPrefix,
-    LocalHeapData,
-    ObjectHeader,
-    TreeNode,
-    SymbolNode,
-};
-
-// A local heap's prefix (version 0, 8-byte lengths and addresses): "HEAP", version, 3 reserved
-// bytes, size of the data block, offset of the first free block, address of the data block.
-constexpr std::size_t kHeapPrefixBytes = 32;
-constexpr std::size_t kHeapFreeListOffset = 16;
-constexpr std::size_t kHeapDataAddressOffset = 24;
-constexpr unsigned char kNoFreeBlock = 1;  // an offset that no free block can have
-using HeapPrefix = std::array<unsigned char, kHeapPrefixBytes>;
-
-bool startsWith(const unsigned char* bytes, std::size_t size, const char* signature) {
-    return size >= 4 && std::memcmp(bytes, signature, 4) == 0;
-}
-
-bool isHeapPrefix(const std::vector<unsigned char>& bytes) {
-    return bytes.size() == kHeapPrefixBytes && startsWith(bytes.data(), bytes.size(), "HEAP") &&
-           bytes[4] == 0;
-}
-
-// What a whole write of the library holds.
-Kind kindOf(H5FD_mem_t type, const unsigned char* bytes, std::size_t size) {
-    switch (type) {
-        case H5FD_MEM_DRAW:
-            return Kind::RawData;
-        case H5FD_MEM_SUPER:
-            return Kind::Superblock;
-        case H5FD_MEM_GHEAP:
-            return Kind::GlobalHeap;
-        case H5FD_MEM_LHEAP:
-            return startsWith(bytes, size, "HEAP") ? Kind::LocalHeapPrefix : Kind::LocalHeapData;
-        case H5FD_MEM_BTREE:
-            return startsWith(bytes, size, "SNOD") ? Kind::SymbolNode : Kind::TreeNode;
-        default:
-            return Kind::ObjectHeader;
-    }
-}
-
-// A write into the file as it stands on disk, held back until the write-out: the library's
-// whole write, or the stretch of a local heap's data block that it changes.
-struct HeldWrite {
-    H5FD_mem_t type;
-    Kind kind;
-    std::vector<unsigned char> bytes;
-};
-
-// An object of the file's records that this driver wrote to disk, by its address.
-struct WrittenObject {
-    haddr_t end;
-    Kind kind;
-    HeapPrefix prefix;                 // a local heap prefix's bytes
-    std::vector<unsigned char> bytes;  // a local heap data block's bytes, as on disk
-};
+using HDF5WriteOrder::HeldWrite;
+using HDF5WriteOrder::Kind;
 
 struct FileState {
     int descriptor = -1;
@@ -96,10 +38,8 @@ struct FileState {
     bool writable = false;
     haddr_t endOfAllocation = 0;  // what the library has allocated (its EOA)
     haddr_t endOfFile = 0;        // the file's size, reservations included
-    // The end of the file that the superblock on disk records: nothing on disk references space
-    // beyond it. For a file opened as it was, its size stands in until the first write-out.
-    haddr_t endOnDisk = 0;
-    haddr_t sizeWhenOpened = 0;           // what lies below was written before this driver's time
+    // What the file on disk holds; its end is the one that the superblock on disk records.
+    HDF5WriteOrder::Disk disk;
     haddr_t superblockEnd = HADDR_UNDEF;  // EOA recorded by the superblock last written or held
     bool superblockWritten = false;       // a new file's superblock went to disk as it came
     haddr_t trimTo = HADDR_UNDEF;         // size the library asks for, set when the file closes
@@ -113,8 +53,7 @@ struct FileState {
     // A new file made with its name, until its first write-out makes it whole: removed if it is
     // closed before, as a file without a name would be.
     std::string namedBeforeWhole;
-    std::map<haddr_t, HeldWrite> held;         // by address, never overlapping
-    std::map<haddr_t, WrittenObject> written;  // records written, never overlapping
+    std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
     HDF5Durability::WriteFailure failure;
 };
 
@@ -130,9 +69,10 @@ FileState& stateOf(const H5FD_t* file) { return *reinterpret_cast<const DriverFi
 // makes it close the file again, and its state with it.
 HDF5Durability::WriteFailure failureSinceOpen;
 
-void recordFailure(FileState& state, bool reserving, std::uint64_t bytes, int error) {
+void recordFailure(FileState& state, bool reserving, std::uint64_t bytes, int error,
+                   const std::string& format = "") {
     if (!state.failure.happened) {
-        state.failure = {true, reserving, bytes, error};
+        state.failure = {true, reserving, bytes, error, format};
     }
     if (!failureSinceOpen.happened) {
         failureSinceOpen = state.failure;
@@ -144,82 +84,6 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
     H5Epush2(H5E_DEFAULT, __FILE__, function, __LINE__, H5E_ERR_CLS, major, minor, "%s",
              text.c_str());
     return -1;
-}
-
-// Remembers what now lies on disk at [address, address + size), in place of anything written
-// there before.
-void remember(FileState& state, haddr_t address, Kind kind, const unsigned char* bytes,
-              std::size_t size) {
-    if (kind == Kind::RawData) {
-        return;  // raw data and records never share space: the library keeps them apart
-    }
-    haddr_t end = address + size;
-    std::vector<unsigned char> block;
-    if (kind == Kind::LocalHeapData) {
-        auto it = state.written.upper_bound(address);
-        if (it != state.written.begin() && std::prev(it)->second.kind == Kind::LocalHeapData &&
-            std::prev(it)->second.end > address) {
-            // Written where it stands, whole or in part, perhaps grown: only its copy changes.
-            --it;
-            WrittenObject& known = it->second;
-            const haddr_t start = it->first;
-            if (end <= known.end) {
-                std::copy(bytes, bytes + size,
-                          known.bytes.begin() + static_cast<std::ptrdiff_t>(address - start));
-                return;
-            }
-            block = std::move(known.bytes);
-            block.resize(static_cast<std::size_t>(end - start));
-            std::copy(bytes, bytes + size,
-                      block.begin() + static_cast<std::ptrdiff_t>(address - start));
-            address = start;
-        } else {
-            block.assign(bytes, bytes + size);
-        }
-    }
-    auto first = state.written.lower_bound(address);
-    if (first != state.written.begin() && std::prev(first)->second.end > address) {
-        --first;
-    }
-    auto last = first;
-    while (last != state.written.end() && last->first < end) {
-        ++last;
-    }
-    state.written.erase(first, last);
-    WrittenObject object{end, kind, {}, std::move(block)};
-    if (kind == Kind::LocalHeapPrefix && size >= kHeapPrefixBytes) {
-        std::copy(bytes, bytes + kHeapPrefixBytes, object.prefix.begin());
-    }
-    state.written.emplace(address, std::move(object));
-}
-
-// The stretch [first, last) of `after` that differs from `before`, where `after` is a heap data
-// block rewritten where it stands (as long or longer); empty when nothing changed.
-std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
-                                                   const unsigned char* after, std::size_t size) {
-    constexpr std::size_t kChunk = 256;
-    const std::size_t common = before.size();
-    std::size_t first = 0;
-    while (first + kChunk <= common && std::memcmp(&before[first], after + first, kChunk) == 0) {
-        first += kChunk;
-    }
-    while (first < common && before[first] == after[first]) {
-        ++first;
-    }
-    if (first == size) {
-        return {size, size};
-    }
-    std::size_t last = size;
-    if (size == common) {
-        while (last >= first + kChunk &&
-               std::memcmp(&before[last - kChunk], after + last - kChunk, kChunk) == 0) {
-            last -= kChunk;
-        }
-        while (last > first && before[last - 1] == after[last - 1]) {
-            --last;
-        }
-    }
-    return {first, last};
 }
 
 // ---- System calls -------------------------------------------------------------------------------
@@ -312,174 +176,39 @@ int resize(FileState& state, haddr_t size) {
     return 0;
 }
 
-// ---- The order of the write-out -----------------------------------------------------------------
-
-// The ranks of the write-out. Whatever a write references is written before it, and what the
-// file on disk still references is overwritten only after the write that stops referencing it:
-// - raw data, and new objects in space that held nothing, before the superblock that records
-//   the new end of the file;
-// - global and local heaps before the object headers and symbol-table nodes that name their
-//   contents; a heap's data block before its prefix;
-// - new objects in space that held another object (the old data block of a heap that moved, say)
-//   after the heap prefixes, which stop referencing it, and before what links them;
-// - B-tree nodes, parents first, before the symbol-table nodes. A split node thus lists its
-//   entries twice for the time between two writes, rather than lose some.
-enum Rank {
-    kRawData,
-    kNewObject,
-    kSuperblock,
-    kGlobalHeap,
-    kLocalHeapWithoutFreeList,  // see localHeapWithoutFreeList()
-    kLocalHeapData,
-    kLocalHeapPrefix,
-    kRecycledLocalHeapData,          // a heap's data block moved into another object's space
-    kLocalHeapPrefixOfRecycledData,  // the prefix of such a heap
-    kRecycled,
-    kObjectHeader,
-    kTreeNode,
-    kSymbolNode,
-};
-
-// Where a held write lands, as the file on disk stands.
-enum class Origin {
-    Nothing,      // space that holds no object: a new object
-    SameObject,   // the object it changes
-    OtherObject,  // space that holds another object, which the disk may still reference
-};
-
-// Space this driver never wrote holds no object, and space it wrote holds the object it wrote
-// there; for space written before the file was opened, the disk tells.
-Origin originOf(const FileState& state, haddr_t address, const HeldWrite& write) {
-    const haddr_t end = address + write.bytes.size();
-    auto it = state.written.upper_bound(address);
-    if (it != state.written.begin() && std::prev(it)->second.end > address) {
-        --it;
-    }
-    if (it != state.written.end() && it->first < end) {
-        // A heap's data block is also written in part, from the stretch that changed.
-        const bool sameStart =
-            it->first == address || (write.kind == Kind::LocalHeapData && it->first < address);
-        return sameStart && it->second.kind == write.kind ? Origin::SameObject
-                                                          : Origin::OtherObject;
-    }
-    if (address >= state.sizeWhenOpened) {
-        return Origin::Nothing;
-    }
-    std::vector<unsigned char> onDisk(write.bytes.size());
-    if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0) {
-        return Origin::SameObject;
-    }
-    if (std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; })) {
-        return Origin::Nothing;
-    }
-    if (write.kind == Kind::SymbolNode || write.kind == Kind::TreeNode) {
-        const char* signature = write.kind == Kind::SymbolNode ? "SNOD" : "TREE";
-        return startsWith(onDisk.data(), onDisk.size(), signature) ? Origin::SameObject
-                                                                   : Origin::OtherObject;
-    }
-    return Origin::SameObject;
-}
-
-haddr_t heapDataAddressOf(const HeldWrite& prefix) {
-    std::uint64_t address = 0;
-    for (int k = 7; k >= 0; --k) {
-        address = (address << 8) | prefix.bytes[kHeapDataAddressOffset + k];
-    }
-    return address;
-}
-
-// Rank of a held write, and within its rank the order (lower first).
-std::pair<int, int> orderOf(const FileState& state, haddr_t address, const HeldWrite& write) {
-    switch (write.kind) {
-        case Kind::RawData:
-            return {kRawData, 0};
-        case Kind::Superblock:
-            return {kSuperblock, 0};
-        case Kind::GlobalHeap:
-            return {kGlobalHeap, 0};
-        case Kind::LocalHeapData:
-            switch (originOf(state, address, write)) {
-                case Origin::Nothing:
-                    return {kNewObject, 0};
-                case Origin::OtherObject:
-                    return {kRecycledLocalHeapData, 0};
-                case Origin::SameObject:
-                    return {kLocalHeapData, 0};
-            }
-            break;
-        case Kind::LocalHeapPrefix: {
-            if (write.bytes.size() >= kHeapPrefixBytes) {
-                const auto data = state.held.find(heapDataAddressOf(write));
-                if (data != state.held.end() && data->second.kind == Kind::LocalHeapData &&
-                    originOf(state, data->first, data->second) == Origin::OtherObject) {
-                    return {kLocalHeapPrefixOfRecycledData, 0};
-                }
-            }
-            return {kLocalHeapPrefix, 0};
+// A file whose superblock follows a user block: the library looks for its signature at 0 and at
+// every power of two from 512 on.
+bool hasUserBlock(int descriptor, haddr_t size) {
+    unsigned char bytes[HDF5WriteOrder::kSuperblockBytes];
+    for (haddr_t address = 512; address + sizeof bytes <= size; address *= 2) {
+        if (readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
+            HDF5WriteOrder::isSuperblock(bytes, sizeof bytes)) {
+            return true;
         }
-        case Kind::TreeNode:
-        case Kind::SymbolNode:
-        case Kind::ObjectHeader:
-            break;
     }
-    const int level = write.kind == Kind::TreeNode && write.bytes.size() > 5 ? write.bytes[5] : 0;
-    switch (originOf(state, address, write)) {
-        case Origin::Nothing:
-            return {kNewObject, 0};
-        case Origin::OtherObject:
-            return {kRecycled, -level};
-        case Origin::SameObject:
-            break;
-    }
-    switch (write.kind) {
-        case Kind::TreeNode:
-            return {kTreeNode, -level};
-        case Kind::SymbolNode:
-            return {kSymbolNode, 0};
-        default:
-            return {kObjectHeader, 0};
-    }
+    return false;
 }
 
-// A local heap whose data block is rewritten where it stands, apart from its prefix, changes its
-// names and its free list in two writes, and a free list half written cannot be read. Its prefix
-// on disk is therefore first written again with an empty free list: then whatever the data block
-// holds, the heap reads, and the names that the symbol table references are unchanged. The new
-// prefix, written after the data block, brings the free list back. Empty when no such write is
-// needed.
-std::vector<unsigned char> localHeapWithoutFreeList(const FileState& state, haddr_t address,
-                                                    const HeldWrite& prefix) {
-    if (!isHeapPrefix(prefix.bytes)) {
-        return {};
+// ---- The write-out -------------------------------------------------------------------------------
+
+// Writes back what the first `count` steps overwrote, last first: each write brings the file
+// back to the state it had before that step, which was whole. False if a write fails, which
+// leaves the file in one of those states.
+bool undo(FileState& state, const std::vector<HDF5WriteOrder::Step>& steps,
+          const std::vector<std::vector<unsigned char>>& before, std::size_t count) {
+    for (std::size_t k = count; k-- > 0;) {
+        const std::vector<unsigned char>& bytes = before[k];
+        if (!bytes.empty() &&
+            writeAll(state.descriptor, bytes.data(), bytes.size(), steps[k].address) != 0) {
+            return false;
+        }
     }
-    const haddr_t dataAddress = heapDataAddressOf(prefix);
-    const auto known = state.written.find(dataAddress);
-    if (known == state.written.end() || known->second.kind != Kind::LocalHeapData) {
-        return {};  // a data block that moved: the prefix switches to it in one write
-    }
-    auto data = state.held.lower_bound(dataAddress);
-    if (data == state.held.end() || data->first >= known->second.end ||
-        data->second.kind != Kind::LocalHeapData) {
-        return {};
-    }
-    std::vector<unsigned char> onDisk(kHeapPrefixBytes);
-    const auto prefixOnDisk = state.written.find(address);
-    if (prefixOnDisk != state.written.end() && prefixOnDisk->second.kind == Kind::LocalHeapPrefix) {
-        std::copy(prefixOnDisk->second.prefix.begin(), prefixOnDisk->second.prefix.end(),
-                  onDisk.begin());
-    } else if (readAll(state.descriptor, onDisk.data(), onDisk.size(), address) != 0) {
-        return {};
-    }
-    if (!isHeapPrefix(onDisk)) {
-        return {};
-    }
-    std::fill(onDisk.begin() + kHeapFreeListOffset, onDisk.begin() + kHeapDataAddressOffset, 0);
-    onDisk[kHeapFreeListOffset] = kNoFreeBlock;
-    return onDisk;
+    return true;
 }
 
-// Writes the held writes in their order. A failure stops there: what is on disk is then the file
-// of an earlier write, as after a kill at that write.
+// Writes the held writes in their order. A write that fails is undone with the ones before it,
+// so that a run that goes on finds the file of the last write-out; a stop at any write leaves
+// the file of an earlier write.
 herr_t writeOut(FileState& state) {
     if (state.discarding) {
         return 0;
@@ -494,53 +223,45 @@ herr_t writeOut(FileState& state) {
             return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
         }
     }
-
-    struct Step {
-        std::pair<int, int> order;
-        haddr_t address;
-        H5FD_mem_t type;
-        const std::vector<unsigned char>* bytes;
-    };
-    std::vector<Step> steps;
-    std::vector<std::vector<unsigned char>> interimPrefixes;
-    interimPrefixes.reserve(state.held.size());
-    steps.reserve(2 * state.held.size());
-    for (const auto& [address, write] : state.held) {
-        const std::pair<int, int> order = orderOf(state, address, write);
-        steps.push_back({order, address, write.type, &write.bytes});
-        if (order.first == kLocalHeapPrefix) {
-            std::vector<unsigned char> interim = localHeapWithoutFreeList(state, address, write);
-            if (!interim.empty()) {
-                interimPrefixes.push_back(std::move(interim));
-                steps.push_back({{kLocalHeapWithoutFreeList, 0},
-                                 address,
-                                 H5FD_MEM_LHEAP,
-                                 &interimPrefixes.back()});
-            }
-        }
-    }
-    std::stable_sort(steps.begin(), steps.end(),
-                     [](const Step& a, const Step& b) { return a.order < b.order; });
-    for (const Step& step : steps) {
+    std::vector<std::vector<unsigned char>> interim;
+    const std::vector<HDF5WriteOrder::Step> steps =
+        HDF5WriteOrder::order(state.held, state.disk, interim);
+    // What each step overwrites that the disk may reference: all but new space.
+    std::vector<std::vector<unsigned char>> before(steps.size());
+    const haddr_t endBefore = state.disk.end;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const HDF5WriteOrder::Step& step = steps[k];
         const std::vector<unsigned char>& bytes = *step.bytes;
-        if (const int error =
-                writeAll(state.descriptor, bytes.data(), bytes.size(), step.address)) {
+        int error = 0;
+        std::size_t begun = k;  // the steps to undo on a failure
+        if (step.address < endBefore) {
+            before[k].resize(bytes.size());
+            error = readAll(state.descriptor, before[k].data(), bytes.size(), step.address);
+        }
+        if (error == 0) {
+            begun = k + 1;  // a write that fails may have written a part
+            error = writeAll(state.descriptor, bytes.data(), bytes.size(), step.address);
+        }
+        if (error != 0) {
             recordFailure(state, false, bytes.size(), error);
+            if (undo(state, steps, before, begun)) {
+                state.disk.end = endBefore;
+            }
             return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
         }
         state.endOfFile = std::max(state.endOfFile, step.address + bytes.size());
         if (step.type == H5FD_MEM_SUPER) {
-            state.endOnDisk = state.superblockEnd;
+            state.disk.end = state.superblockEnd;
         }
     }
     for (const auto& [address, write] : state.held) {
-        remember(state, address, write.kind, write.bytes.data(), write.bytes.size());
+        state.disk.remember(address, write.kind, write.bytes.data(), write.bytes.size());
     }
     state.held.clear();
     // A new file made with its name (where the filesystem cannot make one without) is what its
     // superblock records from its first write-out on.
     if (state.superblockWritten && state.unnamedPath.empty()) {
-        state.endOnDisk = state.superblockEnd;
+        state.disk.end = state.superblockEnd;
         state.superblockWritten = false;
     }
     return 0;
@@ -562,7 +283,7 @@ herr_t giveName(FileState& state) {
                     "cannot name the new file " + state.unnamedPath + ": " + std::strerror(error));
     }
     state.unnamedPath.clear();
-    state.endOnDisk = state.superblockEnd == HADDR_UNDEF ? 0 : state.superblockEnd;
+    state.disk.end = state.superblockEnd == HADDR_UNDEF ? 0 : state.superblockEnd;
     return 0;
 }
 
@@ -664,8 +385,31 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     state->inode = status.st_ino;
     state->writable = (flags & H5F_ACC_RDWR) != 0;
     state->endOfFile = static_cast<haddr_t>(status.st_size);
-    state->endOnDisk = state->endOfFile;
-    state->sizeWhenOpened = state->endOfFile;
+    const int descriptor = state->descriptor;
+    state->disk.read = [descriptor](haddr_t address, std::size_t size, unsigned char* bytes) {
+        return readAll(descriptor, bytes, size, address) == 0;
+    };
+    if (state->writable && state->endOfFile > 0) {
+        // An existing file: only the format whose writes this driver orders is written to, and
+        // nothing on disk references space beyond the end its superblock records.
+        unsigned char superblock[HDF5WriteOrder::kSuperblockBytes] = {};
+        std::string refusal = readAll(descriptor, superblock, sizeof superblock, 0) == 0
+                                  ? HDF5WriteOrder::superblockRefusal(superblock, sizeof superblock)
+                                  : "";
+        if (refusal.empty() && !HDF5WriteOrder::isSuperblock(superblock, sizeof superblock) &&
+            hasUserBlock(descriptor, state->endOfFile)) {
+            refusal = "a user block before its superblock";
+        }
+        if (!refusal.empty()) {
+            close(descriptor);
+            failureSinceOpen = {true, false, 0, 0, refusal};
+            fail(__func__, H5E_FILE, H5E_CANTOPENFILE,
+                 std::string("cannot write to ") + name + ": it holds " + refusal);
+            return nullptr;
+        }
+        state->disk.end = std::min<haddr_t>(HDF5WriteOrder::endOfAddresses(superblock),
+                                            state->endOfFile);
+    }
 
     auto* file = new DriverFile{};
     file->state = state.release();
@@ -683,8 +427,8 @@ herr_t closeFile(H5FD_t* file) {
     }
     if (state->writable && state->unnamedPath.empty()) {
         const haddr_t size = state->discarding || state->spoiled || state->trimTo == HADDR_UNDEF
-                                 ? state->endOnDisk
-                                 : std::max(state->trimTo, state->endOnDisk);
+                                 ? state->disk.end
+                                 : std::max(state->trimTo, state->disk.end);
         if (size < state->endOfFile) {
             // Shrinking takes no space; a failure leaves only unused bytes at the end.
             (void)resize(*state, size);
@@ -794,25 +538,39 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
         it = std::prev(it);
         return it->first + it->second.bytes.size() > address;
     }();
-    const Kind kind = kindOf(type, bytes, size);
-    if (address >= state.endOnDisk && !overlapsHeld && !state.spoiled) {
+    const HDF5WriteOrder::Classification classified = HDF5WriteOrder::classify(type, bytes, size);
+    const Kind kind = classified.kind;
+    if (kind == Kind::Unknown) {
+        // A structure whose writes this driver cannot order: the change is refused whole.
+        recordFailure(state, false, size, 0, classified.refusal);
+    }
+    if (address >= state.disk.end && !overlapsHeld && !state.spoiled) {
         // Nothing on disk can reference this space yet.
         const int error = writeAll(state.descriptor, bytes, size, address);
         if (error == 0) {
             state.endOfFile = std::max(state.endOfFile, address + size);
-            remember(state, address, kind, bytes, size);
+            state.disk.remember(address, kind, bytes, size);
             state.superblockWritten = state.superblockWritten || kind == Kind::Superblock;
             return 0;
         }
         recordFailure(state, false, size, error);
     }
-    if (kind == Kind::LocalHeapData && !overlapsHeld) {
+    if (kind == Kind::LocalHeapData && !overlapsHeld && !state.spoiled) {
         // A heap's data block, written whole by the library each time it gains a name: only
         // what changed is held.
-        const auto known = state.written.find(address);
-        if (known != state.written.end() && known->second.kind == Kind::LocalHeapData &&
+        const auto known = state.disk.written.find(address);
+        std::vector<unsigned char> onDisk;
+        if (known != state.disk.written.end() && known->second.kind == Kind::LocalHeapData &&
             known->second.bytes.size() <= size) {
-            const auto [first, last] = changedStretch(known->second.bytes, bytes, size);
+            onDisk = known->second.bytes;
+        } else if (known == state.disk.written.end() && address + size <= state.disk.end) {
+            onDisk.resize(size);
+            if (readAll(state.descriptor, onDisk.data(), size, address) != 0) {
+                onDisk.clear();
+            }
+        }
+        if (!onDisk.empty()) {
+            const auto [first, last] = HDF5WriteOrder::changedStretch(onDisk, bytes, size);
             if (first < last) {
                 hold(state, type, kind, address + first, bytes + first, last - first);
             }
@@ -896,6 +654,9 @@ hid_t orderedAccessList() {
         // grows by one name an exposure, say). A write-out then costs the same in the
         // ten-thousandth exposure as in the first.
         H5Pset_evict_on_close(list, 1);
+        // New files, and the objects added to existing ones, in the format the order keeps
+        // whole: the earliest, which a 1.8 library reads too.
+        H5Pset_libver_bounds(list, H5F_LIBVER_EARLIEST, H5F_LIBVER_V18);
         H5AC_cache_config_t cache;
         cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
         H5Pget_mdc_config(list, &cache);
@@ -939,6 +700,18 @@ hid_t fileAccessList() { return durable ? orderedAccessList() : H5P_DEFAULT; }
 void setEnabled(bool enabled) { durable = enabled; }
 
 bool isEnabled() { return durable; }
+
+std::string unverifiedRelease() {
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned release = 0;
+    H5get_libversion(&major, &minor, &release);
+    if (major == HDF5WriteOrder::kVerifiedMajor && minor == HDF5WriteOrder::kVerifiedMinor &&
+        release == HDF5WriteOrder::kVerifiedRelease) {
+        return "";
+    }
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
+}
 
 StopSignalHold::StopSignalHold() : counted(durable), held(false) {
     if (counted && stopSignalHolds++ == 0) {
@@ -988,6 +761,11 @@ bool discardUnwritten(hid_t file) {
     return true;
 }
 
-std::string describe(const WriteFailure& failure) { return std::strerror(failure.error); }
+std::string describe(const WriteFailure& failure) {
+    if (!failure.format.empty()) {
+        return "it holds " + failure.format + ", which cannot be kept whole at every write";
+    }
+    return std::strerror(failure.error);
+}
 
 }  // namespace HDF5Durability

@@ -47,6 +47,12 @@ hid_t fileAccessList();
 void setEnabled(bool enabled);
 bool isEnabled();
 
+// The release of the HDF5 library in use ("1.14.0") when it is not the one whose writes the
+// order was verified on, stopped at every write; empty when it is. Another release may write its
+// records in another sequence: files are still written in the order, but a stop by SIGKILL may
+// then leave one that does not read.
+std::string unverifiedRelease();
+
 // Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT for its lifetime, so that a stop asked for while a
 // change is made takes its course (the caller's handler or the default action) after the change
 // is written out. Restores exactly the signal mask it found, at release() or at the end; nests.
@@ -70,6 +76,9 @@ struct WriteFailure {
     bool reserving = false;   // posix_fallocate refused to reserve space
     std::uint64_t bytes = 0;  // bytes that were to be reserved or written
     int error = 0;            // errno
+    // What the file holds that this driver cannot keep whole at every write, when that refused
+    // the open or the change: "a version 2 superblock".
+    std::string format;
 };
 
 // Takes the failure recorded for the open file (nothing for a file of another driver).
@@ -88,7 +97,8 @@ bool nameNewFile(hid_t file);
 // changed since. Returns false for a file of another driver, which cannot drop anything.
 bool discardUnwritten(hid_t file);
 
-// "No space left on device".
+// "No space left on device", or "it holds a version 2 object header, which cannot be kept whole
+// at every write".
 std::string describe(const WriteFailure& failure);
 
 }  // namespace HDF5Durability

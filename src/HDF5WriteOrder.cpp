@@ -1,0 +1,442 @@
+#include "HDF5WriteOrder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <utility>
+
+namespace HDF5WriteOrder {
+
+namespace {
+
+constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+
+// II.A, version 0: the version at byte 8, the sizes of offsets and lengths at bytes 13 and 14,
+// the end of file address after the base, free-space and extension addresses.
+constexpr std::size_t kSuperblockVersion = 8;
+constexpr std::size_t kSizeOfOffsets = 13;
+constexpr std::size_t kSizeOfLengths = 14;
+constexpr std::size_t kBaseAddress = 24;
+constexpr std::size_t kEndOfFileAddress = 40;
+
+// III.D: the offsets of a prefix's fields with 8-byte lengths and addresses.
+constexpr std::size_t kHeapDataSize = 8;
+constexpr std::size_t kHeapFreeList = 16;
+constexpr std::size_t kHeapDataAddress = 24;
+constexpr unsigned char kNoFreeBlock = 1;  // H5HL_FREE_NULL: an offset no free block can have
+
+// III.A.1: a node's level follows its signature and type.
+constexpr std::size_t kTreeNodeLevel = 5;
+
+std::uint64_t littleEndian(const unsigned char* bytes) {
+    std::uint64_t value = 0;
+    for (int k = 7; k >= 0; --k) {
+        value = (value << 8) | bytes[k];
+    }
+    return value;
+}
+
+bool startsWith(const unsigned char* bytes, std::size_t size, const char* signature) {
+    return size >= 4 && std::memcmp(bytes, signature, 4) == 0;
+}
+
+bool isHeapPrefix(const unsigned char* bytes, std::size_t size) {
+    return size >= kHeapPrefixBytes && startsWith(bytes, size, "HEAP") && bytes[4] == 0;
+}
+
+// The structures of other formats that HDF5 1.10 may write, by signature.
+struct Foreign {
+    const char* signature;
+    const char* what;
+};
+constexpr Foreign kForeign[] = {
+    {"OHDR", "a version 2 object header"},
+    {"OCHK", "a version 2 object header's continuation block"},
+    {"BTHD", "a version 2 B-tree"},
+    {"BTIN", "a version 2 B-tree"},
+    {"BTLF", "a version 2 B-tree"},
+    {"FRHP", "a fractal heap"},
+    {"FHIB", "a fractal heap"},
+    {"FHDB", "a fractal heap"},
+    {"FSHD", "a free-space manager"},
+    {"FSSE", "a free-space manager"},
+    {"SMTB", "a shared object header message table"},
+    {"SMLI", "a shared object header message table"},
+    {"EAHD", "an extensible array"},
+    {"EAIB", "an extensible array"},
+    {"EASB", "an extensible array"},
+    {"EADB", "an extensible array"},
+    {"FAHD", "a fixed array"},
+    {"FADB", "a fixed array"},
+};
+
+const char* foreignStructure(const unsigned char* bytes, std::size_t size) {
+    for (const Foreign& foreign : kForeign) {
+        if (startsWith(bytes, size, foreign.signature)) {
+            return foreign.what;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t size) {
+    if (type == H5FD_MEM_DRAW || type == H5FD_MEM_GHEAP) {
+        return {Kind::RawData, ""};
+    }
+    if (const char* what = foreignStructure(bytes, size)) {
+        return {Kind::Unknown, what};
+    }
+    switch (type) {
+        case H5FD_MEM_SUPER: {
+            std::string refusal = superblockRefusal(bytes, size);
+            if (!refusal.empty()) {
+                return {Kind::Unknown, std::move(refusal)};
+            }
+            return {Kind::Superblock, ""};
+        }
+        case H5FD_MEM_LHEAP:
+            if (startsWith(bytes, size, "HEAP")) {
+                return isHeapPrefix(bytes, size)
+                           ? Classification{Kind::LocalHeapPrefix, ""}
+                           : Classification{Kind::Unknown, "a local heap of another version"};
+            }
+            return {Kind::LocalHeapData, ""};
+        case H5FD_MEM_BTREE:
+            if (startsWith(bytes, size, "SNOD")) {
+                return size > 4 && bytes[4] == 1
+                           ? Classification{Kind::SymbolNode, ""}
+                           : Classification{Kind::Unknown, "a symbol-table node of another version"};
+            }
+            if (startsWith(bytes, size, "TREE")) {
+                return {Kind::TreeNode, ""};
+            }
+            return {Kind::Unknown, "a B-tree node without a known signature"};
+        case H5FD_MEM_OHDR:
+        case H5FD_MEM_DEFAULT:
+            return {Kind::ObjectHeader, ""};
+        default:
+            return {Kind::Unknown, "a record of an unknown kind"};
+    }
+}
+
+bool isSuperblock(const unsigned char* bytes, std::size_t size) {
+    return size >= sizeof kSignature && std::memcmp(bytes, kSignature, sizeof kSignature) == 0;
+}
+
+std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
+    if (size < kSuperblockBytes || !isSuperblock(bytes, size)) {
+        return "";
+    }
+    if (bytes[kSuperblockVersion] != 0) {
+        return "a version " + std::to_string(bytes[kSuperblockVersion]) + " superblock";
+    }
+    if (bytes[kSizeOfOffsets] != 8 || bytes[kSizeOfLengths] != 8) {
+        return std::to_string(bytes[kSizeOfOffsets]) + "-byte addresses and " +
+               std::to_string(bytes[kSizeOfLengths]) + "-byte lengths";
+    }
+    if (littleEndian(bytes + kBaseAddress) != 0) {
+        return "a base address other than 0";
+    }
+    return "";
+}
+
+Address endOfAddresses(const unsigned char* superblock) {
+    return littleEndian(superblock + kEndOfFileAddress);
+}
+
+void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size) {
+    if (kind == Kind::RawData) {
+        return;  // raw data and records never share space: the library keeps them apart
+    }
+    Address end = address + size;
+    std::vector<unsigned char> block;
+    if (kind == Kind::LocalHeapData) {
+        auto it = written.upper_bound(address);
+        if (it != written.begin() && std::prev(it)->second.kind == Kind::LocalHeapData &&
+            std::prev(it)->second.end > address) {
+            // Written where it stands, whole or in part, perhaps grown: only its copy changes.
+            --it;
+            WrittenObject& known = it->second;
+            const Address start = it->first;
+            if (end <= known.end) {
+                std::copy(bytes, bytes + size,
+                          known.bytes.begin() + static_cast<std::ptrdiff_t>(address - start));
+                return;
+            }
+            block = std::move(known.bytes);
+            block.resize(static_cast<std::size_t>(end - start));
+            std::copy(bytes, bytes + size,
+                      block.begin() + static_cast<std::ptrdiff_t>(address - start));
+            address = start;
+        } else {
+            block.assign(bytes, bytes + size);
+        }
+    }
+    auto first = written.lower_bound(address);
+    if (first != written.begin() && std::prev(first)->second.end > address) {
+        --first;
+    }
+    auto last = first;
+    while (last != written.end() && last->first < end) {
+        ++last;
+    }
+    written.erase(first, last);
+    WrittenObject object{end, kind, {}, std::move(block)};
+    if (kind == Kind::LocalHeapPrefix && size >= kHeapPrefixBytes) {
+        std::copy(bytes, bytes + kHeapPrefixBytes, object.prefix.begin());
+    }
+    written.emplace(address, std::move(object));
+}
+
+std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
+                                                   const unsigned char* after, std::size_t size) {
+    constexpr std::size_t kChunk = 256;
+    const std::size_t common = before.size();
+    std::size_t first = 0;
+    while (first + kChunk <= common && std::memcmp(&before[first], after + first, kChunk) == 0) {
+        first += kChunk;
+    }
+    while (first < common && before[first] == after[first]) {
+        ++first;
+    }
+    if (first == size) {
+        return {size, size};
+    }
+    std::size_t last = size;
+    if (size == common) {
+        while (last >= first + kChunk &&
+               std::memcmp(&before[last - kChunk], after + last - kChunk, kChunk) == 0) {
+            last -= kChunk;
+        }
+        while (last > first && before[last - 1] == after[last - 1]) {
+            --last;
+        }
+    }
+    return {first, last};
+}
+
+namespace {
+
+// The ranks of the write-out. Whatever a write references is written before it, and what the
+// file on disk still references is overwritten only after the write that stops referencing it:
+// - raw data, and new objects in space that holds nothing, before the superblock that records
+//   the new end of the file;
+// - a local heap's data block before its prefix; a heap whose data block is rewritten where it
+//   stands first loses its free list (see interimPrefix());
+// - a heap's data block that moved into space the disk may still reference (another heap's old
+//   data block) after the prefixes that stop referencing it, and its prefix after it;
+// - other new objects in such space after that, and before what links them;
+// - object headers, then B-tree nodes, parents first, then the symbol-table nodes. A node that
+//   split thus lists the entries it gave to its new sibling twice until its own write, rather
+//   than lose them.
+enum Rank {
+    kRawData,
+    kNewObject,
+    kSuperblock,
+    kLocalHeapWithoutFreeList,
+    kLocalHeapData,
+    kLocalHeapPrefix,
+    kRecycledLocalHeapData,
+    kLocalHeapPrefixOfRecycledData,
+    kRecycled,
+    kObjectHeader,
+    kTreeNode,
+    kSymbolNode,
+};
+
+// Where a held write lands, as the file on disk stands.
+enum class Origin {
+    Nothing,      // space that holds no record: a new object
+    SameObject,   // the record it changes
+    OtherObject,  // space that holds another record, which the disk may still reference
+};
+
+// Space this process wrote holds the record it wrote there. Space below the disk's end that it
+// did not write holds what the library read from it: the disk tells by its signature (a version
+// 1 object header has none).
+Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
+    const Address end = address + write.bytes.size();
+    auto it = disk.written.upper_bound(address);
+    if (it != disk.written.begin() && std::prev(it)->second.end > address) {
+        --it;
+    }
+    if (it != disk.written.end() && it->first < end) {
+        return it->first == address && it->second.kind == write.kind ? Origin::SameObject
+                                                                     : Origin::OtherObject;
+    }
+    if (address >= disk.end) {
+        return Origin::Nothing;
+    }
+    std::vector<unsigned char> onDisk(write.bytes.size());
+    if (!disk.read(address, onDisk.size(), onDisk.data())) {
+        return Origin::OtherObject;
+    }
+    if (std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; })) {
+        return Origin::Nothing;
+    }
+    if (write.kind == Kind::SymbolNode || write.kind == Kind::TreeNode) {
+        const char* signature = write.kind == Kind::SymbolNode ? "SNOD" : "TREE";
+        return startsWith(onDisk.data(), onDisk.size(), signature) ? Origin::SameObject
+                                                                   : Origin::OtherObject;
+    }
+    return Origin::SameObject;
+}
+
+// The prefix on disk at `address`: as this process wrote it, or as the disk holds it. False
+// where there is none (a new heap).
+bool prefixOnDisk(const Disk& disk, Address address, HeapPrefix& prefix) {
+    const auto known = disk.written.find(address);
+    if (known != disk.written.end()) {
+        prefix = known->second.prefix;
+        return known->second.kind == Kind::LocalHeapPrefix;
+    }
+    if (address >= disk.end || !disk.read(address, prefix.size(), prefix.data())) {
+        return false;
+    }
+    return isHeapPrefix(prefix.data(), prefix.size());
+}
+
+// A heap whose prefix is held: where its data block is and where the disk has it.
+struct HeldHeap {
+    Address prefix;
+    Address data;
+    Address dataEnd;
+    bool inPlace;         // the data block stays where the disk has it
+    HeapPrefix onDisk;    // valid when inPlace
+    bool dataHeld = false;
+};
+
+std::vector<HeldHeap> heldHeaps(const std::map<Address, HeldWrite>& held, const Disk& disk) {
+    std::vector<HeldHeap> heaps;
+    for (const auto& [address, write] : held) {
+        if (write.kind != Kind::LocalHeapPrefix) {
+            continue;
+        }
+        HeldHeap heap{address, littleEndian(&write.bytes[kHeapDataAddress]), 0, false, {}};
+        heap.dataEnd = heap.data + littleEndian(&write.bytes[kHeapDataSize]);
+        heap.inPlace = prefixOnDisk(disk, address, heap.onDisk) &&
+                       littleEndian(&heap.onDisk[kHeapDataAddress]) == heap.data;
+        if (heap.inPlace) {
+            heap.dataEnd = std::max(
+                heap.dataEnd, heap.data + littleEndian(&heap.onDisk[kHeapDataSize]));
+        }
+        heaps.push_back(heap);
+    }
+    return heaps;
+}
+
+HeldHeap* heapOfData(std::vector<HeldHeap>& heaps, Address address) {
+    for (HeldHeap& heap : heaps) {
+        if (heap.data <= address && address < heap.dataEnd) {
+            return &heap;
+        }
+    }
+    return nullptr;
+}
+
+// The prefix of a heap whose data block is rewritten where it stands, as the disk has it but
+// without a free list. The names and the free list change in two writes, and a free list half
+// written cannot be read: with this prefix written first, whatever the data block holds, the
+// heap reads, and the names that the symbol table references are unchanged. The new prefix,
+// written after the data block, brings the free list back.
+std::vector<unsigned char> interimPrefix(const HeldHeap& heap) {
+    std::vector<unsigned char> prefix(heap.onDisk.begin(), heap.onDisk.end());
+    std::fill(prefix.begin() + kHeapFreeList, prefix.begin() + kHeapDataAddress, 0);
+    prefix[kHeapFreeList] = kNoFreeBlock;
+    return prefix;
+}
+
+}  // namespace
+
+std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& disk,
+                        std::vector<std::vector<unsigned char>>& interim) {
+    std::vector<HeldHeap> heaps = heldHeaps(held, disk);
+    struct Ranked {
+        std::pair<int, int> rank;  // within a rank, the lower second first
+        Step step;
+    };
+    std::vector<Ranked> ranked;
+    ranked.reserve(held.size() + heaps.size());
+    for (const auto& [address, write] : held) {
+        std::pair<int, int> rank{kObjectHeader, 0};
+        switch (write.kind) {
+            case Kind::RawData:
+                rank = {kRawData, 0};
+                break;
+            case Kind::Superblock:
+                rank = {kSuperblock, 0};
+                break;
+            case Kind::LocalHeapPrefix:
+                rank = {kLocalHeapPrefix, 0};
+                break;
+            case Kind::LocalHeapData: {
+                HeldHeap* heap = heapOfData(heaps, address);
+                if (!heap || heap->inPlace) {
+                    rank = {kLocalHeapData, 0};  // a prefix that stays, or the block that stays
+                } else if (originOf(disk, address, write) == Origin::Nothing) {
+                    rank = {kNewObject, 0};
+                } else {
+                    rank = {kRecycledLocalHeapData, 0};
+                }
+                if (heap) {
+                    heap->dataHeld = true;
+                }
+                break;
+            }
+            case Kind::ObjectHeader:
+            case Kind::TreeNode:
+            case Kind::SymbolNode:
+            case Kind::Unknown: {
+                const int level = write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
+                                      ? write.bytes[kTreeNodeLevel]
+                                      : 0;
+                switch (originOf(disk, address, write)) {
+                    case Origin::Nothing:
+                        rank = {kNewObject, 0};
+                        break;
+                    case Origin::OtherObject:
+                        rank = {kRecycled, -level};
+                        break;
+                    case Origin::SameObject:
+                        rank = write.kind == Kind::TreeNode     ? std::make_pair(kTreeNode, -level)
+                               : write.kind == Kind::SymbolNode ? std::make_pair(kSymbolNode, 0)
+                                                                : std::make_pair(kObjectHeader, 0);
+                        break;
+                }
+                break;
+            }
+        }
+        ranked.push_back({rank, {address, write.type, &write.bytes}});
+    }
+    interim.clear();
+    interim.reserve(heaps.size());
+    for (const HeldHeap& heap : heaps) {
+        auto prefix = std::find_if(ranked.begin(), ranked.end(),
+                                   [&](const Ranked& r) { return r.step.address == heap.prefix; });
+        if (heap.inPlace && heap.dataHeld) {
+            interim.push_back(interimPrefix(heap));
+            ranked.push_back(
+                {{kLocalHeapWithoutFreeList, 0}, {heap.prefix, H5FD_MEM_LHEAP, &interim.back()}});
+        } else if (!heap.inPlace && heap.dataHeld) {
+            const bool recycled = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
+                return r.rank.first == kRecycledLocalHeapData && heap.data <= r.step.address &&
+                       r.step.address < heap.dataEnd;
+            });
+            if (recycled) {
+                prefix->rank = {kLocalHeapPrefixOfRecycledData, 0};
+            }
+        }
+    }
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+    std::vector<Step> steps;
+    steps.reserve(ranked.size());
+    for (const Ranked& r : ranked) {
+        steps.push_back(r.step);
+    }
+    return steps;
+}
+
+}  // namespace HDF5WriteOrder

@@ -1,0 +1,123 @@
+// The order in which the writes of one change to an HDF5 file reach the disk, so that the file on
+// disk stays a valid HDF5 file after every single write, and the checks that the file and each
+// write are of the format this order is known to keep whole. Pure format knowledge: the driver
+// (HDF5Durability) holds the writes and calls order() at each write-out.
+//
+// The format kept whole is the one HDF5 1.10 writes with its earliest format bounds: a version 0
+// superblock with 8-byte addresses and lengths, groups as symbol tables (a version 1 B-tree of
+// symbol-table nodes and a local heap of names), version 1 object headers. Section names are
+// those of the HDF5 File Format Specification, version 2.0.
+#ifndef HDF5_WRITE_ORDER_H
+#define HDF5_WRITE_ORDER_H
+
+#include <H5FDpublic.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace HDF5WriteOrder {
+
+using Address = std::uint64_t;
+
+// What a whole write of the library holds, as far as the order needs to know.
+enum class Kind {
+    RawData,          // dataset values; global heap collections come as raw data too
+    Superblock,       // II.A
+    LocalHeapPrefix,  // III.D, possibly with its data block in the same write
+    LocalHeapData,    // III.D, a local heap's data block, or a stretch of it
+    ObjectHeader,     // IV.A.1.a, a version 1 object header or one of its continuation blocks
+    TreeNode,         // III.A.1, a version 1 B-tree node
+    SymbolNode,       // III.C
+    Unknown,          // a structure of another format
+};
+
+struct Classification {
+    Kind kind;
+    std::string refusal;  // for Unknown: what the write holds, "a version 2 object header"
+};
+
+// Classifies a write of memory type `type` by its signature.
+Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t size);
+
+// Whether the bytes begin with the format signature of a superblock.
+bool isSuperblock(const unsigned char* bytes, std::size_t size);
+
+// What a superblock holds that cannot be kept whole ("a version 2 superblock"); empty for a
+// version 0 superblock with 8-byte addresses and lengths at address 0, and for bytes that are
+// no superblock (the library decides on those).
+std::string superblockRefusal(const unsigned char* bytes, std::size_t size);
+
+// The end of the file's address space that a version 0 superblock records: nothing in the file
+// references space beyond it.
+Address endOfAddresses(const unsigned char* superblock);
+
+// The number of bytes superblockRefusal() and endOfAddresses() need.
+constexpr std::size_t kSuperblockBytes = 48;
+
+// A write held back for the write-out.
+struct HeldWrite {
+    H5FD_mem_t type;
+    Kind kind;
+    std::vector<unsigned char> bytes;
+};
+
+// The bytes of a local heap's prefix: "HEAP", version, 3 reserved bytes, the data block's size,
+// the offset of its first free block, the data block's address.
+constexpr std::size_t kHeapPrefixBytes = 32;
+using HeapPrefix = std::array<unsigned char, kHeapPrefixBytes>;
+
+// A record of the file that this process wrote to disk, by its address.
+struct WrittenObject {
+    Address end;
+    Kind kind;
+    HeapPrefix prefix;                 // a local heap prefix's bytes
+    std::vector<unsigned char> bytes;  // a local heap data block's bytes, as on disk
+};
+
+// What the file on disk holds, as far as this process knows.
+struct Disk {
+    std::map<Address, WrittenObject> written;  // records written, never overlapping
+    // Nothing on disk references space at or beyond this address: the end that the superblock
+    // on disk records.
+    Address end = 0;
+    // Reads what lies on disk (zero past its end); false on a failure.
+    std::function<bool(Address address, std::size_t size, unsigned char* bytes)> read;
+
+    // Remembers what now lies on disk at [address, address + size), in place of anything written
+    // there before.
+    void remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size);
+};
+
+// One write of the write-out.
+struct Step {
+    Address address;
+    H5FD_mem_t type;
+    const std::vector<unsigned char>* bytes;
+};
+
+// The writes of `held` (by address, never overlapping) in the order that keeps the file whole at
+// every write, with the interim writes that order needs (kept in `interim`, which the steps point
+// into). See the ranks in the source.
+std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& disk,
+                        std::vector<std::vector<unsigned char>>& interim);
+
+// The stretch [first, last) of `after` that differs from `before`, where `after` is a heap data
+// block rewritten where it stands (as long or longer); empty (first == last) when nothing
+// changed.
+std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
+                                                   const unsigned char* after, std::size_t size);
+
+// The HDF5 release whose writes this order was verified on, stopped at every single write.
+constexpr unsigned kVerifiedMajor = 1;
+constexpr unsigned kVerifiedMinor = 10;
+constexpr unsigned kVerifiedRelease = 8;
+
+}  // namespace HDF5WriteOrder
+
+#endif
