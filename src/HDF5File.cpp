@@ -94,6 +94,20 @@ std::string failureText(const std::string& operation, const std::string& what,
            (failure.happened && failure.error != 0 ? ": " + HDF5Durability::describe(failure) : "");
 }
 
+// Once a run, before its first file to write: the write order was verified on one release.
+void warnOfAnUnverifiedRelease(bool readOnly) {
+    static bool warned = false;
+    if (readOnly || warned || !HDF5Durability::isEnabled()) {
+        return;
+    }
+    warned = true;
+    const std::string release = HDF5Durability::unverifiedRelease();
+    if (!release.empty()) {
+        Log.warning("HDF5File: the order of durable writes was verified on another release than "
+                    "HDF5 " + release + ": a file of a run killed by SIGKILL may not read");
+    }
+}
+
 }  // namespace
 
 template <typename E>
@@ -150,6 +164,7 @@ void HDF5File::open(std::string filename, bool readOnly) {
         message = "HDF5File: opened existing HDF5 file " + filename + " to read/write";
     }
 
+    warnOfAnUnverifiedRelease(readOnly);
     HDF5Durability::StopSignalHold hold;
     std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
     try {
@@ -158,6 +173,10 @@ void HDF5File::open(std::string filename, bool readOnly) {
     } catch (const H5::FileIException&) {
         // A new file that the disk has no room for is refused as every change is.
         const HDF5Durability::WriteFailure failure = HDF5Durability::takeOpenFailure();
+        if (!failure.format.empty()) {
+            throw H5FileException("HDF5File::open(): cannot open HDF5 file " + filename +
+                                  " to read/write: " + HDF5Durability::describe(failure));
+        }
         if (failure.happened) {
             throw H5FileException(failureText("open", "the new file", filename, failure));
         }

@@ -8,7 +8,14 @@
 //            instead, enough names for a group tree of several levels; prints "opened" once the
 //            file is, "written /Images/imageKK" after each image and "refused <what>: <message>"
 //            for a write that fails (it goes on with the next image), or for an open that fails
-//            (exit status 1)
+//            (exit status 1); given a first number too, images "image<first>" ... are added,
+//            to the file as it is if it exists
+//        stopPointWriter nested <output.hdf5>
+//            groups "/A", "/A/B", "/A/B/C", each with 12 matrices "matrix<k>" of 3 x 5 floats
+//            holding k + 0.5, the attributes "text", "count", "scale" and "flag", and a batch of
+//            three 2 x 2 matrices "batch<k>"; prints "written <path>" (an attribute as
+//            <group>@<name>, the batch as <group>/batch) or "refused <path>: <message>" after
+//            each change, and closes the file
 //        stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>
 //            the simulation chain on the configuration, taking the exposures one after the
 //            other; prints "written /Images/imageNNNNNN" after each exposure
@@ -40,18 +47,20 @@ void report(const std::string& line) {
     }
 }
 
-int writeImages(const std::string& fileName, int count, arma::uword side) {
+int writeImages(const std::string& fileName, int count, arma::uword side, int first = 0) {
     H5::Exception::dontPrint();
     HDF5File file;
     try {
         file.open(fileName, false);
-        file.createGroup("/Images");
+        if (!file.hasGroup("/Images")) {
+            file.createGroup("/Images");
+        }
     } catch (const H5FileException& exception) {
         report(std::string("refused open: ") + exception.what());
         return 1;
     }
     report("opened");
-    for (int k = 0; k < count; ++k) {
+    for (int k = first; k < first + count; ++k) {
         arma::Mat<float> image(side, side, arma::fill::value(static_cast<float>(k) + 0.5f));
         char name[16];
         std::snprintf(name, sizeof name, "image%02d", k);
@@ -61,6 +70,58 @@ int writeImages(const std::string& fileName, int count, arma::uword side) {
         } catch (const H5FileException& exception) {
             report(std::string("refused /Images/") + name + ": " + exception.what());
         }
+    }
+    return 0;
+}
+
+// Groups three deep, each with matrices and attributes of every type, the matrices of a group
+// in one batch; goes on after a refused change and closes the file as a run does.
+int writeNested(const std::string& fileName) {
+    H5::Exception::dontPrint();
+    HDF5File file;
+    try {
+        file.open(fileName, false);
+    } catch (const H5FileException& exception) {
+        report(std::string("refused open: ") + exception.what());
+        return 1;
+    }
+    report("opened");
+    auto attempt = [](const std::string& what, auto&& change) {
+        try {
+            change();
+            report("written " + what);
+        } catch (const H5FileException& exception) {
+            report("refused " + what + ": " + exception.what());
+        } catch (const H5::Exception& exception) {
+            report("refused " + what + ": " + exception.getDetailMsg());
+        }
+    };
+    std::string group;
+    for (const char* level : {"A", "B", "C"}) {
+        group += std::string("/") + level;
+        attempt(group, [&] { file.createGroup(group); });
+        for (int k = 0; k < 12; ++k) {
+            const std::string name = "matrix" + std::to_string(k);
+            arma::Mat<float> matrix(3, 5, arma::fill::value(static_cast<float>(k) + 0.5f));
+            attempt(group + "/" + name, [&] { file.writeArray(group, name, matrix); });
+        }
+        attempt(group + "@text", [&] { file.writeAttribute(group, "text", "level " + group); });
+        attempt(group + "@count", [&] { file.writeAttribute(group, "count", 12); });
+        attempt(group + "@scale", [&] { file.writeAttribute(group, "scale", 0.25); });
+        attempt(group + "@flag", [&] { file.writeAttribute(group, "flag", true); });
+        attempt(group + "/batch", [&] {
+            HDF5File::Batch batch(file, "the batch of " + group);
+            for (int k = 0; k < 3; ++k) {
+                arma::Mat<float> matrix(2, 2, arma::fill::value(static_cast<float>(k) + 0.5f));
+                file.writeArray(group, "batch" + std::to_string(k), matrix);
+            }
+            batch.writeOut();
+        });
+    }
+    try {
+        file.close();
+    } catch (const H5FileException& exception) {
+        report(std::string("refused close: ") + exception.what());
     }
     return 0;
 }
@@ -88,11 +149,18 @@ int main(int argc, char** argv) {
     if (mode == "images" && argc == 4 && std::atoi(argv[3]) > 0) {
         return writeImages(argv[2], std::atoi(argv[3]), 1);
     }
+    if (mode == "images" && argc == 5 && std::atoi(argv[3]) > 0 && std::atoi(argv[4]) >= 0) {
+        return writeImages(argv[2], std::atoi(argv[3]), 1, std::atoi(argv[4]));
+    }
+    if (mode == "nested" && argc == 3) {
+        return writeNested(argv[2]);
+    }
     if (mode == "chain" && argc == 5) {
         return writeChain(argv[2], argv[3], std::atoi(argv[4]));
     }
     std::fprintf(stderr,
-                 "usage: stopPointWriter images <output.hdf5> [<count>]\n"
+                 "usage: stopPointWriter images <output.hdf5> [<count> [<first>]]\n"
+                 "       stopPointWriter nested <output.hdf5>\n"
                  "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n");
     return 2;
 }

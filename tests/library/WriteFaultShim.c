@@ -12,6 +12,9 @@
  *                                          before it writes, as strace's fault injection does;
  *   KORVAN_TMPFILE=unsupported             open() cannot make a file without a name
  *                                          (O_TMPFILE), as on NFS;
+ *   KORVAN_FAIL_AT_WRITE=n, KORVAN_FAIL_ERRNO=e
+ *                                          the n-th pwrite fails with errno e (EIO unless
+ *                                          given) and writes nothing; the others write;
  *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
  */
 #define _GNU_SOURCE
@@ -95,13 +98,20 @@ int open64(const char* path, int flags, ...) {
     return descriptor;
 }
 
-static void countWrite(void) {
+/* Counts a pwrite; the errno it is to fail with, or 0. */
+static int countWrite(void) {
     const char* stopAt = getenv("KORVAN_STOP_AT_WRITE");
+    const char* failAt = getenv("KORVAN_FAIL_AT_WRITE");
     ++writes;
     if (stopAt && atol(stopAt) == writes) {
         const char* stopSignal = getenv("KORVAN_STOP_SIGNAL");
         raise(stopSignal ? atoi(stopSignal) : SIGKILL);
     }
+    if (failAt && atol(failAt) == writes) {
+        const char* error = getenv("KORVAN_FAIL_ERRNO");
+        return error ? atoi(error) : EIO;
+    }
+    return 0;
 }
 
 ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
@@ -109,7 +119,11 @@ ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
     if (!write) {
         write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
     }
-    countWrite();
+    const int error = countWrite();
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     return write(descriptor, buffer, size, offset);
 }
 
@@ -118,7 +132,11 @@ ssize_t pwrite64(int descriptor, const void* buffer, size_t size, off_t offset) 
     if (!write) {
         write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
     }
-    countWrite();
+    const int error = countWrite();
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     return write(descriptor, buffer, size, offset);
 }
 

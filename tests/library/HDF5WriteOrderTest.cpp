@@ -1,0 +1,303 @@
+// The write order of HDF5WriteOrder on synthetic records: what each write is taken for, which
+// files are refused, and the order of the writes of one change.
+#include "HDF5WriteOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hdf5_write_order_test {
+
+using HDF5WriteOrder::Address;
+using HDF5WriteOrder::Kind;
+
+std::vector<unsigned char> withSignature(const char* signature, std::size_t size) {
+    std::vector<unsigned char> bytes(size, 0x5a);
+    std::memcpy(bytes.data(), signature, 4);
+    return bytes;
+}
+
+void putAddress(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value) {
+    for (int k = 0; k < 8; ++k) {
+        bytes[at + k] = static_cast<unsigned char>(value >> (8 * k));
+    }
+}
+
+std::vector<unsigned char> heapPrefix(Address dataAddress, std::uint64_t dataSize,
+                                      std::uint64_t freeList) {
+    std::vector<unsigned char> bytes(32, 0);
+    std::memcpy(bytes.data(), "HEAP", 4);
+    putAddress(bytes, 8, dataSize);
+    putAddress(bytes, 16, freeList);
+    putAddress(bytes, 24, dataAddress);
+    return bytes;
+}
+
+std::vector<unsigned char> symbolNode() {
+    std::vector<unsigned char> bytes = withSignature("SNOD", 328);
+    bytes[4] = 1;
+    return bytes;
+}
+
+std::vector<unsigned char> treeNode(unsigned char level) {
+    std::vector<unsigned char> bytes = withSignature("TREE", 544);
+    bytes[4] = 0;
+    bytes[5] = level;
+    return bytes;
+}
+
+std::vector<unsigned char> objectHeader() {
+    std::vector<unsigned char> bytes(272, 0x33);
+    bytes[0] = 1;
+    bytes[1] = 0;
+    return bytes;
+}
+
+std::vector<unsigned char> superblock(unsigned char version, unsigned char offsets,
+                                      unsigned char lengths, Address end) {
+    std::vector<unsigned char> bytes(96, 0);
+    const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(bytes.data(), signature, 8);
+    bytes[8] = version;
+    bytes[13] = offsets;
+    bytes[14] = lengths;
+    putAddress(bytes, 40, end);
+    return bytes;
+}
+
+// ---- What a write is ------------------------------------------------------------------------
+
+TEST(HDF5WriteOrderClassify, EachWriteIsTakenForWhatItsTypeAndSignatureSay) {
+    struct Case {
+        const char* what;
+        H5FD_mem_t type;
+        std::vector<unsigned char> bytes;
+        Kind kind;
+        std::string refusal;
+    };
+    std::vector<unsigned char> oldSymbolNode = symbolNode();
+    oldSymbolNode[4] = 2;
+    std::vector<unsigned char> otherHeap = heapPrefix(64, 128, 8);
+    otherHeap[4] = 1;
+    const Case cases[] = {
+        {"raw data", H5FD_MEM_DRAW, withSignature("TREE", 64), Kind::RawData, ""},
+        {"global heap", H5FD_MEM_GHEAP, withSignature("GCOL", 64), Kind::RawData, ""},
+        {"superblock", H5FD_MEM_SUPER, superblock(0, 8, 8, 4096), Kind::Superblock, ""},
+        {"version 2 superblock", H5FD_MEM_SUPER, superblock(2, 8, 8, 4096), Kind::Unknown,
+         "a version 2 superblock"},
+        {"heap prefix", H5FD_MEM_LHEAP, heapPrefix(64, 128, 8), Kind::LocalHeapPrefix, ""},
+        {"heap of version 1", H5FD_MEM_LHEAP, otherHeap, Kind::Unknown,
+         "a local heap of another version"},
+        {"heap data", H5FD_MEM_LHEAP, std::vector<unsigned char>(88, 'n'), Kind::LocalHeapData,
+         ""},
+        {"fractal heap block", H5FD_MEM_LHEAP, withSignature("FHDB", 512), Kind::Unknown,
+         "a fractal heap"},
+        {"symbol-table node", H5FD_MEM_BTREE, symbolNode(), Kind::SymbolNode, ""},
+        {"symbol-table node of version 2", H5FD_MEM_BTREE, oldSymbolNode, Kind::Unknown,
+         "a symbol-table node of another version"},
+        {"B-tree node", H5FD_MEM_BTREE, treeNode(1), Kind::TreeNode, ""},
+        {"version 2 B-tree leaf", H5FD_MEM_BTREE, withSignature("BTLF", 512), Kind::Unknown,
+         "a version 2 B-tree"},
+        {"B-tree block of no signature", H5FD_MEM_BTREE, std::vector<unsigned char>(64, 0),
+         Kind::Unknown, "a B-tree node without a known signature"},
+        {"version 1 object header", H5FD_MEM_OHDR, objectHeader(), Kind::ObjectHeader, ""},
+        {"version 2 object header", H5FD_MEM_OHDR, withSignature("OHDR", 256), Kind::Unknown,
+         "a version 2 object header"},
+        {"fractal heap header", H5FD_MEM_OHDR, withSignature("FRHP", 256), Kind::Unknown,
+         "a fractal heap"},
+        {"free-space manager", H5FD_MEM_OHDR, withSignature("FSHD", 256), Kind::Unknown,
+         "a free-space manager"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HDF5WriteOrder::Classification classified =
+            HDF5WriteOrder::classify(c.type, c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(static_cast<int>(c.kind), static_cast<int>(classified.kind));
+        EXPECT_EQ(c.refusal, classified.refusal);
+    }
+}
+
+TEST(HDF5WriteOrderClassify, OnlyAVersion0SuperblockOf8ByteAddressesAndLengthsIsKept) {
+    struct Case {
+        std::vector<unsigned char> bytes;
+        std::string refusal;
+    };
+    std::vector<unsigned char> based = superblock(0, 8, 8, 4096);
+    putAddress(based, 24, 512);
+    const Case cases[] = {
+        {superblock(0, 8, 8, 4096), ""},
+        {superblock(1, 8, 8, 4096), "a version 1 superblock"},
+        {superblock(2, 8, 8, 4096), "a version 2 superblock"},
+        {superblock(3, 8, 8, 4096), "a version 3 superblock"},
+        {superblock(0, 4, 4, 4096), "4-byte addresses and 4-byte lengths"},
+        {superblock(0, 8, 4, 4096), "8-byte addresses and 4-byte lengths"},
+        {based, "a base address other than 0"},
+        {std::vector<unsigned char>(96, 0), ""},  // not HDF5: the library decides
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        EXPECT_EQ(c.refusal, HDF5WriteOrder::superblockRefusal(c.bytes.data(), c.bytes.size()));
+    }
+    EXPECT_EQ(4096u, HDF5WriteOrder::endOfAddresses(superblock(0, 8, 8, 4096).data()));
+    EXPECT_EQ(0x0102030405060708u,
+              HDF5WriteOrder::endOfAddresses(superblock(0, 8, 8, 0x0102030405060708).data()));
+}
+
+// ---- The order of one change ----------------------------------------------------------------
+
+// A disk of records at their addresses, below `end`; zeros elsewhere.
+class HDF5WriteOrderTest : public testing::Test {
+protected:
+    void SetUp() override {
+        disk.end = 100000;
+        disk.read = [this](Address address, std::size_t size, unsigned char* bytes) {
+            std::memset(bytes, 0, size);
+            for (const auto& [at, record] : onDisk) {
+                for (std::size_t k = 0; k < record.size(); ++k) {
+                    if (at + k >= address && at + k < address + size) {
+                        bytes[at + k - address] = record[k];
+                    }
+                }
+            }
+            return true;
+        };
+    }
+
+    void hold(Address address, H5FD_mem_t type, std::vector<unsigned char> bytes) {
+        const Kind kind = HDF5WriteOrder::classify(type, bytes.data(), bytes.size()).kind;
+        held[address] = {type, kind, std::move(bytes)};
+    }
+
+    // The addresses of the steps, in their order.
+    std::vector<Address> order() {
+        steps = HDF5WriteOrder::order(held, disk, interim);
+        std::vector<Address> addresses;
+        for (const HDF5WriteOrder::Step& step : steps) {
+            addresses.push_back(step.address);
+        }
+        return addresses;
+    }
+
+    std::map<Address, std::vector<unsigned char>> onDisk;
+    HDF5WriteOrder::Disk disk;
+    std::map<Address, HDF5WriteOrder::HeldWrite> held;
+    std::vector<std::vector<unsigned char>> interim;
+    std::vector<HDF5WriteOrder::Step> steps;
+};
+
+TEST_F(HDF5WriteOrderTest, ASplitNodeIsWrittenAfterItsNewSiblingAndItsParents) {
+    // A symbol-table node at 1000 splits into a new node at 9000; the leaf B-tree node at 2000
+    // and its parent at 3000 gain an entry; a new object header at 7000 is linked.
+    onDisk[1000] = symbolNode();
+    onDisk[2000] = treeNode(0);
+    onDisk[3000] = treeNode(1);
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, treeNode(0));
+    hold(3000, H5FD_MEM_BTREE, treeNode(1));
+    hold(7000, H5FD_MEM_OHDR, objectHeader());
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    EXPECT_EQ((std::vector<Address>{7000, 9000, 3000, 2000, 1000}), order());
+}
+
+TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceLosesItsFreeListFirstWhoeverWroteIt) {
+    // The prefix at 100 on disk (written before this process) has its data block of 256 bytes
+    // at 200 with a free block at 40; a name goes to 40 and the free block to 56.
+    onDisk[100] = heapPrefix(200, 256, 40);
+    onDisk[200] = std::vector<unsigned char>(256, 'n');
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(200, 256, 56));
+    hold(240, H5FD_MEM_LHEAP, std::vector<unsigned char>(24, 'm'));
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    onDisk[1000] = symbolNode();
+    EXPECT_EQ((std::vector<Address>{100, 240, 100, 1000}), order());
+    ASSERT_EQ(1u, interim.size());
+    EXPECT_EQ(&interim.front(), steps.front().bytes);
+    std::vector<unsigned char> withoutFreeList = heapPrefix(200, 256, 1);
+    EXPECT_EQ(withoutFreeList, interim.front());
+    EXPECT_EQ(heapPrefix(200, 256, 56), *steps[2].bytes);
+
+    // The same heap as this process wrote it: the prefix it remembers, not the disk, counts.
+    interim.clear();
+    disk.remember(100, Kind::LocalHeapPrefix, heapPrefix(200, 256, 48).data(), 32);
+    onDisk.erase(100);
+    EXPECT_EQ((std::vector<Address>{100, 240, 100, 1000}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 1), interim.front());
+}
+
+TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockAfter) {
+    // The prefix at 100 had its data at 200; the data block moved to 5000 (space that held
+    // nothing), and a new object header took the old block's space at 200.
+    onDisk[100] = heapPrefix(200, 256, 40);
+    onDisk[200] = std::vector<unsigned char>(256, 'n');
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(5000, 512, 300));
+    hold(5000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
+    hold(200, H5FD_MEM_OHDR, objectHeader());
+    EXPECT_EQ((std::vector<Address>{5000, 100, 200}), order());
+    EXPECT_TRUE(interim.empty());
+}
+
+TEST_F(HDF5WriteOrderTest, AHeapMovedIntoAnotherHeapsOldBlockWaitsForThatHeapsPrefix) {
+    // Heap 1 (prefix 100) moved its data from 200 to 6000; heap 2 (prefix 400) moved its data
+    // from 500 into heap 1's old block at 200, which heap 1's prefix on disk still references.
+    onDisk[100] = heapPrefix(200, 256, 40);
+    onDisk[200] = std::vector<unsigned char>(256, 'n');
+    onDisk[400] = heapPrefix(500, 64, 8);
+    onDisk[500] = std::vector<unsigned char>(64, 'o');
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
+    hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
+    hold(400, H5FD_MEM_LHEAP, heapPrefix(200, 128, 72));
+    hold(200, H5FD_MEM_LHEAP, std::vector<unsigned char>(128, 'o'));
+    EXPECT_EQ((std::vector<Address>{6000, 100, 200, 400}), order());
+}
+
+TEST_F(HDF5WriteOrderTest, ARecordInSpaceOfAnotherIsWrittenAfterThePrefixesThatLeaveIt) {
+    // This process wrote a heap data block at 200, now moved to 6000; a new symbol-table node
+    // and a B-tree node take its space before their parent links them.
+    disk.remember(100, Kind::LocalHeapPrefix, heapPrefix(200, 1024, 40).data(), 32);
+    disk.remember(200, Kind::LocalHeapData, std::vector<unsigned char>(1024, 'n').data(), 1024);
+    onDisk[3000] = treeNode(1);
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
+    hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
+    hold(200, H5FD_MEM_BTREE, symbolNode());
+    hold(328 + 200, H5FD_MEM_BTREE, treeNode(0));
+    hold(3000, H5FD_MEM_BTREE, treeNode(1));
+    EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
+}
+
+TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWrittenFirst) {
+    onDisk[0] = superblock(0, 8, 8, 100000);
+    onDisk[1000] = symbolNode();
+    hold(0, H5FD_MEM_SUPER, superblock(0, 8, 8, 200000));
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(50000, H5FD_MEM_BTREE, treeNode(0));        // zeros: nothing is there
+    hold(150000, H5FD_MEM_OHDR, objectHeader());     // past the end the disk records
+    hold(60000, H5FD_MEM_DRAW, std::vector<unsigned char>(16, 1));
+    EXPECT_EQ((std::vector<Address>{60000, 50000, 150000, 0, 1000}), order());
+}
+
+TEST(HDF5WriteOrderChangedStretch, OnlyTheBytesThatDifferAreRewritten) {
+    std::vector<unsigned char> before(1000, 'a');
+    struct Case {
+        std::size_t from, to, size;  // bytes [from, to) of a block of `size` differ
+        std::size_t first, last;
+    };
+    const Case cases[] = {
+        {0, 0, 1000, 1000, 1000},  // nothing changed
+        {0, 1, 1000, 0, 1},        {999, 1000, 1000, 999, 1000}, {300, 700, 1000, 300, 700},
+        {256, 257, 1000, 256, 257}, {1000, 1200, 1200, 1000, 1200},  // grown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + ".." + std::to_string(c.to));
+        std::vector<unsigned char> after(c.size, 'a');
+        for (std::size_t k = c.from; k < c.to; ++k) {
+            after[k] = 'b';
+        }
+        const auto stretch = HDF5WriteOrder::changedStretch(before, after.data(), after.size());
+        EXPECT_EQ(c.first, stretch.first);
+        EXPECT_EQ(c.last, stretch.second);
+    }
+}
+
+}  // namespace hdf5_write_order_test
