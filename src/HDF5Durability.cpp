@@ -41,6 +41,7 @@ struct FileState {
     // What the file on disk holds; its end is the one that the superblock on disk records.
     HDF5WriteOrder::Disk disk;
     haddr_t superblockEnd = HADDR_UNDEF;  // EOA recorded by the superblock last written or held
+    haddr_t recordedEnd = 0;              // the end recorded by the superblock on disk
     bool superblockWritten = false;       // a new file's superblock went to disk as it came
     haddr_t trimTo = HADDR_UNDEF;         // size the library asks for, set when the file closes
     bool reserving = true;                // posix_fallocate can reserve space on this filesystem
@@ -223,12 +224,19 @@ herr_t writeOut(FileState& state) {
             return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
         }
     }
-    std::vector<std::vector<unsigned char>> interim;
-    const std::vector<HDF5WriteOrder::Step> steps =
-        HDF5WriteOrder::order(state.held, state.disk, interim);
+    const HDF5WriteOrder::Plan plan =
+        HDF5WriteOrder::order(state.held, state.disk, state.endOfAllocation);
+    const std::vector<HDF5WriteOrder::Step>& steps = plan.steps;
+    if (plan.scratchEnd > state.endOfFile) {
+        if (const int error = resize(state, plan.scratchEnd)) {
+            recordFailure(state, false, plan.scratchEnd - state.endOfFile, error);
+            return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
+        }
+    }
     // What each step overwrites that the disk may reference: all but new space.
     std::vector<std::vector<unsigned char>> before(steps.size());
     const haddr_t endBefore = state.disk.end;
+    const haddr_t recordedBefore = state.recordedEnd;
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const HDF5WriteOrder::Step& step = steps[k];
         const std::vector<unsigned char>& bytes = *step.bytes;
@@ -246,13 +254,19 @@ herr_t writeOut(FileState& state) {
             recordFailure(state, false, bytes.size(), error);
             if (undo(state, steps, before, begun)) {
                 state.disk.end = endBefore;
+                state.recordedEnd = recordedBefore;
             }
             return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
         }
         state.endOfFile = std::max(state.endOfFile, step.address + bytes.size());
         if (step.type == H5FD_MEM_SUPER) {
-            state.disk.end = state.superblockEnd;
+            state.recordedEnd = HDF5WriteOrder::endOfAddresses(bytes.data());
+            state.disk.end = state.recordedEnd;
         }
+    }
+    if (plan.scratchEnd != 0) {
+        // Nothing references the scratch space any more.
+        state.disk.end = state.superblockEnd != HADDR_UNDEF ? state.superblockEnd : endBefore;
     }
     for (const auto& [address, write] : state.held) {
         state.disk.remember(address, write.kind, write.bytes.data(), write.bytes.size());
@@ -409,6 +423,7 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
         }
         state->disk.end = std::min<haddr_t>(HDF5WriteOrder::endOfAddresses(superblock),
                                             state->endOfFile);
+        state->recordedEnd = state->disk.end;
     }
 
     auto* file = new DriverFile{};
@@ -426,9 +441,10 @@ herr_t closeFile(H5FD_t* file) {
         result = giveName(*state);
     }
     if (state->writable && state->unnamedPath.empty()) {
+        const haddr_t kept = std::max(state->disk.end, state->recordedEnd);
         const haddr_t size = state->discarding || state->spoiled || state->trimTo == HADDR_UNDEF
-                                 ? state->disk.end
-                                 : std::max(state->trimTo, state->disk.end);
+                                 ? kept
+                                 : std::max(state->trimTo, kept);
         if (size < state->endOfFile) {
             // Shrinking takes no space; a failure leaves only unused bytes at the end.
             (void)resize(*state, size);
@@ -654,9 +670,6 @@ hid_t orderedAccessList() {
         // grows by one name an exposure, say). A write-out then costs the same in the
         // ten-thousandth exposure as in the first.
         H5Pset_evict_on_close(list, 1);
-        // New files, and the objects added to existing ones, in the format the order keeps
-        // whole: the earliest, which a 1.8 library reads too.
-        H5Pset_libver_bounds(list, H5F_LIBVER_EARLIEST, H5F_LIBVER_V18);
         H5AC_cache_config_t cache;
         cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
         H5Pget_mdc_config(list, &cache);
@@ -665,6 +678,18 @@ hid_t orderedAccessList() {
         cache.epochs_before_eviction = 1;
         cache.decr_mode = H5C_decr__age_out;
         H5Pset_mdc_config(list, &cache);
+        return list;
+    }();
+    return accessList;
+}
+
+// For files opened to write: new files, and the records added to existing ones, in the format
+// the order keeps whole, the earliest, which a 1.8 library reads too. Files opened to read keep
+// the library's bounds, which read every format.
+hid_t orderedWritingAccessList() {
+    static const hid_t accessList = [] {
+        const hid_t list = H5Pcopy(orderedAccessList());
+        H5Pset_libver_bounds(list, H5F_LIBVER_EARLIEST, H5F_LIBVER_V18);
         return list;
     }();
     return accessList;
@@ -695,7 +720,12 @@ thread_local int stopSignalHolds = 0;
 
 namespace HDF5Durability {
 
-hid_t fileAccessList() { return durable ? orderedAccessList() : H5P_DEFAULT; }
+hid_t fileAccessList(bool toWrite) {
+    if (!durable) {
+        return H5P_DEFAULT;
+    }
+    return toWrite ? orderedWritingAccessList() : orderedAccessList();
+}
 
 void setEnabled(bool enabled) { durable = enabled; }
 

@@ -39,8 +39,9 @@
 namespace HDF5Durability {
 
 // A file access list for HDF5's file constructors: the ordered driver, or the library's default
-// driver while durability is switched off. Owned here; never to be closed by the caller.
-hid_t fileAccessList();
+// driver while durability is switched off; to write, with the library's format bounds pinned to
+// the format the order keeps whole. Owned here; never to be closed by the caller.
+hid_t fileAccessList(bool toWrite = true);
 
 // On by default. Off, files are written by HDF5's default driver and changes are not written out
 // (nor signals held): a switch for timing what durability costs, not for production runs.

@@ -91,7 +91,9 @@ std::string failureText(const std::string& operation, const std::string& what,
                " in HDF5 file " + fileName + ": " + HDF5Durability::describe(failure);
     }
     return head + "cannot write " + what + " to HDF5 file " + fileName +
-           (failure.happened && failure.error != 0 ? ": " + HDF5Durability::describe(failure) : "");
+           (failure.happened && (failure.error != 0 || !failure.format.empty())
+                ? ": " + HDF5Durability::describe(failure)
+                : "");
 }
 
 // Once a run, before its first file to write: the write order was verified on one release.
@@ -168,8 +170,9 @@ void HDF5File::open(std::string filename, bool readOnly) {
     HDF5Durability::StopSignalHold hold;
     std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
     try {
-        newFile.reset(new H5::H5File(filename, accessFlags, H5::FileCreatPropList::DEFAULT,
-                                     H5::FileAccPropList(HDF5Durability::fileAccessList())));
+        newFile.reset(new H5::H5File(
+            filename, accessFlags, H5::FileCreatPropList::DEFAULT,
+            H5::FileAccPropList(HDF5Durability::fileAccessList(accessFlags != H5F_ACC_RDONLY))));
     } catch (const H5::FileIException&) {
         // A new file that the disk has no room for is refused as every change is.
         const HDF5Durability::WriteFailure failure = HDF5Durability::takeOpenFailure();

@@ -223,18 +223,22 @@ namespace {
 // file on disk still references is overwritten only after the write that stops referencing it:
 // - raw data, and new objects in space that holds nothing, before the superblock that records
 //   the new end of the file;
+// - a group's B-tree whose nodes gain children (a node split) is first switched, in one write of
+//   its topmost such node, to copies of its nodes as they are on disk, made in scratch space:
+//   its nodes can then be rewritten, none referenced, and the topmost node's own write, last of
+//   all, switches the group to them. A split node would otherwise list the entries it gave to
+//   its new sibling twice (or lose them) for the time between two writes;
 // - a local heap's data block before its prefix; a heap whose data block is rewritten where it
 //   stands first loses its free list (see interimPrefix());
 // - a heap's data block that moved into space the disk may still reference (another heap's old
 //   data block) after the prefixes that stop referencing it, and its prefix after it;
 // - other new objects in such space after that, and before what links them;
-// - object headers, then B-tree nodes, parents first, then the symbol-table nodes. A node that
-//   split thus lists the entries it gave to its new sibling twice until its own write, rather
-//   than lose them.
+// - object headers, then B-tree nodes, parents first, then the symbol-table nodes.
 enum Rank {
     kRawData,
     kNewObject,
     kSuperblock,
+    kTreeOnDiskCopies,
     kLocalHeapWithoutFreeList,
     kLocalHeapData,
     kLocalHeapPrefix,
@@ -244,6 +248,7 @@ enum Rank {
     kObjectHeader,
     kTreeNode,
     kSymbolNode,
+    kTreeSwitch,
 };
 
 // Where a held write lands, as the file on disk stands.
@@ -348,10 +353,100 @@ std::vector<unsigned char> interimPrefix(const HeldHeap& heap) {
     return prefix;
 }
 
+// III.A.1, a group's node (type 0) with 8-byte keys and addresses: the number of entries after
+// the signature, type and level, then after both siblings' addresses key 0, child 0, key 1, ...
+constexpr std::size_t kTreeEntriesUsed = 6;
+constexpr std::size_t kTreeFirstChild = 32;
+constexpr std::size_t kTreeEntryBytes = 16;
+
+// Where each child of a group's B-tree node is written; false for another node.
+bool childSlots(const std::vector<unsigned char>& node, std::vector<std::size_t>& slots) {
+    slots.clear();
+    if (node.size() < kTreeFirstChild || !startsWith(node.data(), node.size(), "TREE") ||
+        node[4] != 0) {
+        return false;
+    }
+    const std::size_t entries = node[kTreeEntriesUsed] | (node[kTreeEntriesUsed + 1] << 8);
+    for (std::size_t k = 0; k < entries; ++k) {
+        const std::size_t slot = kTreeFirstChild + k * kTreeEntryBytes;
+        if (slot + 8 > node.size()) {
+            return false;
+        }
+        slots.push_back(slot);
+    }
+    return true;
+}
+
+std::vector<Address> childrenOf(const std::vector<unsigned char>& node) {
+    std::vector<std::size_t> slots;
+    std::vector<Address> children;
+    if (childSlots(node, slots)) {
+        for (const std::size_t slot : slots) {
+            children.push_back(littleEndian(&node[slot]));
+        }
+    }
+    return children;
+}
+
+void putLittleEndian(unsigned char* bytes, std::uint64_t value) {
+    for (int k = 0; k < 8; ++k) {
+        bytes[k] = static_cast<unsigned char>(value >> (8 * k));
+    }
+}
+
+// Copies of the on-disk nodes below a B-tree node that changes its children, so that the tree
+// can be switched to them in one write while its own nodes are rewritten.
+class TreeCopies {
+public:
+    TreeCopies(const Disk& disk, const std::map<Address, HeldWrite>& held,
+               const std::map<Address, bool>& inPlace, Address scratch, Plan& plan)
+        : disk(disk), held(held), inPlace(inPlace), next((scratch + 7) / 8 * 8), plan(plan) {}
+
+    // `node` as on disk, with each child that is rewritten in place replaced by its copy (made
+    // in turn); empty if the disk cannot be read.
+    std::vector<unsigned char> redirected(Address address, std::size_t size) {
+        std::vector<unsigned char> node(size);
+        if (!disk.read(address, size, node.data())) {
+            return {};
+        }
+        std::vector<std::size_t> slots;
+        if (childSlots(node, slots)) {
+            for (const std::size_t slot : slots) {
+                const Address child = littleEndian(&node[slot]);
+                const auto rewritten = inPlace.find(child);
+                if (rewritten == inPlace.end()) {
+                    continue;
+                }
+                std::vector<unsigned char> copy =
+                    redirected(child, held.at(child).bytes.size());
+                if (copy.empty()) {
+                    return {};
+                }
+                const Address at = next;
+                next += (copy.size() + 7) / 8 * 8;
+                plan.interim.push_back(std::move(copy));
+                copies.push_back({at, held.at(child).type, &plan.interim.back()});
+                putLittleEndian(&node[slot], at);
+            }
+        }
+        return node;
+    }
+
+    std::vector<Step> copies;
+    Address end() const { return next; }
+
+private:
+    const Disk& disk;
+    const std::map<Address, HeldWrite>& held;
+    const std::map<Address, bool>& inPlace;
+    Address next;
+    Plan& plan;
+};
+
 }  // namespace
 
-std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& disk,
-                        std::vector<std::vector<unsigned char>>& interim) {
+Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address scratch) {
+    Plan plan;
     std::vector<HeldHeap> heaps = heldHeaps(held, disk);
     struct Ranked {
         std::pair<int, int> rank;  // within a rank, the lower second first
@@ -359,6 +454,7 @@ std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& di
     };
     std::vector<Ranked> ranked;
     ranked.reserve(held.size() + heaps.size());
+    std::map<Address, bool> nodesInPlace;  // B-tree and symbol-table nodes rewritten in place
     for (const auto& [address, write] : held) {
         std::pair<int, int> rank{kObjectHeader, 0};
         switch (write.kind) {
@@ -400,9 +496,13 @@ std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& di
                         rank = {kRecycled, -level};
                         break;
                     case Origin::SameObject:
-                        rank = write.kind == Kind::TreeNode     ? std::make_pair(kTreeNode, -level)
-                               : write.kind == Kind::SymbolNode ? std::make_pair(kSymbolNode, 0)
-                                                                : std::make_pair(kObjectHeader, 0);
+                        if (write.kind == Kind::TreeNode) {
+                            rank = {kTreeNode, -level};
+                            nodesInPlace[address] = true;
+                        } else if (write.kind == Kind::SymbolNode) {
+                            rank = {kSymbolNode, 0};
+                            nodesInPlace[address] = true;
+                        }
                         break;
                 }
                 break;
@@ -410,15 +510,13 @@ std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& di
         }
         ranked.push_back({rank, {address, write.type, &write.bytes}});
     }
-    interim.clear();
-    interim.reserve(heaps.size());
     for (const HeldHeap& heap : heaps) {
         auto prefix = std::find_if(ranked.begin(), ranked.end(),
                                    [&](const Ranked& r) { return r.step.address == heap.prefix; });
         if (heap.inPlace && heap.dataHeld) {
-            interim.push_back(interimPrefix(heap));
-            ranked.push_back(
-                {{kLocalHeapWithoutFreeList, 0}, {heap.prefix, H5FD_MEM_LHEAP, &interim.back()}});
+            plan.interim.push_back(interimPrefix(heap));
+            ranked.push_back({{kLocalHeapWithoutFreeList, 0},
+                              {heap.prefix, H5FD_MEM_LHEAP, &plan.interim.back()}});
         } else if (!heap.inPlace && heap.dataHeld) {
             const bool recycled = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
                 return r.rank.first == kRecycledLocalHeapData && heap.data <= r.step.address &&
@@ -429,14 +527,95 @@ std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& di
             }
         }
     }
+
+    // The B-tree nodes that change their children, and below them the nodes rewritten in place
+    // that they reach on disk: the topmost of each tree is switched to copies first.
+    std::map<Address, std::vector<Address>> changing;
+    for (const auto& [address, inPlace] : nodesInPlace) {
+        const HeldWrite& write = held.at(address);
+        if (write.kind != Kind::TreeNode) {
+            continue;
+        }
+        std::vector<unsigned char> onDisk(write.bytes.size());
+        if (disk.read(address, onDisk.size(), onDisk.data())) {
+            const std::vector<Address> before = childrenOf(onDisk);
+            if (!before.empty() && before != childrenOf(write.bytes)) {
+                changing[address] = before;
+            }
+        }
+    }
+    std::map<Address, bool> reached;
+    std::function<void(Address)> reach = [&](Address node) {
+        std::vector<unsigned char> onDisk(held.at(node).bytes.size());
+        if (held.at(node).kind != Kind::TreeNode ||
+            !disk.read(node, onDisk.size(), onDisk.data())) {
+            return;
+        }
+        for (const Address child : childrenOf(onDisk)) {
+            if (nodesInPlace.count(child) && !reached[child]) {
+                reached[child] = true;
+                reach(child);
+            }
+        }
+    };
+    for (const auto& [address, before] : changing) {
+        reach(address);
+    }
+    TreeCopies copies(disk, held, nodesInPlace, scratch, plan);
+    for (const auto& [address, before] : changing) {
+        if (reached.count(address)) {
+            continue;  // below another that changes: copied with it
+        }
+        std::vector<unsigned char> switched = copies.redirected(address, held.at(address).bytes.size());
+        if (switched.empty()) {
+            continue;
+        }
+        plan.interim.push_back(std::move(switched));
+        ranked.push_back({{kTreeOnDiskCopies, 0}, {address, H5FD_MEM_BTREE, &plan.interim.back()}});
+        for (Ranked& r : ranked) {
+            if (r.step.address == address && r.rank.first == kTreeNode) {
+                r.rank = {kTreeSwitch, 0};
+            }
+        }
+    }
+    if (!copies.copies.empty()) {
+        plan.scratchEnd = copies.end();
+        for (const Step& copy : copies.copies) {
+            ranked.push_back({{kNewObject, 0}, copy});
+        }
+        // The superblock written first records an end beyond the copies.
+        auto superblock = std::find_if(ranked.begin(), ranked.end(),
+                                       [](const Ranked& r) { return r.rank.first == kSuperblock; });
+        std::vector<unsigned char> bytes;
+        if (superblock != ranked.end()) {
+            bytes = *superblock->step.bytes;
+        } else {
+            bytes.resize(kSuperblockBytes);
+            if (!disk.read(0, bytes.size(), bytes.data())) {
+                bytes.clear();
+            }
+        }
+        if (bytes.size() >= kSuperblockBytes && superblockRefusal(bytes.data(), bytes.size()).empty() &&
+            isSuperblock(bytes.data(), bytes.size())) {
+            if (endOfAddresses(bytes.data()) < plan.scratchEnd) {
+                putLittleEndian(&bytes[kEndOfFileAddress], plan.scratchEnd);
+            }
+            plan.interim.push_back(std::move(bytes));
+            if (superblock != ranked.end()) {
+                superblock->step.bytes = &plan.interim.back();
+            } else {
+                ranked.push_back({{kSuperblock, 0}, {0, H5FD_MEM_SUPER, &plan.interim.back()}});
+            }
+        }
+    }
+
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
-    std::vector<Step> steps;
-    steps.reserve(ranked.size());
+    plan.steps.reserve(ranked.size());
     for (const Ranked& r : ranked) {
-        steps.push_back(r.step);
+        plan.steps.push_back(r.step);
     }
-    return steps;
+    return plan;
 }
 
 }  // namespace HDF5WriteOrder

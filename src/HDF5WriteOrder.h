@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <string>
@@ -101,11 +102,19 @@ struct Step {
     const std::vector<unsigned char>* bytes;
 };
 
+// The writes of one write-out in their order, with the interim writes that order needs.
+struct Plan {
+    std::vector<Step> steps;
+    std::deque<std::vector<unsigned char>> interim;  // what the interim steps write
+    // The end of the scratch space that the interim steps use beyond the library's allocation:
+    // the file must reach it, and the superblock written first records it. 0 for none.
+    Address scratchEnd = 0;
+};
+
 // The writes of `held` (by address, never overlapping) in the order that keeps the file whole at
-// every write, with the interim writes that order needs (kept in `interim`, which the steps point
-// into). See the ranks in the source.
-std::vector<Step> order(const std::map<Address, HeldWrite>& held, const Disk& disk,
-                        std::vector<std::vector<unsigned char>>& interim);
+// every write. `scratch` is where space that nothing references and that the library has not
+// allocated begins (its end of allocation). See the ranks in the source.
+Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address scratch);
 
 // The stretch [first, last) of `after` that differs from `before`, where `after` is a heap data
 // block rewritten where it stands (as long or longer); empty (first == last) when nothing

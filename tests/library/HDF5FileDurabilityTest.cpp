@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -299,6 +301,329 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
         }
         // Only the writes of the new file's first write-out come before it is whole.
         EXPECT_LT(withoutFile, 8);
+    }
+}
+
+// ---- Files that exist before the run -----------------------------------------------------------
+
+void copyFile(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+}
+
+std::string contentOf(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The names a group lists, each with the object it points to, in the order of its tree.
+std::vector<std::pair<std::string, haddr_t>> linksOf(const std::string& fileName,
+                                                      const std::string& group) {
+    std::vector<std::pair<std::string, haddr_t>> links;
+    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    if (file < 0) {
+        return links;
+    }
+    const hid_t opened = H5Gopen2(file, group.c_str(), H5P_DEFAULT);
+    if (opened >= 0) {
+        H5Literate(opened, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
+                   [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+                       static_cast<std::vector<std::pair<std::string, haddr_t>>*>(data)->emplace_back(
+                           name, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF);
+                       return 0;
+                   },
+                   &links);
+        H5Gclose(opened);
+    }
+    H5Fclose(file);
+    return links;
+}
+
+// The names a group lists more than once; each must point to one object.
+std::vector<std::string> namesListedTwice(const std::string& fileName, const std::string& group) {
+    std::map<std::string, haddr_t> seen;
+    std::vector<std::string> twice;
+    for (const auto& [name, address] : linksOf(fileName, group)) {
+        const auto [it, first] = seen.emplace(name, address);
+        if (!first) {
+            twice.push_back(name);
+            EXPECT_EQ(it->second, address) << name << " points to two objects";
+        }
+    }
+    return twice;
+}
+
+std::vector<std::string> imagesOf(int first, int count) {
+    std::vector<std::string> images;
+    for (int k = first; k < first + count; ++k) {
+        images.push_back("/Images/image" + std::string(k < 10 ? "0" : "") + std::to_string(k));
+    }
+    return images;
+}
+
+// stopPointWriter images adding images to a copy of an existing file.
+class ExistingFileDurability : public HDF5FileDurability {
+protected:
+    ProgramRun appending(const std::string& output, int count, int first,
+                         std::vector<std::string> settings) const {
+        settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        return ProgramRun{{KORVAN_STOP_POINT_WRITER, "images", output, std::to_string(count),
+                           std::to_string(first)},
+                          settings};
+    }
+
+    // The number of writes of a run that adds `count` images to a copy of `base`.
+    int writesOfAppending(const std::string& base, int count, int first) {
+        const std::string countFile = fileName + ".writes";
+        copyFile(base, fileName);
+        const ChildOutcome whole =
+            runPrograms({appending(fileName, count, first, {"KORVAN_COUNT_WRITES=" + countFile})},
+                        1)
+                .front();
+        EXPECT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+            << describeStatus(whole.status) << "\n"
+            << whole.report;
+        int writes = 0;
+        std::ifstream(countFile) >> writes;
+        std::remove(countFile.c_str());
+        std::remove(fileName.c_str());
+        return writes;
+    }
+
+    // Adds `count` images to a copy of `base`, stopped by SIGKILL before each of its writes in
+    // turn: every copy reads whole, with the images of `base` and those reported written, and
+    // lists no name twice.
+    void expectEveryStopKeepsTheFile(const std::string& base, const std::vector<std::string>& held,
+                                     int count, int first) {
+        const int writes = writesOfAppending(base, count, first);
+        ASSERT_GT(writes, 3);
+        std::vector<ProgramRun> runs;
+        for (int n = 1; n <= writes; ++n) {
+            const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+            copyFile(base, output);
+            runs.push_back(appending(output, count, first,
+                                     {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
+                                      "KORVAN_STOP_SIGNAL=" + std::to_string(SIGKILL)}));
+        }
+        const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("stopped at write " + std::to_string(n) + " of " + std::to_string(writes));
+            const std::string& output = runs[n - 1].arguments[2];
+            const ChildOutcome& outcome = outcomes[n - 1];
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
+                << describeStatus(outcome.status) << "\n"
+                << outcome.report;
+            EXPECT_EQ("", unreadableParts(output));
+            std::vector<std::string> images = held;
+            for (const std::string& image : reportedImages(outcome.report)) {
+                images.push_back(image);
+            }
+            expectImagesInFile(output, images, 1);
+            EXPECT_EQ(std::vector<std::string>{}, namesListedTwice(output, "/Images"));
+            std::remove(output.c_str());
+        }
+    }
+};
+
+TEST_F(ExistingFileDurability, AReopenedFileStoppedAtAnyWriteKeepsEveryDatasetItHeld) {
+    const std::string base = fileName + ".base.hdf5";
+    const auto made = [&](std::vector<std::string> settings) {
+        std::remove(base.c_str());
+        return runPrograms({appending(base, 300, 0, std::move(settings))}, 1).front();
+    };
+    {
+        SCOPED_TRACE("written and closed by this simulator");
+        const ChildOutcome outcome = made({});
+        ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << outcome.report;
+        expectEveryStopKeepsTheFile(base, imagesOf(0, 300), 3, 300);
+    }
+    {
+        SCOPED_TRACE("left by a run killed while it wrote");
+        const ChildOutcome outcome = made({"KORVAN_STOP_AT_WRITE=1200"});
+        ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.report;
+        const std::vector<std::string> written = reportedImages(outcome.report);
+        ASSERT_GT(written.size(), 100u);
+        expectEveryStopKeepsTheFile(base, written, 3, 300);
+    }
+    {
+        SCOPED_TRACE("made by h5py with its default settings");
+        copyFile("../testData/foreign/default.hdf5", base);
+        std::vector<std::string> images;
+        for (int k = 0; k < 100; ++k) {
+            images.push_back("/Images/image" + std::to_string(k));
+        }
+        expectEveryStopKeepsTheFile(base, images, 3, 100);
+    }
+    std::remove(base.c_str());
+}
+
+TEST_F(ExistingFileDurability, FilesInAFormatThatCannotBeKeptWholeAreRefusedForWriting) {
+    const struct {
+        const char* file;
+        const char* refusal;
+    } cases[] = {
+        {"latest.hdf5", "a version 3 superblock"},
+        {"smallAddresses.hdf5", "4-byte addresses and 4-byte lengths"},
+        {"userBlock.hdf5", "a user block before its superblock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        copyFile(std::string("../testData/foreign/") + c.file, fileName);
+        const std::string before = contentOf(fileName);
+        ASSERT_FALSE(before.empty());
+        const ChildOutcome outcome = runPrograms({appending(fileName, 1, 4, {})}, 1).front();
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        EXPECT_EQ("refused open: HDF5File::open(): cannot open HDF5 file " + fileName +
+                      " to read/write: it holds " + c.refusal +
+                      ", which cannot be kept whole at every write\n",
+                  outcome.report);
+        EXPECT_TRUE(before == contentOf(fileName)) << "the file changed";
+        // Reading it stays as it was.
+        EXPECT_NO_THROW(HDF5File(fileName, true));
+    }
+}
+
+TEST_F(ExistingFileDurability, AChangeToAGroupOfAnotherFormatIsRefusedAndDroppedWhole) {
+    // "/Images" tracks the order of its links (a version 2 object header); the file is of the
+    // kept format otherwise.
+    const std::string base = "../testData/foreign/trackOrder.hdf5";
+    copyFile(base, fileName);
+    const ChildOutcome outcome = runPrograms({appending(fileName, 2, 4, {})}, 1).front();
+    ASSERT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+        << describeStatus(outcome.status) << "\n"
+        << outcome.report;
+    const std::vector<std::string> lines = linesOf(outcome.report);
+    ASSERT_EQ(3u, lines.size()) << outcome.report;
+    EXPECT_EQ("opened", lines[0]);
+    for (int k : {1, 2}) {
+        EXPECT_EQ("refused /Images/image0" + std::to_string(k + 3) +
+                      ": HDF5File::writeArray(): cannot write array /Images/image0" +
+                      std::to_string(k + 3) + " to HDF5 file " + fileName +
+                      ": it holds a version 2 object header, which cannot be kept whole at every "
+                      "write",
+                  lines[k]);
+    }
+    EXPECT_EQ("", unreadableParts(fileName));
+    const std::vector<std::string> images = {"/Images/image0", "/Images/image1",
+                                             "/Images/image2", "/Images/image3"};
+    expectImagesInFile(fileName, images, 1);
+    EXPECT_EQ(4u, linksOf(fileName, "/Images").size());
+    EXPECT_EQ(4u, linksOf(fileName, "/Plain").size());
+    // Stopped at any write of that run, the file is as it was.
+    expectEveryStopKeepsTheFile(base, images, 2, 4);
+}
+
+TEST_F(ExistingFileDurability, AGroupStoppedWhileItsTreeSplitsListsEveryNameOnce) {
+    // From 180 names to 260 the group's symbol-table nodes split every few names, and its first
+    // B-tree node of the lowest level splits under the root (at about 205 names).
+    const std::string base = fileName + ".base.hdf5";
+    std::remove(base.c_str());
+    const ChildOutcome made = runPrograms({appending(base, 180, 0, {})}, 1).front();
+    ASSERT_TRUE(WIFEXITED(made.status) && WEXITSTATUS(made.status) == 0) << made.report;
+    expectEveryStopKeepsTheFile(base, imagesOf(0, 180), 80, 180);
+    std::remove(base.c_str());
+}
+
+// ---- A write that fails once --------------------------------------------------------------------
+
+TEST_F(HDF5FileDurability, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameTwice) {
+    auto nested = [&](const std::string& output, std::vector<std::string> settings) {
+        settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        return ProgramRun{{KORVAN_STOP_POINT_WRITER, "nested", output}, settings};
+    };
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole =
+        runPrograms({nested(fileName, {"KORVAN_COUNT_WRITES=" + countFile})}, 1).front();
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.report;
+    ASSERT_EQ(std::string::npos, whole.report.find("refused")) << whole.report;
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 100);
+
+    for (const int error : {EIO, ENOSPC}) {
+        SCOPED_TRACE(std::strerror(error));
+        std::vector<ProgramRun> runs;
+        for (int n = 1; n <= writes; ++n) {
+            const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+            std::remove(output.c_str());
+            runs.push_back(nested(output, {"KORVAN_FAIL_AT_WRITE=" + std::to_string(n),
+                                           "KORVAN_FAIL_ERRNO=" + std::to_string(error)}));
+        }
+        const unsigned int parallel =
+            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " fails");
+            const std::string& output = runs[n - 1].arguments[2];
+            const ChildOutcome& outcome = outcomes[n - 1];
+            const std::vector<std::string> lines = linesOf(outcome.report);
+            ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
+            if (lines.front().rfind("refused open: ", 0) == 0) {
+                // The new file's first write-out: there is none.
+                EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1)
+                    << describeStatus(outcome.status);
+                struct stat status;
+                EXPECT_NE(0, stat(output.c_str(), &status));
+                continue;
+            }
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+                << describeStatus(outcome.status) << "\n"
+                << outcome.report;
+            // The failed write spoils one change; every later one is written, but for those
+            // that need what the spoiled change would have made (the group that was refused).
+            std::string spoiled;
+            for (const std::string& line : lines) {
+                if (line.rfind("refused ", 0) != 0) {
+                    continue;
+                }
+                const std::string path = line.substr(8, line.find(": ") - 8);
+                if (spoiled.empty()) {
+                    spoiled = path;
+                    EXPECT_NE(std::string::npos, line.find(std::strerror(error))) << line;
+                } else {
+                    EXPECT_TRUE(path.rfind(spoiled + "/", 0) == 0 ||
+                                path.rfind(spoiled + "@", 0) == 0)
+                        << line << " after " << spoiled << " was refused";
+                }
+            }
+            EXPECT_EQ("", unreadableParts(output));
+            for (const std::string group : {"/", "/A", "/A/B", "/A/B/C"}) {
+                EXPECT_EQ(std::vector<std::string>{}, namesListedTwice(output, group)) << group;
+            }
+            const hid_t file = H5Fopen(output.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+            ASSERT_GE(file, 0);
+            for (const std::string& line : lines) {
+                if (line.rfind("written ", 0) != 0) {
+                    continue;
+                }
+                const std::string path = line.substr(8);
+                const std::size_t at = path.find('@');
+                if (at != std::string::npos) {
+                    EXPECT_GT(H5Aexists_by_name(file, path.substr(0, at).c_str(),
+                                                path.substr(at + 1).c_str(), H5P_DEFAULT),
+                              0)
+                        << path;
+                } else if (path.size() > 6 && path.substr(path.size() - 6) == "/batch") {
+                    const std::string group = path.substr(0, path.size() - 6);
+                    for (int k = 0; k < 3; ++k) {
+                        const std::string name = group + "/batch" + std::to_string(k);
+                        EXPECT_GT(H5Lexists(file, name.c_str(), H5P_DEFAULT), 0) << name;
+                    }
+                } else {
+                    EXPECT_GT(H5Lexists(file, path.c_str(), H5P_DEFAULT), 0) << path;
+                }
+            }
+            H5Fclose(file);
+            std::remove(output.c_str());
+        }
     }
 }
 

@@ -49,6 +49,28 @@ std::vector<unsigned char> treeNode(unsigned char level) {
     return bytes;
 }
 
+// A group's B-tree node of the level given whose children are at the addresses given; 16
+// entries' room.
+std::vector<unsigned char> treeNode(unsigned char level, const std::vector<Address>& children) {
+    std::vector<unsigned char> bytes(24 + 8 + 32 * 16, 0);
+    std::memcpy(bytes.data(), "TREE", 4);
+    bytes[5] = level;
+    bytes[6] = static_cast<unsigned char>(children.size());
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        putAddress(bytes, 24 + 16 * k, 8 * k);  // the key before the child
+        putAddress(bytes, 32 + 16 * k, children[k]);
+    }
+    return bytes;
+}
+
+std::uint64_t addressAt(const std::vector<unsigned char>& bytes, std::size_t at) {
+    std::uint64_t value = 0;
+    for (int k = 7; k >= 0; --k) {
+        value = (value << 8) | bytes[at + k];
+    }
+    return value;
+}
+
 std::vector<unsigned char> objectHeader() {
     std::vector<unsigned char> bytes(272, 0x33);
     bytes[0] = 1;
@@ -173,19 +195,20 @@ protected:
 
     // The addresses of the steps, in their order.
     std::vector<Address> order() {
-        steps = HDF5WriteOrder::order(held, disk, interim);
+        plan = HDF5WriteOrder::order(held, disk, kScratch);
         std::vector<Address> addresses;
-        for (const HDF5WriteOrder::Step& step : steps) {
+        for (const HDF5WriteOrder::Step& step : plan.steps) {
             addresses.push_back(step.address);
         }
         return addresses;
     }
 
+    static constexpr Address kScratch = 200001;  // the library's end of allocation
+
     std::map<Address, std::vector<unsigned char>> onDisk;
     HDF5WriteOrder::Disk disk;
     std::map<Address, HDF5WriteOrder::HeldWrite> held;
-    std::vector<std::vector<unsigned char>> interim;
-    std::vector<HDF5WriteOrder::Step> steps;
+    HDF5WriteOrder::Plan plan;
 };
 
 TEST_F(HDF5WriteOrderTest, ASplitNodeIsWrittenAfterItsNewSiblingAndItsParents) {
@@ -202,6 +225,65 @@ TEST_F(HDF5WriteOrderTest, ASplitNodeIsWrittenAfterItsNewSiblingAndItsParents) {
     EXPECT_EQ((std::vector<Address>{7000, 9000, 3000, 2000, 1000}), order());
 }
 
+TEST_F(HDF5WriteOrderTest, ASplitSwitchesTheTreeToCopiesOfItsNodesOnDiskFirstAndBackLast) {
+    // The symbol-table node at 1000 splits into a new node at 9000, which the leaf B-tree node
+    // at 2000 gains between it and the node at 1400.
+    onDisk[0] = superblock(0, 8, 8, 100000);
+    onDisk[1000] = symbolNode();
+    onDisk[1000][300] = 'd';  // as the disk has it, not as it is held
+    onDisk[1400] = symbolNode();
+    onDisk[2000] = treeNode(0, {1000, 1400});
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, treeNode(0, {1000, 9000, 1400}));
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    const Address copy = 200008;  // the first 8-byte boundary of the scratch space
+    EXPECT_EQ((std::vector<Address>{9000, copy, 0, 2000, 1000, 2000}), order());
+    EXPECT_EQ(onDisk[1000], *plan.steps[1].bytes);
+    EXPECT_EQ(copy + 328, plan.scratchEnd);
+    EXPECT_EQ(copy + 328, HDF5WriteOrder::endOfAddresses(plan.steps[2].bytes->data()));
+    EXPECT_EQ(treeNode(0, {copy, 1400}), *plan.steps[3].bytes);
+    EXPECT_EQ(treeNode(0, {1000, 9000, 1400}), *plan.steps[5].bytes);
+}
+
+TEST_F(HDF5WriteOrderTest, ASplitThatReachesTheRootCopiesEveryNodeOnItsWay) {
+    // The leaf node at 2000 splits (its new sibling at 8000 takes the node at 1400 and the new
+    // symbol-table node at 9000), so the root at 3200 gains a child; the superblock is held.
+    onDisk[1000] = symbolNode();
+    onDisk[1400] = symbolNode();
+    onDisk[2000] = treeNode(0, {1000, 1400});
+    onDisk[2600] = treeNode(0, {1800});
+    onDisk[3200] = treeNode(1, {2000, 2600});
+    hold(0, H5FD_MEM_SUPER, superblock(0, 8, 8, 150000));
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, treeNode(0, {1000}));
+    hold(3200, H5FD_MEM_BTREE, treeNode(1, {2000, 8000, 2600}));
+    hold(8000, H5FD_MEM_BTREE, treeNode(0, {9000, 1400}));
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    const Address nodeCopy = 200008;
+    const Address leafCopy = nodeCopy + 328;
+    EXPECT_EQ((std::vector<Address>{8000, 9000, nodeCopy, leafCopy, 0, 3200, 2000, 1000, 3200}),
+              order());
+    EXPECT_EQ(treeNode(0, {nodeCopy, 1400}), *plan.steps[3].bytes);
+    EXPECT_EQ(treeNode(1, {leafCopy, 2600}), *plan.steps[5].bytes);
+    EXPECT_EQ(leafCopy + 544, plan.scratchEnd);
+    EXPECT_EQ(leafCopy + 544, HDF5WriteOrder::endOfAddresses(plan.steps[4].bytes->data()));
+    EXPECT_EQ(150000u, HDF5WriteOrder::endOfAddresses(held.at(0).bytes.data()));
+}
+
+TEST_F(HDF5WriteOrderTest, ANodeThatKeepsItsChildrenIsWrittenInPlaceWithoutCopies) {
+    // A name added to the node at 1000 changes its parent's key only.
+    onDisk[1000] = symbolNode();
+    onDisk[2000] = treeNode(0, {1000});
+    std::vector<unsigned char> keyChanged = treeNode(0, {1000});
+    keyChanged[24] = 0x77;
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, keyChanged);
+    EXPECT_EQ((std::vector<Address>{2000, 1000}), order());
+    EXPECT_EQ(0u, plan.scratchEnd);
+    EXPECT_TRUE(plan.interim.empty());
+    EXPECT_EQ(0x77u, addressAt(*plan.steps[0].bytes, 24) & 0xff);
+}
+
 TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceLosesItsFreeListFirstWhoeverWroteIt) {
     // The prefix at 100 on disk (written before this process) has its data block of 256 bytes
     // at 200 with a free block at 40; a name goes to 40 and the free block to 56.
@@ -212,18 +294,16 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceLosesItsFreeListFirstWhoeverWrot
     hold(1000, H5FD_MEM_BTREE, symbolNode());
     onDisk[1000] = symbolNode();
     EXPECT_EQ((std::vector<Address>{100, 240, 100, 1000}), order());
-    ASSERT_EQ(1u, interim.size());
-    EXPECT_EQ(&interim.front(), steps.front().bytes);
-    std::vector<unsigned char> withoutFreeList = heapPrefix(200, 256, 1);
-    EXPECT_EQ(withoutFreeList, interim.front());
-    EXPECT_EQ(heapPrefix(200, 256, 56), *steps[2].bytes);
+    ASSERT_EQ(1u, plan.interim.size());
+    EXPECT_EQ(&plan.interim.front(), plan.steps.front().bytes);
+    EXPECT_EQ(heapPrefix(200, 256, 1), plan.interim.front());
+    EXPECT_EQ(heapPrefix(200, 256, 56), *plan.steps[2].bytes);
 
     // The same heap as this process wrote it: the prefix it remembers, not the disk, counts.
-    interim.clear();
     disk.remember(100, Kind::LocalHeapPrefix, heapPrefix(200, 256, 48).data(), 32);
     onDisk.erase(100);
     EXPECT_EQ((std::vector<Address>{100, 240, 100, 1000}), order());
-    EXPECT_EQ(heapPrefix(200, 256, 1), interim.front());
+    EXPECT_EQ(heapPrefix(200, 256, 1), plan.interim.front());
 }
 
 TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockAfter) {
@@ -235,7 +315,7 @@ TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockA
     hold(5000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
     hold(200, H5FD_MEM_OHDR, objectHeader());
     EXPECT_EQ((std::vector<Address>{5000, 100, 200}), order());
-    EXPECT_TRUE(interim.empty());
+    EXPECT_TRUE(plan.interim.empty());
 }
 
 TEST_F(HDF5WriteOrderTest, AHeapMovedIntoAnotherHeapsOldBlockWaitsForThatHeapsPrefix) {
