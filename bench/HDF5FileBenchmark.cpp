@@ -2,10 +2,11 @@
 // smearing map and its 2-row bias map, one change as in takeExposure), with and without
 // durability (the ordered writes, the reservation on disk, the write-out, the stop signals held);
 // run from <build>/run beside takeExposure, whose time per exposure the difference is compared
-// with. And what holding the stop signals costs one change.
+// with. What ordering costs many small changes, and what holding the stop signals costs one.
 #include "FileUtilities.h"
 #include "HDF5File.h"
 #include "HDF5Durability.h"
+#include "PairedTiming.h"
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
@@ -45,6 +46,31 @@ void storeExposureMaps(benchmark::State& state) {
     state.SetLabel(writeOut ? "durable" : "not durable");
 }
 
+// Changes of one small dataset each (the argument: how many) into one group, each written out
+// as it is made, next to the same changes through the library's default driver without
+// write-out, their floor: what ordering costs a change whose own writes are few.
+void oneDatasetChanges(benchmark::State& state) {
+    const int changes = static_cast<int>(state.range(0));
+    const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
+    auto run = [&](bool durable) {
+        HDF5Durability::setEnabled(durable);
+        {
+            HDF5File file(name, false);
+            file.createGroup("/Values");
+            for (int k = 0; k < changes; ++k) {
+                double value = k;
+                file.writeArray("/Values", "value" + std::to_string(k), &value, 1);
+            }
+        }
+        HDF5Durability::setEnabled(true);
+    };
+    pairedtiming::run(
+        state, [&] { std::remove(name.c_str()); }, [&] { run(true); },
+        [&] { std::remove(name.c_str()); }, [&] { run(false); });
+    std::remove(name.c_str());
+    state.SetLabel(std::to_string(changes) + " changes, durable vs not");
+}
+
 void holdStopSignals(benchmark::State& state) {
     for (auto _ : state) {
         HDF5Durability::StopSignalHold hold;
@@ -55,4 +81,9 @@ void holdStopSignals(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(storeExposureMaps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(oneDatasetChanges)
+    ->Arg(30000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK(holdStopSignals);

@@ -574,19 +574,21 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
     if (kind == Kind::LocalHeapData && !overlapsHeld && !state.spoiled) {
         // A heap's data block, written whole by the library each time it gains a name: only
         // what changed is held.
+        // As this process wrote it, or, for a block written before, as the disk has it.
         const auto known = state.disk.written.find(address);
+        const std::vector<unsigned char>* before = nullptr;
         std::vector<unsigned char> onDisk;
         if (known != state.disk.written.end() && known->second.kind == Kind::LocalHeapData &&
             known->second.bytes.size() <= size) {
-            onDisk = known->second.bytes;
+            before = &known->second.bytes;
         } else if (known == state.disk.written.end() && address + size <= state.disk.end) {
             onDisk.resize(size);
-            if (readAll(state.descriptor, onDisk.data(), size, address) != 0) {
-                onDisk.clear();
+            if (readAll(state.descriptor, onDisk.data(), size, address) == 0) {
+                before = &onDisk;
             }
         }
-        if (!onDisk.empty()) {
-            const auto [first, last] = HDF5WriteOrder::changedStretch(onDisk, bytes, size);
+        if (before) {
+            const auto [first, last] = HDF5WriteOrder::changedStretch(*before, bytes, size);
             if (first < last) {
                 hold(state, type, kind, address + first, bytes + first, last - first);
             }

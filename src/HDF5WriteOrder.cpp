@@ -173,6 +173,8 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
         } else {
             block.assign(bytes, bytes + size);
         }
+    } else if (kind == Kind::TreeNode) {
+        block.assign(bytes, bytes + size);  // read again when the tree splits
     }
     auto first = written.lower_bound(address);
     if (first != written.begin() && std::prev(first)->second.end > address) {
@@ -188,6 +190,15 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
         std::copy(bytes, bytes + kHeapPrefixBytes, object.prefix.begin());
     }
     written.emplace(address, std::move(object));
+}
+
+bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) const {
+    const auto known = written.find(address);
+    if (known != written.end() && known->second.bytes.size() == size) {
+        std::copy(known->second.bytes.begin(), known->second.bytes.end(), bytes);
+        return true;
+    }
+    return read(address, size, bytes);
 }
 
 std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
@@ -406,7 +417,7 @@ public:
     // in turn); empty if the disk cannot be read.
     std::vector<unsigned char> redirected(Address address, std::size_t size) {
         std::vector<unsigned char> node(size);
-        if (!disk.read(address, size, node.data())) {
+        if (!disk.readRecord(address, size, node.data())) {
             return {};
         }
         std::vector<std::size_t> slots;
@@ -537,7 +548,7 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
             continue;
         }
         std::vector<unsigned char> onDisk(write.bytes.size());
-        if (disk.read(address, onDisk.size(), onDisk.data())) {
+        if (disk.readRecord(address, onDisk.size(), onDisk.data())) {
             const std::vector<Address> before = childrenOf(onDisk);
             if (!before.empty() && before != childrenOf(write.bytes)) {
                 changing[address] = before;
@@ -548,7 +559,7 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
     std::function<void(Address)> reach = [&](Address node) {
         std::vector<unsigned char> onDisk(held.at(node).bytes.size());
         if (held.at(node).kind != Kind::TreeNode ||
-            !disk.read(node, onDisk.size(), onDisk.data())) {
+            !disk.readRecord(node, onDisk.size(), onDisk.data())) {
             return;
         }
         for (const Address child : childrenOf(onDisk)) {

@@ -78,7 +78,7 @@ struct WrittenObject {
     Address end;
     Kind kind;
     HeapPrefix prefix;                 // a local heap prefix's bytes
-    std::vector<unsigned char> bytes;  // a local heap data block's bytes, as on disk
+    std::vector<unsigned char> bytes;  // a local heap data block's or B-tree node's bytes
 };
 
 // What the file on disk holds, as far as this process knows.
@@ -93,6 +93,10 @@ struct Disk {
     // Remembers what now lies on disk at [address, address + size), in place of anything written
     // there before.
     void remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size);
+
+    // Reads the record of `size` bytes at `address` as it lies on disk, from what this process
+    // remembers of it where it can.
+    bool readRecord(Address address, std::size_t size, unsigned char* bytes) const;
 };
 
 // One write of the write-out.
