@@ -117,7 +117,9 @@ void PointSpreadFunction::requireAllocatableGaussianMap() const {
 }
 
 void PointSpreadFunction::openPsfLibrary() {
-    if (!FileUtilities::fileExists(psfFilename)) {
+    // A FIFO would block the library's open and a device would be read without end; neither
+    // is a library.
+    if (!FileUtilities::fileExists(psfFilename) || FileUtilities::isNonRegularFile(psfFilename)) {
         throw FileException("PointSpreadFunction: trying to load the PSF HDF5 file (" +
                             psfFilename + "), but file doesn't exist.");
     }
