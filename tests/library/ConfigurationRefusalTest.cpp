@@ -283,7 +283,7 @@ TEST_F(ConfigurationRefusal, CameraAcceptsAnyPassbandWhenTheSkyBackgroundIsConfi
               refusalOf([&] { Camera camera(configuration, output, chain.telescope, chain.sky); }));
 }
 
-TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAndNonFiniteAngles) {
+TEST_F(ConfigurationRefusal, PsfRefusesMapsWithoutPixelsOrSubPixelsWidthsAndAnglesNotFinite) {
     const std::string owner = "PointSpreadFunction";
     const Overrides gaussian = {{"PSF/Model", "Gaussian"}};
     auto with = [](Overrides overrides, const std::string& key, const std::string& value) {
@@ -294,6 +294,12 @@ TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAnd
         // Zero sub-pixels per pixel would divide by zero when the map is rebinned.
         {with(gaussian, "SubField/SubPixels", "0"),
          outOfRange(owner, "0", "SubField/SubPixels", "at least 1")},
+        // A map of no pixels is empty: the first exposure could not write it.
+        {with(gaussian, "PSF/Gaussian/NumberOfPixels", "0"),
+         outOfRange(owner, "0", "PSF/Gaussian/NumberOfPixels", "at least 1")},
+        // No pixels would give the library's maps no samples per pixel.
+        {{{"PSF/FromFile/NumberOfPixels", "0"}},
+         outOfRange(owner, "0", "PSF/FromFile/NumberOfPixels", "at least 1")},
         {with(gaussian, "PSF/Gaussian/Sigma", ".inf"),
          outOfRange(owner, "inf", "PSF/Gaussian/Sigma", "finite")},
         {with(gaussian, "PSF/Gaussian/Sigma", ".nan"),
