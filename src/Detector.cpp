@@ -339,9 +339,13 @@ void Detector::configure(ConfigurationParameters& parameters) {
     // telescope refuses with a fatal exit in the middle of the run.
     readoutTime = checks::getDoubleWithin(parameters, kOwner, "CCD/ReadoutTime", 0.0, kLargest,
                                           "finite and at least 0 s");
-    flatfieldPtPNoise =
+    // The flat field spans [1 - p, 1]: a larger amplitude gives negative responses, a negative
+    // one turns the span upside down.
+    flatfieldPtPNoise = checks::requireWithin(
+        kOwner, "CCD/FlatfieldPtPNoise",
         checks::getDoubleWithin(parameters, kOwner, "CCD/FlatfieldPtPNoise", -kLargestSingle,
-                                kLargestSingle, kSingleRequirement);
+                                kLargestSingle, kSingleRequirement),
+        0.0, 1.0, "between 0 and 1");
     cteMean =
         checks::getDoubleWithin(parameters, kOwner, "CCD/CTEMean", 0.0, 1.0, "between 0 and 1");
     includeFlatfield = parameters.getBoolean("CCD/IncludeFlatfield");

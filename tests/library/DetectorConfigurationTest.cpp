@@ -109,6 +109,13 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
     const std::string pixelSize =
         "positive and at most 1e+154 micrometres, so that the pixel area stays finite";
     const std::string readoutTime = "finite and at least 0 s";
+    // The doubles next to the ends of [0, 1], as texts that read back as them.
+    const std::string belowZero = ConfigurationChecks::formatNumber(std::nextafter(0.0, -1.0));
+    const std::string aboveOne = ConfigurationChecks::formatNumber(std::nextafter(1.0, 2.0));
+    ASSERT_EQ(std::nextafter(0.0, -1.0), configurationWith({{"CCD/FlatfieldPtPNoise", belowZero}})
+                                             .getDouble("CCD/FlatfieldPtPNoise"));
+    ASSERT_EQ(std::nextafter(1.0, 2.0), configurationWith({{"CCD/FlatfieldPtPNoise", aboveOne}})
+                                            .getDouble("CCD/FlatfieldPtPNoise"));
     const struct {
         Overrides overrides;
         std::string message;
@@ -136,6 +143,14 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
         {{{"CCD/FlatfieldPtPNoise", ".nan"}}, outOfRange("nan", "CCD/FlatfieldPtPNoise", single)},
         {{{"CCD/FlatfieldPtPNoise", "-1e39"}},
          outOfRange("-1e+39", "CCD/FlatfieldPtPNoise", single)},
+        // The flat field spans [1 - p, 1]: beyond 1 its responses turn negative, below 0 the
+        // span turns upside down.
+        {{{"CCD/FlatfieldPtPNoise", belowZero}},
+         outOfRange(belowZero, "CCD/FlatfieldPtPNoise", "between 0 and 1")},
+        {{{"CCD/FlatfieldPtPNoise", aboveOne}},
+         outOfRange(aboveOne, "CCD/FlatfieldPtPNoise", "between 0 and 1")},
+        {{{"CCD/FlatfieldPtPNoise", "1e6"}},
+         outOfRange("1e+06", "CCD/FlatfieldPtPNoise", "between 0 and 1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.overrides));
@@ -154,10 +169,10 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
 }
 
 TEST_F(DetectorRefusal, LargestAcceptedValuesStillMakeADetector) {
-    const Overrides cases[] = {{{"CCD/PixelSize", "1e154"}},
-                               {{"CCD/QuantumEfficiency", "3.4e38"}},
-                               {{"CCD/ReadoutNoise", "3.4e37"}},
-                               {{"CCD/ReadoutTime", "0"}}};
+    const Overrides cases[] = {
+        {{"CCD/PixelSize", "1e154"}},     {{"CCD/QuantumEfficiency", "3.4e38"}},
+        {{"CCD/ReadoutNoise", "3.4e37"}}, {{"CCD/ReadoutTime", "0"}},
+        {{"CCD/FlatfieldPtPNoise", "0"}}, {{"CCD/FlatfieldPtPNoise", "1"}}};
     for (const Overrides& overrides : cases) {
         SCOPED_TRACE(describe(overrides));
         Chain& chain = makeChain();
