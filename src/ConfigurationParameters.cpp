@@ -7,16 +7,10 @@
 
 #include <cstddef>
 #include <ios>
-#include <sys/stat.h>
 
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-bool isDirectory(const std::string& path) {
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 // A file that cannot be read counts as absent, whatever the reason.
 IllegalArgumentException unreadableFile(const std::string& filename) {
@@ -32,9 +26,10 @@ IllegalArgumentException unreadableFile(const std::string& filename) {
 ConfigurationParameters::ConfigurationParameters() : root(YAML::NodeType::Map) {}
 
 ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
-    // A directory opens like a file but fails on the first read, inside yaml-cpp's reader, which
-    // then leaks its buffer: it is refused before. Any other failure to read counts the same.
-    if (!FileUtilities::fileExists(filename) || isDirectory(filename)) {
+    // Only a regular file is read: a directory fails on the first read, inside yaml-cpp's reader,
+    // which then leaks its buffer; a FIFO blocks the open, a device never ends. Any other failure
+    // to read counts the same.
+    if (!FileUtilities::fileExists(filename) || FileUtilities::isNonRegularFile(filename)) {
         throw unreadableFile(filename);
     }
     this->filename = filename;

@@ -228,6 +228,26 @@ void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
     }
 }
 
+// The fraction of an exposure's light that the open-shutter smear adds: the read-out time over
+// the exposure time (in single precision, as the read-out takes it), rounded to single precision.
+float openShutterSmearRatio(double readoutTime, float exposureTime) {
+    return static_cast<float>(readoutTime / exposureTime);
+}
+
+// A ratio beyond single precision would smear infinite light into every pixel (NaN into a
+// column without light).
+void requireFiniteSmearRatio(double readoutTime, float exposureTime) {
+    const float ratio = openShutterSmearRatio(readoutTime, exposureTime);
+    if (!std::isfinite(ratio)) {
+        throw IllegalArgumentException(
+            "Detector: cannot apply open-shutter smearing to an exposure time of " +
+            checks::formatNumber(exposureTime) +
+            " s with a read-out time (\"CCD/ReadoutTime\") of " +
+            checks::formatNumber(readoutTime) + " s: their ratio, " + checks::formatNumber(ratio) +
+            " in single precision, must be finite.");
+    }
+}
+
 }  // namespace
 
 Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Camera& camera)
@@ -339,9 +359,13 @@ void Detector::configure(ConfigurationParameters& parameters) {
     // telescope refuses with a fatal exit in the middle of the run.
     readoutTime = checks::getDoubleWithin(parameters, kOwner, "CCD/ReadoutTime", 0.0, kLargest,
                                           "finite and at least 0 s");
-    flatfieldPtPNoise =
+    // The flat field spans [1 - p, 1]: a larger amplitude gives negative responses, a negative
+    // one turns the span upside down.
+    flatfieldPtPNoise = checks::requireWithin(
+        kOwner, "CCD/FlatfieldPtPNoise",
         checks::getDoubleWithin(parameters, kOwner, "CCD/FlatfieldPtPNoise", -kLargestSingle,
-                                kLargestSingle, kSingleRequirement);
+                                kLargestSingle, kSingleRequirement),
+        0.0, 1.0, "between 0 and 1");
     cteMean =
         checks::getDoubleWithin(parameters, kOwner, "CCD/CTEMean", 0.0, 1.0, "between 0 and 1");
     includeFlatfield = parameters.getBoolean("CCD/IncludeFlatfield");
@@ -524,6 +548,23 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     // Before anything of the exposure: a negative time would also run the read-out end, and with
     // it the next exposure's start, backwards.
     camera->requireWorkableExposure(exposureTime);
+    // (exposure + read-out) + start, in this order: another order can differ in the last bit
+    // of the end time, from which the next exposure starts.
+    const double readOutEnd = (exposureTime + readoutTime) + startTime;  // s
+    // Also refused before anything of the exposure: an end that is not finite gives the next
+    // exposure no time to start from, and a smear ratio that is not finite would fill the maps
+    // with infinite light.
+    if (!std::isfinite(readOutEnd)) {
+        throw IllegalArgumentException(
+            "Detector: cannot take an exposure starting at " + checks::formatNumber(startTime) +
+            " s with an exposure time of " + checks::formatNumber(exposureTime) +
+            " s and a read-out time (\"CCD/ReadoutTime\") of " + checks::formatNumber(readoutTime) +
+            " s: the end of its read-out, " + checks::formatNumber(readOutEnd) +
+            " s, must be finite.");
+    }
+    if (includeOpenShutterSmearing && static_cast<float>(exposureTime) > 0.0f) {
+        requireFiniteSmearRatio(readoutTime, static_cast<float>(exposureTime));
+    }
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));
     exposedByCamera = false;
@@ -545,9 +586,6 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     // the next exposure takes.
     const int imageNumber = exposureNumber;
     const int subPixelNumber = subPixelImageNumber;
-    // (exposure + read-out) + start, in this order: another order can differ in the last bit
-    // of the end time, from which the next exposure starts.
-    const double readOutEnd = (exposureTime + readoutTime) + startTime;  // s
     try {
         HDF5File::Batch maps(hdf5File, "the maps of exposure " + sixDigits(exposureNumber));
         Log.debug("Detector: Writing PixelMap, smearing map, and bias map #" +
@@ -711,8 +749,9 @@ void Detector::applyOpenShutterSmearing(float exposureTime) {
                     std::to_string(exposureTime) + " s); not applied.");
         return;
     }
+    requireFiniteSmearRatio(readoutTime, exposureTime);
     DetectorEffects::addOpenShutterSmear(pixelMap, smearingMap,
-                                         static_cast<float>(readoutTime / exposureTime));
+                                         openShutterSmearRatio(readoutTime, exposureTime));
 }
 
 void Detector::addReadoutNoise() {

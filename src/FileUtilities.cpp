@@ -3,13 +3,20 @@
 #include "Logger.h"
 
 #include <cstdio>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace FileUtilities {
 
 bool fileExists(const std::string& path) {
-    std::ifstream stream(path);
-    return stream.is_open();
+    // The effective ids, as open() would check them.
+    return faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+}
+
+bool isNonRegularFile(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
 bool isRelative(const std::string& path) { return path.empty() || path[0] != '/'; }

@@ -1,4 +1,4 @@
-// Stateless file-system helpers: existence, relative-path test and removal of files.
+// Stateless file-system helpers: existence, type, relative-path test and removal of files.
 #ifndef FILE_UTILITIES_H
 #define FILE_UTILITIES_H
 
@@ -6,9 +6,15 @@
 
 namespace FileUtilities {
 
-// True if the path can be opened for reading (relative paths count from the working directory).
-// A file that exists but is not readable counts as absent.
+// True if the path names something this process may open for reading (relative paths count
+// from the working directory). A file that exists but is not readable counts as absent. The
+// path is tested, not opened: opening a FIFO would wait for a writer.
 bool fileExists(const std::string& path);
+
+// True if something other than a regular file is at the path: a directory, FIFO, socket or
+// device (symbolic links followed). Reading one as a file blocks (a FIFO without a writer),
+// never ends (/dev/zero) or fails on the first read (a directory); false where nothing is.
+bool isNonRegularFile(const std::string& path);
 
 // True unless the path begins with '/'; the empty path counts as relative.
 bool isRelative(const std::string& path);

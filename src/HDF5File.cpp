@@ -154,6 +154,12 @@ void HDF5File::open(std::string filename, bool readOnly) {
         throw H5FileException("HDF5File::open(): file " + filename + " is already open.");
     }
 
+    // Refused before the library opens it: a FIFO would block the open until a writer comes, and
+    // a device or a directory is no HDF5 file.
+    if (FileUtilities::isNonRegularFile(filename)) {
+        throw H5FileException("HDF5File::open(): cannot open HDF5 file " + filename +
+                              ": not a regular file");
+    }
     // A file that exists but cannot be read counts as absent and is created anew.
     const bool exists = FileUtilities::fileExists(filename);
     unsigned int accessFlags = H5F_ACC_TRUNC;

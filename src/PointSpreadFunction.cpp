@@ -84,7 +84,8 @@ void PointSpreadFunction::configure(ConfigurationParameters& configuration) {
         // A width that is not finite makes the map NaN or flat; one that is narrower than a
         // sub-pixel is refused when the map is made (select).
         sigma = checks::getFiniteDouble(configuration, kOwner, "PSF/Gaussian/Sigma");
-        numberOfPixels = checks::getCount(configuration, kOwner, "PSF/Gaussian/NumberOfPixels", 0);
+        // A map of no pixels would be empty, which nothing downstream can rebin or write.
+        numberOfPixels = checks::getCount(configuration, kOwner, "PSF/Gaussian/NumberOfPixels", 1);
         // Zero sub-pixels per pixel would leave nothing to rebin the map by (a division by zero).
         subPixels = checks::getCount(configuration, kOwner, "SubField/SubPixels", 1);
         requireAllocatableGaussianMap();
@@ -117,7 +118,9 @@ void PointSpreadFunction::requireAllocatableGaussianMap() const {
 }
 
 void PointSpreadFunction::openPsfLibrary() {
-    if (!FileUtilities::fileExists(psfFilename)) {
+    // A FIFO would block the library's open and a device would be read without end; neither
+    // is a library.
+    if (!FileUtilities::fileExists(psfFilename) || FileUtilities::isNonRegularFile(psfFilename)) {
         throw FileException("PointSpreadFunction: trying to load the PSF HDF5 file (" +
                             psfFilename + "), but file doesn't exist.");
     }

@@ -2,6 +2,7 @@
 
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
+#include "FileUtilities.h"
 #include "Logger.h"
 #include "SkyCoordinates.h"
 #include "SkyData.h"
@@ -10,11 +11,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <system_error>
 
 namespace {
 
@@ -74,9 +73,7 @@ void Sky::configure(ConfigurationParameters& configuration) {
 
 void Sky::readStarCatalog() {
     // A directory opens and then reads as an empty catalogue, and a FIFO would block the open.
-    std::error_code error;
-    if (std::filesystem::exists(starCatalogFile, error) &&
-        !std::filesystem::is_regular_file(starCatalogFile, error)) {
+    if (FileUtilities::isNonRegularFile(starCatalogFile)) {
         exitWithError("Sky: Cannot open star catalog file " + starCatalogFile +
                       ": not a regular file");
     }

@@ -10,9 +10,10 @@
 // Seed: KORVAN_FUZZ_WRITE_SEED=corpus/seed.hdf5 build-fuzz/hdf5FileFuzzer writes a file with
 //     HDF5File and exits.
 // Run: TMPDIR=/dev/shm ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=512
-//     build-fuzz/hdf5FileFuzzer -max_total_time=600 corpus
+//     build-fuzz/hdf5FileFuzzer -detect_leaks=0 -max_total_time=600 corpus
 //     (an allocation beyond 512 MB then fails as on a small machine, which the readers must
-//     report as their own exception).
+//     report as their own exception; libhdf5 itself leaks on some corrupt files, and without
+//     -detect_leaks=0 the first such leak report ends the run).
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "Logger.h"

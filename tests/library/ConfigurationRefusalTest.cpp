@@ -4,11 +4,15 @@
 // fatally in the middle of an exposure, or allocate maps that cannot exist are refused by
 // `configure` with IllegalArgumentException naming the key and the value, before anything but
 // the object's own empty groups is in the output file.
+//
+// Paths that are not regular files (a FIFO, a device, a directory) are refused where a file is to
+// be read or written, at once and with the message of a file that cannot be read.
 #include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "JitterFromRedNoise.h"
+#include "Logger.h"
 #include "OpticsScratchFiles.h"
 #include "Platform.h"
 #include "PointSpreadFunction.h"
@@ -20,7 +24,15 @@
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -271,7 +283,7 @@ TEST_F(ConfigurationRefusal, CameraAcceptsAnyPassbandWhenTheSkyBackgroundIsConfi
               refusalOf([&] { Camera camera(configuration, output, chain.telescope, chain.sky); }));
 }
 
-TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAndNonFiniteAngles) {
+TEST_F(ConfigurationRefusal, PsfRefusesMapsWithoutPixelsOrSubPixelsWidthsAndAnglesNotFinite) {
     const std::string owner = "PointSpreadFunction";
     const Overrides gaussian = {{"PSF/Model", "Gaussian"}};
     auto with = [](Overrides overrides, const std::string& key, const std::string& value) {
@@ -282,6 +294,12 @@ TEST_F(ConfigurationRefusal, PsfRefusesGaussiansWithoutSubPixelsOrFiniteWidthAnd
         // Zero sub-pixels per pixel would divide by zero when the map is rebinned.
         {with(gaussian, "SubField/SubPixels", "0"),
          outOfRange(owner, "0", "SubField/SubPixels", "at least 1")},
+        // A map of no pixels is empty: the first exposure could not write it.
+        {with(gaussian, "PSF/Gaussian/NumberOfPixels", "0"),
+         outOfRange(owner, "0", "PSF/Gaussian/NumberOfPixels", "at least 1")},
+        // No pixels would give the library's maps no samples per pixel.
+        {{{"PSF/FromFile/NumberOfPixels", "0"}},
+         outOfRange(owner, "0", "PSF/FromFile/NumberOfPixels", "at least 1")},
         {with(gaussian, "PSF/Gaussian/Sigma", ".inf"),
          outOfRange(owner, "inf", "PSF/Gaussian/Sigma", "finite")},
         {with(gaussian, "PSF/Gaussian/Sigma", ".nan"),
@@ -329,6 +347,125 @@ TEST_F(ConfigurationRefusal, JitterUpdateOfTooManyStepsIsRefusedBeforeTheFirstSt
         SCOPED_TRACE("dt = " + std::to_string(dt));
         EXPECT_EQ(fresh.getNextYawPitchRoll(dt), jitter.getNextYawPitchRoll(dt));
     }
+}
+
+// The regular expression that matches the text as it stands.
+std::string literally(const std::string& text) {
+    std::string pattern;
+    for (const char c : text) {
+        if (std::string("\\.^$|()[]{}*+?").find(c) != std::string::npos) {
+            pattern += '\\';
+        }
+        pattern += c;
+    }
+    return pattern;
+}
+
+// Paths that are not regular files, each given where a file is to be read or written. A FIFO
+// without a writer blocks an open for reading until one comes and /dev/zero reads without end,
+// so each use runs in a death test's child that an alarm ends, and must be refused well within
+// the alarm.
+TEST_F(ConfigurationRefusal, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
+    constexpr unsigned int kAlarmSeconds = 5;   // ends a child whose open blocks
+    constexpr double kMostSecondsPerUse = 1.0;  // a refusal takes milliseconds
+
+    // Removed here, not by the scratch files, whose removal tests the path first.
+    struct RemovedAtEnd {
+        std::vector<std::string> paths;
+        ~RemovedAtEnd() {
+            for (const std::string& path : paths) {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+        }
+    } made;
+    const std::string prefix = inWorkingDirectory(testScratchName("configurationRefusal_"));
+    const std::string fifo = prefix + "_fifo";
+    const std::string directory = prefix + "_directory";
+    made.paths = {fifo, directory};
+    std::filesystem::remove(fifo);
+    std::filesystem::remove(directory);
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
+    const std::string device = "/dev/zero";
+    const bool haveDevice = std::filesystem::is_character_file(device);
+
+    // The PSF writes its group into an output file of its own for each path.
+    const struct {
+        const char* use;
+        std::function<void(const std::string& path, const std::string& output)> open;
+        std::function<std::string(const std::string& path)> message;
+    } uses[] = {
+        {"configuration file",
+         [](const std::string& path, const std::string&) { ConfigurationParameters read(path); },
+         [](const std::string& path) {
+             return "ConfigurationParameters: File (" + path +
+                    ") passed as an argument to ConfigurationParameters does not exist.";
+         }},
+        {"star catalogue",
+         [](const std::string& path, const std::string&) {
+             ConfigurationParameters configuration;
+             configuration.setParameter("ObservingParameters/StarCatalogFile", path);
+             Sky sky(configuration);
+         },
+         [](const std::string& path) {
+             return "Sky: Cannot open star catalog file " + path + ": not a regular file";
+         }},
+        {"PSF library",
+         [](const std::string& path, const std::string& outputName) {
+             ConfigurationParameters configuration =
+                 configurationWith({{"PSF/FromFile/Filename", path}});
+             HDF5File output(outputName, false);
+             PointSpreadFunction psf(configuration, output);
+         },
+         [](const std::string& path) {
+             return "PointSpreadFunction: trying to load the PSF HDF5 file (" + path +
+                    "), but file doesn't exist.";
+         }},
+        {"output file opened to read",
+         [](const std::string& path, const std::string&) { HDF5File opened(path, true); },
+         [](const std::string& path) {
+             return "HDF5File::open(): cannot open HDF5 file " + path + ": not a regular file";
+         }},
+        {"output file opened to write",
+         [](const std::string& path, const std::string&) { HDF5File opened(path, false); },
+         [](const std::string& path) {
+             return "HDF5File::open(): cannot open HDF5 file " + path + ": not a regular file";
+         }},
+    };
+    int outputs = 0;
+    for (const std::string& path : {fifo, device, directory}) {
+        if (path == device && !haveDevice) {
+            continue;
+        }
+        for (const auto& use : uses) {
+            SCOPED_TRACE(std::string(use.use) + " " + path);
+            const std::string output = scratch("output" + std::to_string(++outputs));
+            const auto start = std::chrono::steady_clock::now();
+            // Every refusal logs its message at ERROR, the catalogue's before it ends the run.
+            EXPECT_EXIT(
+                {
+                    alarm(kAlarmSeconds);
+                    Log.addOutputStream(std::cerr, Logger::ERROR);
+                    try {
+                        use.open(path, output);
+                    } catch (const std::exception&) {
+                        std::_Exit(1);
+                    }
+                    std::_Exit(0);
+                },
+                testing::ExitedWithCode(1), literally("ERROR   " + use.message(path)));
+            const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+            EXPECT_LT(seconds.count(), kMostSecondsPerUse);
+        }
+    }
+
+    // A symbolic link counts as the file it names.
+    const std::string link = prefix + "_link.yaml";
+    made.paths.push_back(link);
+    std::filesystem::remove(link);
+    ASSERT_EQ(0, symlink(std::filesystem::absolute(kConfigurationFile).c_str(), link.c_str()));
+    EXPECT_EQ("(nothing thrown)", refusalOf([&] { ConfigurationParameters read(link); }));
 }
 
 }  // namespace configuration_refusal_test

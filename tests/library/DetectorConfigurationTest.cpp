@@ -63,6 +63,20 @@ std::string outOfRange(const std::string& value, const std::string& key,
            "\" is out of range: it must be " + requirement + ".";
 }
 
+// A rank-1 dataset of doubles ("/Group/name") of a closed HDF5 file; none if it is absent (a
+// writer that recorded nothing writes nothing).
+std::vector<double> readDoubles(const std::string& fileName, const std::string& path) {
+    HDF5File file(fileName, true);
+    std::vector<double> values;
+    const std::size_t slash = path.rfind('/');
+    const std::string group = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    if (file.hasDataset(group, name)) {
+        file.readArray(group, name, values);
+    }
+    return values;
+}
+
 // The chain in front of the detector on a configuration of its own and an output file.
 using Chain = OwningChain<ChainUpToCamera<>>;
 
@@ -109,6 +123,13 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
     const std::string pixelSize =
         "positive and at most 1e+154 micrometres, so that the pixel area stays finite";
     const std::string readoutTime = "finite and at least 0 s";
+    // The doubles next to the ends of [0, 1], as texts that read back as them.
+    const std::string belowZero = ConfigurationChecks::formatNumber(std::nextafter(0.0, -1.0));
+    const std::string aboveOne = ConfigurationChecks::formatNumber(std::nextafter(1.0, 2.0));
+    ASSERT_EQ(std::nextafter(0.0, -1.0), configurationWith({{"CCD/FlatfieldPtPNoise", belowZero}})
+                                             .getDouble("CCD/FlatfieldPtPNoise"));
+    ASSERT_EQ(std::nextafter(1.0, 2.0), configurationWith({{"CCD/FlatfieldPtPNoise", aboveOne}})
+                                            .getDouble("CCD/FlatfieldPtPNoise"));
     const struct {
         Overrides overrides;
         std::string message;
@@ -136,6 +157,14 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
         {{{"CCD/FlatfieldPtPNoise", ".nan"}}, outOfRange("nan", "CCD/FlatfieldPtPNoise", single)},
         {{{"CCD/FlatfieldPtPNoise", "-1e39"}},
          outOfRange("-1e+39", "CCD/FlatfieldPtPNoise", single)},
+        // The flat field spans [1 - p, 1]: beyond 1 its responses turn negative, below 0 the
+        // span turns upside down.
+        {{{"CCD/FlatfieldPtPNoise", belowZero}},
+         outOfRange(belowZero, "CCD/FlatfieldPtPNoise", "between 0 and 1")},
+        {{{"CCD/FlatfieldPtPNoise", aboveOne}},
+         outOfRange(aboveOne, "CCD/FlatfieldPtPNoise", "between 0 and 1")},
+        {{{"CCD/FlatfieldPtPNoise", "1e6"}},
+         outOfRange("1e+06", "CCD/FlatfieldPtPNoise", "between 0 and 1")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(describe(c.overrides));
@@ -154,10 +183,10 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
 }
 
 TEST_F(DetectorRefusal, LargestAcceptedValuesStillMakeADetector) {
-    const Overrides cases[] = {{{"CCD/PixelSize", "1e154"}},
-                               {{"CCD/QuantumEfficiency", "3.4e38"}},
-                               {{"CCD/ReadoutNoise", "3.4e37"}},
-                               {{"CCD/ReadoutTime", "0"}}};
+    const Overrides cases[] = {
+        {{"CCD/PixelSize", "1e154"}},     {{"CCD/QuantumEfficiency", "3.4e38"}},
+        {{"CCD/ReadoutNoise", "3.4e37"}}, {{"CCD/ReadoutTime", "0"}},
+        {{"CCD/FlatfieldPtPNoise", "0"}}, {{"CCD/FlatfieldPtPNoise", "1"}}};
     for (const Overrides& overrides : cases) {
         SCOPED_TRACE(describe(overrides));
         Chain& chain = makeChain();
@@ -428,6 +457,85 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
             EXPECT_EQ(5.0 + 4.0, detector.takeExposure(0.0, 5.0));
             EXPECT_TRUE(chain.file.hasDataset("/Images", "image000000"));
         }
+    }
+}
+
+TEST_F(DetectorRefusal, ExposuresReadOutAtNoFiniteTimeOrRatioAreRefusedBeforeAnythingOfThem) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    auto endOf = [](const std::string& start, const std::string& exposure,
+                    const std::string& readout, const std::string& end) {
+        return "Detector: cannot take an exposure starting at " + start +
+               " s with an exposure time of " + exposure +
+               " s and a read-out time (\"CCD/ReadoutTime\") of " + readout +
+               " s: the end of its read-out, " + end + " s, must be finite.";
+    };
+    auto smearOf = [](const std::string& exposure, const std::string& readout) {
+        return "Detector: cannot apply open-shutter smearing to an exposure time of " + exposure +
+               " s with a read-out time (\"CCD/ReadoutTime\") of " + readout +
+               " s: their ratio, inf in single precision, must be finite.";
+    };
+    const Overrides hugeReadout = {{"CCD/ReadoutTime", "1e308"}};
+    const Overrides smearing = {{"CCD/IncludeOpenShutterSmearing", "yes"}};
+    const struct {
+        Overrides overrides;
+        bool afterAnExposure;  // of 5 s from 0 s, whose read-out end starts the refused one
+        double startTime, exposureTime;  // [s]; the start unless after an exposure
+        std::string message;
+    } cases[] = {
+        // The first ends at 1e308 s, the next one would end at infinity.
+        {hugeReadout, true, 0.0, 5.0, endOf("1e+308", "5", "1e+308", "inf")},
+        {{}, false, kInfinity, 5.0, endOf("inf", "5", "4", "inf")},
+        {{}, false, -kInfinity, 5.0, endOf("-inf", "5", "4", "-inf")},
+        {{}, false, std::numeric_limits<double>::quiet_NaN(), 5.0, endOf("nan", "5", "4", "nan")},
+        // The smear adds the ratio of read-out to exposure time in single precision.
+        {{{"CCD/ReadoutTime", "1e308"}, {"CCD/IncludeOpenShutterSmearing", "yes"}},
+         false,
+         0.0,
+         5.0,
+         smearOf("5", "1e+308")},
+        // Finite in double precision (4e+44), not in single.
+        {smearing, false, 0.0, 1e-44, smearOf("1e-44", "4")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.overrides) + "start " + number(c.startTime) + ", exposure time " +
+                     number(c.exposureTime));
+        // The exposure before, if any, then the refused one; returns the closed output file.
+        auto expose = [&](bool refused) {
+            Chain& chain = makeChain(c.overrides);
+            const std::string outputFile = scratchFiles.back();
+            {
+                Detector detector(chain.configuration, chain.file, chain.camera);
+                double startTime = c.startTime;
+                if (c.afterAnExposure) {
+                    startTime = detector.takeExposure(0.0, 5.0);
+                    EXPECT_EQ(1e308, startTime);
+                }
+                if (refused) {
+                    const std::string answer = refusalWithinSeconds(
+                        kAlarmSeconds, [&] { detector.takeExposure(startTime, c.exposureTime); });
+                    EXPECT_EQ(c.message, answer);
+                    // Known not to hang, it runs here too.
+                    if (answer == c.message) {
+                        EXPECT_EQ(c.message, refusalOf([&] {
+                                      detector.takeExposure(startTime, c.exposureTime);
+                                  }));
+                    }
+                }
+            }
+            chains.back().reset();
+            return outputFile;
+        };
+        // Nothing of the refused exposure is recorded: neither its maps nor the camera's, the
+        // telescope's or the platform's records.
+        const std::string refused = expose(true);
+        const std::string without = expose(false);
+        EXPECT_EQ(hdf5Contents(without), hdf5Contents(refused));
+        for (const char* dataset : {"/Background/skyBackground", "/Telescope/Time", "/ACS/Time"}) {
+            SCOPED_TRACE(dataset);
+            EXPECT_EQ(readDoubles(without, dataset), readDoubles(refused, dataset));
+        }
+        EXPECT_EQ(c.afterAnExposure ? std::vector<double>({50.0}) : std::vector<double>(),
+                  readDoubles(refused, "/Background/skyBackground"));
     }
 }
 

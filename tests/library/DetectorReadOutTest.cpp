@@ -314,6 +314,36 @@ TEST_F(DetectorBehaviour, OpenShutterSmearingWithoutExposureTimeIsNotApplied) {
     EXPECT_TRUE(identical(smearing, detector.smearing()));
 }
 
+TEST_F(DetectorBehaviour, OpenShutterSmearingOfARatioBeyondSinglePrecisionIsRefused) {
+    // Ratios that are finite in double precision, but not once rounded to single: the smear
+    // would add infinite light (NaN in a column without light).
+    const struct {
+        const char* readoutTime;  // [s]
+        float exposureTime;       // [s]
+        const char* message;
+    } cases[] = {
+        {"1e308", 5.0f,
+         "Detector: cannot apply open-shutter smearing to an exposure time of 5 s with a read-out "
+         "time (\"CCD/ReadoutTime\") of 1e+308 s: their ratio, inf in single precision, must be "
+         "finite."},
+        {"4", 1e-44f,
+         "Detector: cannot apply open-shutter smearing to an exposure time of 1e-44 s with a "
+         "read-out time (\"CCD/ReadoutTime\") of 4 s: their ratio, inf in single precision, must "
+         "be finite."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("read-out time ") + c.readoutTime);
+        auto chain = makeChain({{"CCD/ReadoutTime", c.readoutTime}});
+        ProbeDetector& detector = *chain->detector;
+        presetMaps(detector, 0.0f, 100.0f, 32);
+        const arma::Mat<float> pixels = detector.pixels();
+        const arma::Mat<float> smearing = detector.smearing();
+        EXPECT_EQ(c.message, refusalOf([&] { detector.applyOpenShutterSmearing(c.exposureTime); }));
+        EXPECT_TRUE(identical(pixels, detector.pixels()));
+        EXPECT_TRUE(identical(smearing, detector.smearing()));
+    }
+}
+
 TEST_F(DetectorBehaviour, ReadoutNoiseHasTheConfiguredSpread) {
     constexpr double kSigma = 12.0;
     auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
