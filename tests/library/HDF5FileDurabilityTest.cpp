@@ -520,13 +520,14 @@ TEST_F(ExistingFileDurability, AChangeToAGroupOfAnotherFormatIsRefusedAndDropped
 }
 
 TEST_F(ExistingFileDurability, AGroupStoppedWhileItsTreeSplitsListsEveryNameOnce) {
-    // From 180 names to 260 the group's symbol-table nodes split every few names, and its first
-    // B-tree node of the lowest level splits under the root (at about 205 names).
+    // From 225 names to 260 the group's symbol-table nodes split every few names, and its first
+    // B-tree node of the lowest level splits under the root (at about 244 names), handing 16
+    // symbol-table nodes to its new sibling.
     const std::string base = fileName + ".base.hdf5";
     std::remove(base.c_str());
-    const ChildOutcome made = runPrograms({appending(base, 180, 0, {})}, 1).front();
+    const ChildOutcome made = runPrograms({appending(base, 225, 0, {})}, 1).front();
     ASSERT_TRUE(WIFEXITED(made.status) && WEXITSTATUS(made.status) == 0) << made.report;
-    expectEveryStopKeepsTheFile(base, imagesOf(0, 180), 80, 180);
+    expectEveryStopKeepsTheFile(base, imagesOf(0, 225), 35, 225);
     std::remove(base.c_str());
 }
 
