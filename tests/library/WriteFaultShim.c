@@ -10,6 +10,8 @@
  *   KORVAN_STOP_AT_WRITE=n, KORVAN_STOP_SIGNAL=s
  *                                          signal s is raised at the start of the n-th pwrite,
  *                                          before it writes, as strace's fault injection does;
+ *   KORVAN_FAIL_AT_WRITE=n                 the n-th pwrite fails with EIO and writes nothing,
+ *                                          once, as a transient fault of the device does;
  *   KORVAN_TMPFILE=unsupported             open() cannot make a file without a name
  *                                          (O_TMPFILE), as on NFS;
  *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
@@ -95,13 +97,20 @@ int open64(const char* path, int flags, ...) {
     return descriptor;
 }
 
-static void countWrite(void) {
+/* Counts the write; nonzero if it is to fail. */
+static int countWrite(void) {
     const char* stopAt = getenv("KORVAN_STOP_AT_WRITE");
+    const char* failAt = getenv("KORVAN_FAIL_AT_WRITE");
     ++writes;
     if (stopAt && atol(stopAt) == writes) {
         const char* stopSignal = getenv("KORVAN_STOP_SIGNAL");
         raise(stopSignal ? atoi(stopSignal) : SIGKILL);
     }
+    if (failAt && atol(failAt) == writes) {
+        errno = EIO;
+        return 1;
+    }
+    return 0;
 }
 
 ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
@@ -109,7 +118,9 @@ ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
     if (!write) {
         write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
     }
-    countWrite();
+    if (countWrite()) {
+        return -1;
+    }
     return write(descriptor, buffer, size, offset);
 }
 
@@ -118,7 +129,9 @@ ssize_t pwrite64(int descriptor, const void* buffer, size_t size, off_t offset) 
     if (!write) {
         write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
     }
-    countWrite();
+    if (countWrite()) {
+        return -1;
+    }
     return write(descriptor, buffer, size, offset);
 }
 
