@@ -416,6 +416,33 @@ TEST_F(HDF5FileDurability, ANewFileNeedsOnlyItsOwnRecordsAndARefusedOneLeavesNoF
     }
 }
 
+// ---- A write that fails once --------------------------------------------------------------------
+
+// The writer's last writes fail one at a time with EIO, the very last one in its close at exit:
+// an image whose write-out fails is refused, a close that fails is logged, and the writer ends
+// by returning from main, through the library's clean-up at exit, with every image it reported.
+TEST_F(HDF5FileDurability, AWriterWhoseLastWritesFailExitsNormallyWithWhatItReported) {
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole = runWriter({"KORVAN_COUNT_WRITES=" + countFile});
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+        << describeStatus(whole.status);
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 10);
+    for (int n = writes - 3; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        const ChildOutcome outcome = runWriter({"KORVAN_FAIL_AT_WRITE=" + std::to_string(n)});
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        const std::vector<std::string> images = reportedImages(outcome.report);
+        EXPECT_GE(images.size(), static_cast<std::size_t>(kImages - 1)) << outcome.report;
+        EXPECT_EQ("", unreadableParts(fileName));
+        expectImagesInFile(fileName, images);
+    }
+}
+
 // ---- A filesystem that cannot make a file without a name ---------------------------------------
 
 // The hidden names ".<base>.XXXXXX" beside `path` that a new file has until it is whole.

@@ -4,11 +4,13 @@
 // at exit runs, where a file it failed to close ended the process by SIGSEGV.
 #include "ChildProcess.h"
 #include "Exceptions.h"
+#include "HDF5Durability.h"
 #include "HDF5File.h"
 #include "TestScratch.h"
 
 #include <H5Cpp.h>
 #include <gtest/gtest.h>
+#include <hdf5.h>
 
 #include <cerrno>
 #include <csignal>
@@ -146,6 +148,35 @@ TEST_F(HDF5FileRecovery, ACloseWhoseLastWriteFailsRaisesAndTheProcessExitsNormal
         "closed the file again", "exiting"};
     EXPECT_EQ(expected, linesOf(outcome.report));
     expectArraysOnDisk(fileName, {0}, {});
+}
+
+// The same below HDF5File: a file closed by the library with changes not written out, whose first
+// write fails there, closes; the driver keeps the failure, and the file is as last written out.
+TEST_F(HDF5FileRecovery, TheLibrarysCloseSucceedsWhenTheWriteOutInsideItFails) {
+    const ChildOutcome outcome = runExitingChild([&](ChildReport& report) {
+        const hid_t file = H5Fcreate(fileName.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
+                                     HDF5Durability::fileAccessList());
+        if (file < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0 || !HDF5Durability::nameNewFile(file)) {
+            report += "no file\n";
+            return;
+        }
+        const hid_t group = H5Gcreate2(file, "/G", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        H5Gclose(group);
+        HDF5Durability::takeCloseFailure();
+        OneWriteFails failing;
+        report += std::string(H5Fclose(file) >= 0 ? "closed" : "close failed") + "\n";
+        const HDF5Durability::WriteFailure failure = HDF5Durability::takeCloseFailure();
+        report += std::string(failure.happened ? "failure kept: " : "no failure kept") +
+                  (failure.happened ? HDF5Durability::describe(failure) : "") + "\n";
+    });
+    expectExitedNormally(outcome);
+    const std::vector<std::string> expected = {
+        "closed", "failure kept: " + std::string(std::strerror(EFBIG)), "exiting"};
+    EXPECT_EQ(expected, linesOf(outcome.report));
+    const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    ASSERT_GE(file, 0);
+    EXPECT_EQ(0, H5Lexists(file, "/G", H5P_DEFAULT));
+    H5Fclose(file);
 }
 
 // Two objects hold one file; writes fail during one change, made through either. The change is
