@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
@@ -51,9 +53,9 @@ struct FileState {
     bool spoiled = false;
     bool discarding = false;  // the file is being closed without keeping anything more
     std::string unnamedPath;  // where a new file is linked once it is whole
-    // A new file made with its name, until its first write-out makes it whole: removed if it is
-    // closed before, as a file without a name would be.
-    std::string namedBeforeWhole;
+    // Where the filesystem cannot make a file without a name: the hidden name beside unnamedPath
+    // that the new file has until then, removed if it is closed before.
+    std::string temporaryPath;
     std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
     HDF5Durability::WriteFailure failure;
 };
@@ -69,6 +71,9 @@ FileState& stateOf(const H5FD_t* file) { return *reinterpret_cast<const DriverFi
 // The first failure since the last file was opened: a failure while the library creates a file
 // makes it close the file again, and its state with it.
 HDF5Durability::WriteFailure failureSinceOpen;
+
+// The failure of the file closed last; nothing if its close succeeded.
+HDF5Durability::WriteFailure failureAtClose;
 
 void recordFailure(FileState& state, bool reserving, std::uint64_t bytes, int error,
                    const std::string& format = "") {
@@ -281,22 +286,79 @@ herr_t writeOut(FileState& state) {
     return 0;
 }
 
-// Links a new file under its name: from then on the file on disk is what it records.
+// Whether `path` names the file this driver made (and not one that took the name meanwhile).
+bool namesTheFile(const FileState& state, const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && status.st_dev == state.device &&
+           status.st_ino == state.inode;
+}
+
+// Links a file made without a name; the errno of a failure. Through /proc, which any user may;
+// without /proc, by the descriptor, which needs CAP_DAC_READ_SEARCH.
+int linkUnnamed(const FileState& state) {
+    const std::string self = "/proc/self/fd/" + std::to_string(state.descriptor);
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, state.unnamedPath.c_str(), AT_SYMLINK_FOLLOW) ==
+        0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error != ENOENT) {
+        return error;
+    }
+    return linkat(state.descriptor, "", AT_FDCWD, state.unnamedPath.c_str(), AT_EMPTY_PATH) == 0
+               ? 0
+               : errno;
+}
+
+// Gives the file made under a temporary name its own, never in place of a file of that name;
+// the errno of a failure.
+int renameTemporary(const FileState& state) {
+    const char* from = state.temporaryPath.c_str();
+    const char* to = state.unnamedPath.c_str();
+    if (!namesTheFile(state, state.temporaryPath)) {
+        return ENOENT;
+    }
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return errno;
+    }
+    // A filesystem without it (NFS): a second link, which never replaces a file either. NFS may
+    // answer EEXIST to a link it made, when its reply was lost and the request sent again.
+    if (link(from, to) == 0 || (errno == EEXIST && namesTheFile(state, state.unnamedPath))) {
+        if (namesTheFile(state, state.temporaryPath)) {
+            unlink(from);
+        }
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+        return errno;
+    }
+    // Neither (FAT, some FUSE filesystems): the name is found free just before it is taken.
+    struct stat status;
+    if (lstat(to, &status) == 0) {
+        return EEXIST;
+    }
+    if (errno != ENOENT) {
+        return errno;
+    }
+    return rename(from, to) == 0 ? 0 : errno;
+}
+
+// Gives a new file its name: from then on the file on disk is what it records.
 herr_t giveName(FileState& state) {
-    state.namedBeforeWhole.clear();
     if (state.unnamedPath.empty()) {
         return 0;
     }
-    const std::string self = "/proc/self/fd/" + std::to_string(state.descriptor);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, state.unnamedPath.c_str(), AT_SYMLINK_FOLLOW) !=
-            0 &&
-        linkat(state.descriptor, "", AT_FDCWD, state.unnamedPath.c_str(), AT_EMPTY_PATH) != 0) {
-        const int error = errno;
+    if (const int error =
+            state.temporaryPath.empty() ? linkUnnamed(state) : renameTemporary(state)) {
         recordFailure(state, false, 0, error);
         return fail(__func__, H5E_VFL, H5E_CANTOPENFILE,
                     "cannot name the new file " + state.unnamedPath + ": " + std::strerror(error));
     }
     state.unnamedPath.clear();
+    state.temporaryPath.clear();
     state.disk.end = state.superblockEnd == HADDR_UNDEF ? 0 : state.superblockEnd;
     return 0;
 }
@@ -351,6 +413,43 @@ int openUnnamed(const char* name) {
     return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
 }
 
+// Where the filesystem cannot make a file without a name (NFS): a new file under a unique hidden
+// name beside it, ".out.hdf5.k3Xq9Z", with the mode that open() would give the file; -1 with
+// errno otherwise.
+int openTemporary(const std::string& path, std::string& temporaryPath) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static std::uint64_t drawn = 0;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    // Short enough to leave room for the suffix within a name's 255 bytes.
+    const std::string base = path.substr(directory.size(), 240);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::uint64_t state = (static_cast<std::uint64_t>(getpid()) << 32) ^
+                          static_cast<std::uint64_t>(now.tv_nsec) ^
+                          (static_cast<std::uint64_t>(now.tv_sec) << 20);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // splitmix64: another name for each attempt and each file of the process
+        std::uint64_t bits = state + 0x9E3779B97F4A7C15ull * ++drawn;
+        bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
+        bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
+        bits ^= bits >> 31;
+        std::string suffix(6, 'a');
+        for (char& letter : suffix) {
+            letter = kLetters[bits % (sizeof kLetters - 1)];
+            bits /= sizeof kLetters - 1;
+        }
+        temporaryPath = directory + "." + base + "." + suffix;
+        const int descriptor =
+            open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (descriptor >= 0 || errno != EEXIST) {
+            return descriptor;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     if (!name || !*name || maxaddr == 0 || maxaddr > kMaximumAddress) {
         fail(__func__, H5E_ARGS, H5E_BADVALUE, "invalid file name or address range");
@@ -367,20 +466,18 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     const bool isNew = (flags & H5F_ACC_CREAT) && lstat(name, &status) != 0 && errno == ENOENT;
     if (isNew) {
         state->descriptor = openUnnamed(name);
-        if (state->descriptor >= 0) {
-            state->unnamedPath = name;
-        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        if (state->descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            state->descriptor = openTemporary(name, state->temporaryPath);
+        }
+        if (state->descriptor < 0) {
             const int error = errno;
             fail(__func__, H5E_FILE, H5E_CANTOPENFILE,
                  std::string("cannot create ") + name + ": " + std::strerror(error));
             return nullptr;
         }
-    }
-    if (state->descriptor < 0) {
+        state->unnamedPath = name;
+    } else {
         state->descriptor = open(name, openFlags | O_CLOEXEC, 0666);
-        if (isNew && state->descriptor >= 0) {
-            state->namedBeforeWhole = name;
-        }
     }
     if (state->descriptor < 0) {
         const int error = errno;
@@ -391,6 +488,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     if (fstat(state->descriptor, &status) != 0) {
         const int error = errno;
         close(state->descriptor);
+        if (!state->temporaryPath.empty()) {
+            unlink(state->temporaryPath.c_str());
+        }
         fail(__func__, H5E_FILE, H5E_BADFILE,
              std::string("cannot read the status of ") + name + ": " + std::strerror(error));
         return nullptr;
@@ -433,7 +533,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
 
 // Writes out what is held and names a new file; a file closed without keeping anything is cut
 // back to its last write-out, any other to the end that the library asked for, so that no
-// reservation outlives it.
+// reservation outlives it. Never fails: HDF5 1.10 frees a file whose driver fails to close it,
+// yet keeps its identifier, and closes it once more at exit, inside freed memory. A failure is
+// kept for takeCloseFailure() instead.
 herr_t closeFile(H5FD_t* file) {
     FileState* state = &stateOf(file);
     herr_t result = writeOut(*state);
@@ -450,18 +552,20 @@ herr_t closeFile(H5FD_t* file) {
             (void)resize(*state, size);
         }
     }
-    if (close(state->descriptor) != 0 && result >= 0) {
-        result = fail(__func__, H5E_VFL, H5E_CANTCLOSEFILE, std::strerror(errno));
+    if (close(state->descriptor) != 0) {
+        recordFailure(*state, false, 0, errno);
+        result = -1;
     }
-    // Only the file this driver made: not one that took its name meanwhile.
-    struct stat status;
-    if (!state->namedBeforeWhole.empty() && lstat(state->namedBeforeWhole.c_str(), &status) == 0 &&
-        status.st_dev == state->device && status.st_ino == state->inode) {
-        unlink(state->namedBeforeWhole.c_str());
+    // A new file closed before it was named: only the file this driver made, not one that took
+    // its temporary name meanwhile.
+    if (!state->temporaryPath.empty() && namesTheFile(*state, state->temporaryPath)) {
+        unlink(state->temporaryPath.c_str());
     }
+    failureAtClose = state->failure;
+    failureAtClose.happened = failureAtClose.happened || result < 0;
     delete state;
     delete reinterpret_cast<DriverFile*>(file);
-    return result;
+    return 0;
 }
 
 int compareFiles(const H5FD_t* a, const H5FD_t* b) {
@@ -599,7 +703,12 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
     return 0;
 }
 
-herr_t flushFile(H5FD_t* file, hid_t, hbool_t) { return writeOut(stateOf(file)); }
+// Writes out what is held. The library's flush while it closes the file never fails, for the
+// reason closeFile() gives: its failure is recorded, and closeFile() reports it.
+herr_t flushFile(H5FD_t* file, hid_t, hbool_t closing) {
+    const herr_t result = writeOut(stateOf(file));
+    return closing ? 0 : result;
+}
 
 // The library sets the file's size to its end of allocation. Growing happens at once, so that the
 // superblock never records an end beyond the file; the space beyond it is kept for the changes to
@@ -778,6 +887,8 @@ WriteFailure takeWriteFailure(hid_t file) {
 }
 
 WriteFailure takeOpenFailure() { return std::exchange(failureSinceOpen, WriteFailure{}); }
+
+WriteFailure takeCloseFailure() { return std::exchange(failureAtClose, WriteFailure{}); }
 
 bool nameNewFile(hid_t file) {
     FileState* state = orderedStateOf(file);

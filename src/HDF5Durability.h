@@ -17,11 +17,15 @@
 //   Filesystems that cannot reserve space write without a reservation.
 // - a reservation or a write that fails spoils the change: the library is told that its writes
 //   succeed (its own error paths can leave objects half closed), nothing more of the change
-//   reaches the disk, and its write-out fails, after which HDF5File drops it.
+//   reaches the disk, and its write-out fails, after which HDF5File drops it. Closing never
+//   fails, as HDF5 1.10 would free the file and still close it once more at exit: what failed is
+//   kept for takeCloseFailure().
 // - a new file is made without a name (O_TMPFILE) and gets it when nameNewFile() is called after
 //   its first write-out, or when it is closed, so that a file of that name is always a whole HDF5
 //   file; a new file dropped before leaves none. Where the filesystem cannot make a file without
-//   a name, the file made with its name is removed when it is dropped before that.
+//   a name (NFS), it is made under a unique hidden name beside it (".out.hdf5.k3Xq9Z") and renamed
+//   then, never in place of a file that took the name meanwhile; a new file dropped before is
+//   removed, and one stopped by SIGKILL before leaves only its hidden name.
 // - a failed change can be dropped whole (discardUnwritten): nothing of it reaches the disk.
 //
 // The order is that of the HDF5 1.10 format as HDF5File writes it (version 0 superblock, symbol
@@ -87,6 +91,10 @@ WriteFailure takeWriteFailure(hid_t file);
 
 // Takes the first failure since a file was last opened: why the library could not create it.
 WriteFailure takeOpenFailure();
+
+// Takes the failure of the file that the driver closed last (its write-out, its naming or
+// close(2) failed), nothing if it closed whole: the library's close itself always succeeds.
+WriteFailure takeCloseFailure();
 
 // Gives a new file its name (a no-op for any other). The library writes a part of a new file
 // while it creates it: call after the first write-out. False, with the failure recorded, if the

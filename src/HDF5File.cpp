@@ -8,12 +8,14 @@
 #include <H5Cpp.h>
 #include <armadillo>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,18 @@ std::string nameOf(const H5::H5File& file) {
 std::vector<H5::H5File*>& unclosedWrappers() {
     static auto* kept = new std::vector<H5::H5File*>;
     return *kept;
+}
+
+// Every HDF5File object alive: the library keeps a file that several of them hold open as one,
+// and a change that fails in one of them is dropped by closing the file in all.
+std::vector<HDF5File*>& liveObjects() {
+    static auto* objects = new std::vector<HDF5File*>;
+    return *objects;
+}
+
+void forget(HDF5File* object) {
+    std::vector<HDF5File*>& objects = liveObjects();
+    objects.erase(std::remove(objects.begin(), objects.end(), object), objects.end());
 }
 
 // Closes the library's file and frees the wrapper, or keeps it if the library fails to close
@@ -125,11 +139,17 @@ void HDF5File::LibraryFileCloser::operator()(H5::H5File* libraryFile) const {
     closeOnce(libraryFile);
 }
 
-HDF5File::HDF5File() = default;
+HDF5File::HDF5File() { liveObjects().push_back(this); }
 
 HDF5File::HDF5File(std::string filename, bool readOnly) {
+    liveObjects().push_back(this);
     H5::Exception::dontPrint();
-    open(filename, readOnly);
+    try {
+        open(filename, readOnly);
+    } catch (...) {
+        forget(this);
+        throw;
+    }
 }
 
 HDF5File::~HDF5File() {
@@ -142,6 +162,7 @@ HDF5File::~HDF5File() {
     } catch (...) {
         Log.error("HDF5File: closing the file failed.");
     }
+    forget(this);
 }
 
 void HDF5File::open(std::string filename, bool readOnly) {
@@ -160,6 +181,20 @@ void HDF5File::open(std::string filename, bool readOnly) {
         throw H5FileException("HDF5File::open(): cannot open HDF5 file " + filename +
                               ": not a regular file");
     }
+    // A file that a batch is changing is not opened again: closing it would write out part of the
+    // batch, and a failure in it would drop the batch's changes.
+    struct stat status;
+    if (stat(filename.c_str(), &status) == 0) {
+        for (const HDF5File* other : liveObjects()) {
+            if (other->isOpen() && other->openBatches > 0 && other->device == status.st_dev &&
+                other->inode == status.st_ino) {
+                throw H5FileException("HDF5File::open(): cannot open HDF5 file " + filename +
+                                      " while a batch of changes to it is under way in this "
+                                      "process");
+            }
+        }
+    }
+
     // A file that exists but cannot be read counts as absent and is created anew.
     const bool exists = FileUtilities::fileExists(filename);
     unsigned int accessFlags = H5F_ACC_TRUNC;
@@ -203,6 +238,10 @@ void HDF5File::open(std::string filename, bool readOnly) {
     }
     Log.info(message);
     file = std::move(newFile);
+    if (stat(filename.c_str(), &status) == 0) {
+        device = status.st_dev;
+        inode = status.st_ino;
+    }
 }
 
 void HDF5File::close() {
@@ -214,8 +253,15 @@ void HDF5File::close() {
     }
     const std::string name = nameOf(*closing);
     HDF5Durability::StopSignalHold hold;
+    HDF5Durability::takeCloseFailure();
     if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
+    }
+    // The library's close succeeds whatever its last write-out met (see HDF5Durability.h).
+    const HDF5Durability::WriteFailure failure = HDF5Durability::takeCloseFailure();
+    if (failure.happened) {
+        throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name +
+                              (failure.error != 0 ? ": " + HDF5Durability::describe(failure) : ""));
     }
 }
 
@@ -235,22 +281,54 @@ void HDF5File::dropChanges(const std::string& operation, const std::string& what
                           (reason.empty() ? "" : ": " + reason));
 }
 
+std::vector<HDF5File*> HDF5File::holdersOfFile() const {
+    const hid_t id = file->getId();
+    const ssize_t count = H5Fget_obj_count(id, H5F_OBJ_FILE);
+    std::vector<hid_t> ids(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (!ids.empty() && H5Fget_obj_ids(id, H5F_OBJ_FILE, ids.size(), ids.data()) < 0) {
+        ids.assign(1, id);
+    }
+    std::vector<HDF5File*> holders;
+    for (HDF5File* object : liveObjects()) {
+        if (object->isOpen() &&
+            std::find(ids.begin(), ids.end(), object->file->getId()) != ids.end()) {
+            holders.push_back(object);
+        }
+    }
+    return holders;
+}
+
 HDF5Durability::WriteFailure HDF5File::rollBack() {
     const hid_t id = file->getId();
     HDF5Durability::WriteFailure failure = HDF5Durability::takeWriteFailure(id);
-    // Only a file that nothing else holds open is closed and opened again as it is on disk.
-    if (!isWritable(*file) || H5Fget_obj_count(id, H5F_OBJ_ALL) != 1 ||
+    // The file is closed in every object that holds it and opened again in each as it is on
+    // disk; only a file that nothing else holds open (an object of the library, a handle of
+    // another kind) can be. None of those objects makes a change meanwhile: a batch is never
+    // open on a file held more than once.
+    const std::vector<HDF5File*> holders = holdersOfFile();
+    if (!isWritable(*file) ||
+        H5Fget_obj_count(id, H5F_OBJ_ALL) != static_cast<ssize_t>(holders.size()) ||
         !HDF5Durability::discardUnwritten(id)) {
         return failure;
     }
-    const std::string name = nameOf(*file);
-    file.reset();
-    try {
-        file.reset(new H5::H5File(name, H5F_ACC_RDWR, H5::FileCreatPropList::DEFAULT,
-                                  H5::FileAccPropList(HDF5Durability::fileAccessList())));
-    } catch (const H5::Exception& exception) {
-        Log.error("HDF5File: cannot open HDF5 file " + name +
-                  " again after a failed change: " + exception.getDetailMsg());
+    std::vector<std::string> names;
+    for (HDF5File* holder : holders) {
+        names.push_back(nameOf(*holder->file));
+    }
+    for (HDF5File* holder : holders) {
+        holder->file.reset();
+        holder->unwrittenChanges = 0;
+    }
+    HDF5Durability::takeCloseFailure();
+    for (std::size_t k = 0; k < holders.size(); ++k) {
+        try {
+            holders[k]->file.reset(
+                new H5::H5File(names[k], H5F_ACC_RDWR, H5::FileCreatPropList::DEFAULT,
+                               H5::FileAccPropList(HDF5Durability::fileAccessList())));
+        } catch (const H5::Exception& exception) {
+            Log.error("HDF5File: cannot open HDF5 file " + names[k] +
+                      " again after a failed change: " + exception.getDetailMsg());
+        }
     }
     return failure;
 }
@@ -277,6 +355,14 @@ void HDF5File::change(const std::string& operation, const std::string& what, Mak
 }
 
 HDF5File::Batch::Batch(HDF5File& file, std::string what) : file(file), what(std::move(what)) {
+    // Another holder of the file could write out part of the batch, and a failure in the batch
+    // could not be dropped from the library's memory without closing the file under the other.
+    if (file.isOpen() && H5Fget_obj_count(file.file->getId(), H5F_OBJ_FILE) > 1) {
+        throw H5FileException("HDF5File::Batch(): cannot make " + this->what +
+                              " one change: HDF5 file " + nameOf(*file.file) +
+                              " is open more than once in this process, and a batch that fails "
+                              "could not be dropped whole");
+    }
     ++file.openBatches;
 }
 

@@ -10,7 +10,9 @@
 // stopped at any moment leaves a readable file that holds every change written out before, and
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT wait until a change is written out. A change that fails
 // (a full disk refuses the space it needs, a write fails) raises H5FileException naming the
-// file; it and every change since the last write-out are dropped, and the file stays usable.
+// file; it and every change since the last write-out are dropped, and the file stays usable. The
+// library keeps a file that several HDF5File objects hold open as one: a failed change is dropped
+// by closing and opening it again in all of them.
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
@@ -18,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace H5 {
@@ -46,12 +49,14 @@ public:
 
     // Creates the file if it does not exist (read/write, whatever readOnly says), otherwise opens
     // it read-only or read/write. On an open object the open file is closed first and
-    // H5FileException is thrown; the object is then closed and may be opened again.
+    // H5FileException is thrown; the object is then closed and may be opened again. A file that a
+    // Batch of another object is changing is refused with H5FileException.
     void open(std::string filename, bool readOnly);
 
-    // Closes the file; does nothing when closed. If the library fails to close it,
-    // H5FileException names the file; the object is closed all the same and the library is never
-    // asked to close it again (the destructor logs such a failure instead).
+    // Closes the file; does nothing when closed. If the library fails to close it, or the close's
+    // write-out fails, H5FileException names the file and why; the object is closed all the same
+    // and the library is never asked to close it again (the destructor logs such a failure
+    // instead). What the file held at its last write-out stays on disk.
     void close();
 
     // Creates the group (a missing leading '/' is added); the parent must exist and the group
@@ -103,7 +108,9 @@ public:
     // ends without it (an exception on the way) drops its changes: none of them reaches the disk.
     // Stop signals wait until the batch is written out or ends. A failed change inside drops every
     // change since the batch began. Batches nest: the outermost writes out. A batch ends before its
-    // file.
+    // file. On a file open more than once in this process (another object, or a handle of the
+    // library's own) a batch is refused before it starts with H5FileException: another holder
+    // could write out part of it, and a failed batch could not be dropped from under it.
     class Batch {
     public:
         // `what` names the changes in a failure: "the maps of exposure 000012".
@@ -148,9 +155,11 @@ private:
     // "HDF5File::<operation>(): cannot ... <what> ... HDF5 file <name>[: <why>][: <reason>]".
     [[noreturn]] void dropChanges(const std::string& operation, const std::string& what,
                                   const std::string& reason);
-    // Closes the file without writing anything more and opens it again as it is on disk; returns
-    // what the driver saw fail.
+    // Closes the file without writing anything more, in every HDF5File that holds it, and opens
+    // it again in each as it is on disk; returns what the driver saw fail.
     HDF5Durability::WriteFailure rollBack();
+    // The HDF5File objects that hold this open file, this one among them.
+    std::vector<HDF5File*> holdersOfFile() const;
 
     // Closes the library's file, once, and frees its object (kept instead when the library fails
     // to close the file); a failure to close is not raised.
@@ -163,6 +172,8 @@ private:
     std::unique_ptr<H5::H5File, LibraryFileCloser> file;  // null when no file is open
     int openBatches = 0;
     int unwrittenChanges = 0;  // changes made since the last write-out
+    dev_t device = 0;          // of the open file, as found when it was opened
+    ino_t inode = 0;
 };
 
 #endif

@@ -17,12 +17,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <map>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace hdf5_file_durability_test {
@@ -735,6 +739,247 @@ TEST_F(HDF5FileDurability, ANewFileNeedsOnlyItsOwnRecordsAndARefusedOneLeavesNoF
             EXPECT_FALSE(fileExists());
         }
     }
+}
+
+// ---- A write that fails once --------------------------------------------------------------------
+
+// The writer's last writes fail one at a time with EIO, the very last one in its close at exit:
+// an image whose write-out fails is refused, a close that fails is logged, and the writer ends
+// by returning from main, through the library's clean-up at exit, with every image it reported.
+TEST_F(HDF5FileDurability, AWriterWhoseLastWritesFailExitsNormallyWithWhatItReported) {
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole = runWriter({"KORVAN_COUNT_WRITES=" + countFile});
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+        << describeStatus(whole.status);
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 10);
+    for (int n = writes - 3; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        const ChildOutcome outcome = runWriter({"KORVAN_FAIL_AT_WRITE=" + std::to_string(n)});
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        const std::vector<std::string> images = reportedImages(outcome.report);
+        EXPECT_GE(images.size(), static_cast<std::size_t>(kImages - 1)) << outcome.report;
+        EXPECT_EQ("", unreadableParts(fileName));
+        expectImagesInFile(fileName, images);
+    }
+}
+
+// ---- A filesystem that cannot make a file without a name ---------------------------------------
+
+// The hidden names ".<base>.XXXXXX" beside `path` that a new file has until it is whole.
+std::vector<std::string> temporariesOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string prefix = "." + path.substr(slash == std::string::npos ? 0 : slash + 1) + ".";
+    std::vector<std::string> names;
+    DIR* listing = opendir(directory.c_str());
+    while (dirent* entry = listing ? readdir(listing) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.rfind(prefix, 0) == 0) {
+            names.push_back(directory + "/" + name);
+        }
+    }
+    if (listing) {
+        closedir(listing);
+    }
+    return names;
+}
+
+void removeTemporariesOf(const std::string& path) {
+    for (const std::string& name : temporariesOf(path)) {
+        std::remove(name.c_str());
+    }
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Where O_TMPFILE is refused, as on NFS: a stop before the new file is whole leaves nothing under
+// its name (only its hidden temporary name), so that the next run with that name makes it anew;
+// a normal run leaves no temporary name. In the working directory (a bare name), in a directory
+// named with the file, and on another filesystem (tmpfs), where the temporary name must be.
+TEST_F(HDF5FileDurability, WithoutTmpfileNothingHasTheNewFilesNameUntilItIsWhole) {
+    const std::string base = testScratchName("hdf5FileDurability_");
+    const std::string directory = base + "_directory";
+    ASSERT_EQ(0, mkdir(directory.c_str(), 0777) == 0 || errno == EEXIST ? 0 : errno);
+    struct stat shm;
+    const bool withShm =
+        stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0;
+    std::vector<std::string> paths = {base + "_bare.hdf5", directory + "/new.hdf5"};
+    if (withShm) {
+        paths.push_back("/dev/shm/" + base + ".hdf5");
+    }
+    const std::vector<std::string> withoutTmpfile = {
+        std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM,
+        "ASAN_OPTIONS=verify_asan_link_order=0", "KORVAN_TMPFILE=unsupported"};
+    auto run = [&](const std::string& path, std::vector<std::string> settings,
+                   rlim_t fileSizeLimit = RLIM_INFINITY) {
+        settings.insert(settings.end(), withoutTmpfile.begin(), withoutTmpfile.end());
+        return runProgram({KORVAN_STOP_POINT_WRITER, "images", path}, settings, fileSizeLimit);
+    };
+    const mode_t mask = currentUmask();
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::remove(path.c_str());
+        removeTemporariesOf(path);
+        int stopsBeforeWhole = 0;
+        for (int n = 1; n <= 20; ++n) {
+            SCOPED_TRACE("stopped at write " + std::to_string(n));
+            const ChildOutcome stopped = run(path, {"KORVAN_STOP_AT_WRITE=" + std::to_string(n)});
+            EXPECT_TRUE(WIFSIGNALED(stopped.status) && WTERMSIG(stopped.status) == SIGKILL)
+                << describeStatus(stopped.status);
+            struct stat status;
+            if (stat(path.c_str(), &status) == 0) {
+                // Named at its first write-out: whole from then on (the stops beyond are those
+                // of the test above).
+                EXPECT_EQ("", unreadableParts(path)) << status.st_size << " bytes under the name";
+                std::remove(path.c_str());
+                break;
+            }
+            EXPECT_TRUE(reportedImages(stopped.report).empty()) << stopped.report;
+            ++stopsBeforeWhole;
+            EXPECT_LE(temporariesOf(path).size(), 1u);
+            // The next run with that name makes the file whole, and leaves the hidden name of
+            // the stopped run, but none of its own.
+            const std::size_t leftBefore = temporariesOf(path).size();
+            const ChildOutcome next = run(path, {});
+            ASSERT_TRUE(WIFEXITED(next.status) && WEXITSTATUS(next.status) == 0)
+                << describeStatus(next.status) << "\n"
+                << next.report;
+            EXPECT_EQ(static_cast<std::size_t>(kImages), reportedImages(next.report).size())
+                << next.report;
+            EXPECT_EQ("", unreadableParts(path));
+            expectImagesInFile(path, reportedImages(next.report));
+            EXPECT_EQ(leftBefore, temporariesOf(path).size());
+            ASSERT_EQ(0, stat(path.c_str(), &status));
+            EXPECT_EQ(0666 & ~mask, status.st_mode & 0777);
+            std::remove(path.c_str());
+            removeTemporariesOf(path);
+        }
+        EXPECT_GT(stopsBeforeWhole, 0);
+        EXPECT_LT(stopsBeforeWhole, 20);
+
+        // A new file that the disk has no room for is dropped: nothing is left, hidden or not.
+        const ChildOutcome refused = run(path, {}, 1024);
+        EXPECT_EQ(0u, refused.report.rfind("refused open: ", 0)) << refused.report;
+        struct stat status;
+        EXPECT_NE(0, stat(path.c_str(), &status));
+        EXPECT_TRUE(temporariesOf(path).empty());
+        std::remove(path.c_str());
+        removeTemporariesOf(path);
+    }
+    rmdir(directory.c_str());
+}
+
+// A file that takes the output's name while the new file is being made (another run, a user) is
+// never replaced: the new file is refused and leaves nothing, the other file stays as it was.
+// The writer is stopped (SIGSTOP) at its first write, the other file made, the writer let go.
+TEST_F(HDF5FileDurability, ANewFileNeverReplacesAFileThatTookItsNameMeanwhile) {
+    for (const bool withoutTmpfile : {false, true}) {
+        SCOPED_TRACE(withoutTmpfile ? "without O_TMPFILE" : "with O_TMPFILE");
+        std::remove(fileName.c_str());
+        removeTemporariesOf(fileName);
+        ProgramRun run{{KORVAN_STOP_POINT_WRITER, "images", fileName},
+                       {std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM,
+                        "ASAN_OPTIONS=verify_asan_link_order=0", "KORVAN_STOP_AT_WRITE=1",
+                        "KORVAN_STOP_SIGNAL=" + std::to_string(SIGSTOP)}};
+        if (withoutTmpfile) {
+            run.settings.push_back("KORVAN_TMPFILE=unsupported");
+        }
+        std::FILE* output = std::tmpfile();
+        ASSERT_NE(nullptr, output);
+        const pid_t writer = startProgram(run, fileno(output));
+        ASSERT_GT(writer, 0);
+        int status = 0;
+        ASSERT_EQ(writer, waitpid(writer, &status, WUNTRACED));
+        ASSERT_TRUE(WIFSTOPPED(status)) << describeStatus(status);
+        struct stat before;
+        EXPECT_NE(0, stat(fileName.c_str(), &before)) << "the name is taken before it is whole";
+        const std::string otherContent = "another run's output\n";
+        {
+            std::ofstream other(fileName, std::ios::binary);
+            other << otherContent;
+        }
+        kill(writer, SIGCONT);
+        ASSERT_EQ(writer, waitpid(writer, &status, 0));
+        std::rewind(output);
+        std::string report;
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;) {
+            report.append(buffer, n);
+        }
+        std::fclose(output);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << describeStatus(status);
+        EXPECT_EQ(0u, report.rfind("refused open: ", 0)) << report;
+        EXPECT_NE(std::string::npos, report.find(std::strerror(EEXIST))) << report;
+        std::ifstream other(fileName, std::ios::binary);
+        const std::string content((std::istreambuf_iterator<char>(other)),
+                                  std::istreambuf_iterator<char>());
+        EXPECT_EQ(otherContent, content);
+        EXPECT_TRUE(temporariesOf(fileName).empty());
+    }
+}
+
+// A user without privileges makes new files: with O_TMPFILE (linked through /proc, which needs
+// no capability) and without, with the mode open() gives under the caller's umask. Needs root,
+// to drop it in a child.
+TEST_F(HDF5FileDurability, AUserWithoutPrivilegesMakesNewFilesWithTheUmasksMode) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "drops root's privileges in a child: every other test runs without them";
+    }
+    constexpr uid_t kNobody = 65534;
+    char directoryTemplate[] = "/tmp/hdf5FileDurability_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(directoryTemplate));
+    const std::string directory = directoryTemplate;
+    ASSERT_EQ(0, chmod(directory.c_str(), 0777));
+    for (const bool withoutTmpfile : {false, true}) {
+        SCOPED_TRACE(withoutTmpfile ? "without O_TMPFILE" : "with O_TMPFILE");
+        const std::string path = directory + "/new.hdf5";
+        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                report += "cannot drop privileges\n";
+                return;
+            }
+            if (access(KORVAN_STOP_POINT_WRITER, X_OK) != 0) {
+                report += "cannot run the writer\n";
+                return;
+            }
+            umask(027);
+            std::vector<std::string> settings = {
+                std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM,
+                "ASAN_OPTIONS=verify_asan_link_order=0"};
+            if (withoutTmpfile) {
+                settings.push_back("KORVAN_TMPFILE=unsupported");
+            }
+            const ChildOutcome writer =
+                runProgram({KORVAN_STOP_POINT_WRITER, "images", path}, settings);
+            report += describeStatus(writer.status) + "\n" + writer.report;
+        });
+        if (outcome.report.rfind("cannot run the writer", 0) == 0) {
+            GTEST_SKIP() << "the writer cannot be run without privileges from here";
+        }
+        const std::vector<std::string> lines = linesOf(outcome.report);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ("exited with 0", lines.front()) << outcome.report;
+        EXPECT_EQ(static_cast<std::size_t>(kImages), reportedImages(outcome.report).size())
+            << outcome.report;
+        struct stat status;
+        ASSERT_EQ(0, stat(path.c_str(), &status));
+        EXPECT_EQ(kNobody, status.st_uid);
+        EXPECT_EQ(static_cast<mode_t>(0640), status.st_mode & 0777);
+        EXPECT_EQ("", unreadableParts(path));
+        EXPECT_TRUE(temporariesOf(path).empty());
+        std::remove(path.c_str());
+        removeTemporariesOf(path);
+    }
+    rmdir(directory.c_str());
 }
 
 // ---- Stop signals held during a change ---------------------------------------------------------

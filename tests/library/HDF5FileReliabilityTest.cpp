@@ -16,9 +16,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -409,7 +411,9 @@ const CloseCase kCloseCases[] = {
 };
 
 TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
-    const std::string closeFailure = "HDF5File::close(): cannot close HDF5 file " + fileName;
+    // The descriptor closed behind the library fails every write and close(2) alike.
+    const std::string closeFailure =
+        "HDF5File::close(): cannot close HDF5 file " + fileName + ": " + std::strerror(EBADF);
     for (const CloseCase& c : kCloseCases) {
         SCOPED_TRACE(c.name);
         std::remove(fileName.c_str());

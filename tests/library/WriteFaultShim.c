@@ -14,7 +14,8 @@
  *                                          (O_TMPFILE), as on NFS;
  *   KORVAN_FAIL_AT_WRITE=n, KORVAN_FAIL_ERRNO=e
  *                                          the n-th pwrite fails with errno e (EIO unless
- *                                          given) and writes nothing; the others write;
+ *                                          given) and writes nothing, once, as a transient
+ *                                          fault of the device does;
  *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
  */
 #define _GNU_SOURCE
