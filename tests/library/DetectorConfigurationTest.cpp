@@ -182,16 +182,16 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
          "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows (8.000000001e+12 bytes "
          "kept, 1.6000016e+13 of the flat field's transform grid) need 2.4000016001e+13 bytes, "
          "more than the "},
-        // With convolution an exposure is the fullest moment: the convolver's grids of 400001 x
-        // 400001 (the PSF adds at least one row and column) beside the copy of the sub-pixel
-        // image.
+        // With convolution an exposure is the fullest moment: the convolver's grids of 400010 x
+        // 400010 (half the PSF of 5 pixels of 4 x 4 sub-pixels on each side) beside the copy of
+        // the sub-pixel image.
         {{{"SubField/NumRows", "100000"},
           {"SubField/NumColumns", "100000"},
           {"CCD/IncludeConvolution", "yes"}},
          "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
          "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows (1.360002e+12 bytes kept, "
-         "4.48002720004e+12 of the convolver's grids, 6.4e+11 of the copy of the sub-pixel image "
-         "that each exposure writes) need 6.48002920004e+12 bytes, more than the "},
+         "4.48023360304e+12 of the convolver's grids, 6.4e+11 of the copy of the sub-pixel image "
+         "that each exposure writes) need 6.48023560304e+12 bytes, more than the "},
     };
     const std::string end = " bytes of memory available to this process.";
     for (const auto& c : cases) {
@@ -219,7 +219,8 @@ TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefus
     const double smearingRows = std::ceil(0.55 * memory / 4000.0);
     // A sub-pixel map of 10 x 10 pixels of S x S sub-pixels whose construction (two maps and the
     // flat field's grid of four times their size) takes 0.75 M; the convolver's grids of about
-    // seven times the map come on top from the first exposure.
+    // eleven times the map (the PSF of 5 pixels widens them by a quarter) come on top from the
+    // first exposure.
     const double subPixels = std::ceil(std::sqrt(0.75 * memory / 24.0 / 100.0));
     // A single column of rows whose maps and grid take 0.25 M; the work space of charge-transfer
     // inefficiency needs about 200 bytes a row beside them.
