@@ -14,9 +14,10 @@
 
 // What a CCD does to the light on its maps, as free functions a reader can test alone: the
 // sub-pixel block sums that integrate light into pixels, the correlated noise and rescaling of the
-// flat field, and the read-out effects (full-well bleeding, open-shutter smearing, gain, offset,
-// rounding down, digital saturation). Charge-transfer inefficiency is its own unit,
-// ChargeTransfer. Detector reads the configuration, calls these and logs.
+// flat field, the search of a map for its first element that fails a check, and the read-out
+// effects (full-well bleeding, open-shutter smearing, gain, offset, rounding down, digital
+// saturation). Charge-transfer inefficiency is its own unit, ChargeTransfer. Detector reads the
+// configuration, calls these, words the refusals and logs.
 //
 // Maps are single-precision, indexed (row, column); row 0 lies next to the read-out register, so
 // charge moves along a column. Values are photons before the quantum efficiency, electrons after
