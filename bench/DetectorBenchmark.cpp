@@ -2,12 +2,14 @@
 // with and without PSF convolution; of the detector's construction and of charge-transfer
 // inefficiency, each next to its floor. Run from <build>/run, where the behaviour configuration
 // of the detector's tests is found.
+#include "BehaviourChains.h"
 #include "Detector.h"
 #include "FftwHandles.h"
 #include "FileUtilities.h"
 #include "HDF5Durability.h"
 #include "PairedTiming.h"
 #include "SimulationChain.h"
+#include "TestScratch.h"
 #include "Units.h"
 
 #include <armadillo>
@@ -30,32 +32,10 @@ namespace {
 
 constexpr int kNumStars = 1000;
 
-using Overrides = ConfigurationOverrides;
+// The scratch files of one benchmark, named after the process and removed when they go.
+std::string scratchPrefix() { return "detectorBenchmark_" + std::to_string(getpid()) + "_"; }
 
-// Removes the output file when it goes. A base declared before the chain, so that it goes after
-// the chain has written its histories and closed the file.
-struct ScratchFile {
-    std::string name;
-    ~ScratchFile() { FileUtilities::remove(name); }
-};
-
-// A chain on its own configuration (the behaviour configuration on the catalogue given) and on an
-// output file that is removed when it goes.
-template <typename Chain>
-struct ScratchChain : ScratchFile, OwningChain<Chain> {
-    ScratchChain(const std::string& outputFile, const std::string& catalogue,
-                 const Overrides& overrides)
-        : ScratchFile{outputFile},
-          OwningChain<Chain>(detectorBehaviourConfiguration(catalogue, overrides), outputFile) {}
-};
-
-using Chain = ScratchChain<SimulationChain<Detector>>;
-
-std::string scratchName(const std::string& tag) {
-    return "detectorBenchmark_" + std::to_string(getpid()) + "_" + tag;
-}
-
-Overrides largeSubfield() {
+ConfigurationOverrides largeSubfield() {
     return {{"SubField/NumRows", "500"},
             {"SubField/NumColumns", "500"},
             {"SubField/SubPixels", "4"},
@@ -63,40 +43,38 @@ Overrides largeSubfield() {
 }
 
 // A catalogue of stars spread uniformly over the 500 x 500-pixel sub-field (V 9 to 14), placed
-// through the geometry of a chain built on a one-star catalogue.
-std::string writeFieldCatalogue() {
-    const std::string seedCatalogue = scratchName("seed_stars.txt");
-    const std::string catalogue = scratchName("field_stars.txt");
-    {
-        Chain geometry(scratchName("geometry.hdf5"), writeFarStarCatalogue(seedCatalogue),
-                       largeSubfield());
-        std::mt19937 engine(2024);
-        std::uniform_real_distribution<double> position(0.0, 500.0);
-        std::uniform_real_distribution<double> magnitude(9.0, 14.0);
-        std::ofstream out(catalogue);
-        for (int k = 0; k < kNumStars; ++k) {
-            const auto planar = geometry.detector.pixelToPlanarFocalPlaneCoordinates(
-                position(engine), position(engine));
-            const auto angular =
-                geometry.camera.planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
-            const auto sky =
-                geometry.camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
-            char line[128];
-            std::snprintf(line, sizeof line, "%.15f %.15f %.3f\n", rad2deg(sky.first),
-                          rad2deg(sky.second), magnitude(engine));
-            out << line;
-        }
+// through the geometry of a chain built on a one-star catalogue; returns its absolute path.
+std::string writeFieldCatalogue(BehaviourChains& chains, ScratchFiles& scratch) {
+    const std::string catalogue = scratch.add("field_stars.txt");
+    const auto geometry = chains.make<SimulationChain<Detector>>(largeSubfield());
+    std::mt19937 engine(2024);
+    std::uniform_real_distribution<double> position(0.0, 500.0);
+    std::uniform_real_distribution<double> magnitude(9.0, 14.0);
+    std::ofstream out(catalogue);
+    for (int k = 0; k < kNumStars; ++k) {
+        const auto planar = geometry->detector.pixelToPlanarFocalPlaneCoordinates(position(engine),
+                                                                                  position(engine));
+        const auto angular =
+            geometry->camera.planarToAngularFocalPlaneCoordinates(planar.first, planar.second);
+        const auto sky =
+            geometry->camera.angularFocalPlaneToSkyCoordinates(angular.first, angular.second);
+        char line[128];
+        std::snprintf(line, sizeof line, "%.15f %.15f %.3f\n", rad2deg(sky.first),
+                      rad2deg(sky.second), magnitude(engine));
+        out << line;
     }
-    FileUtilities::remove(seedCatalogue);
-    return catalogue;
+    return inWorkingDirectory(catalogue);
 }
 
 // Whole exposures of 1 s, each starting where the previous read-out ended. The chain (and with
 // it the flat field of the 2000 x 2000 sub-pixel map) is built outside the timed loop.
 void takeExposure(benchmark::State& state) {
     const bool convolve = state.range(0) != 0;
-    const std::string catalogue = writeFieldCatalogue();
-    Overrides overrides = largeSubfield();
+    ScratchFiles scratch(scratchPrefix());
+    BehaviourChains chains(scratch);
+    ConfigurationOverrides overrides = largeSubfield();
+    overrides.push_back(
+        {"ObservingParameters/StarCatalogFile", writeFieldCatalogue(chains, scratch)});
     overrides.push_back({"CCD/IncludeConvolution", convolve ? "yes" : "no"});
     overrides.push_back({"CCD/IncludeFlatfield", "yes"});
     overrides.push_back({"CCD/IncludePhotonNoise", "yes"});
@@ -107,17 +85,15 @@ void takeExposure(benchmark::State& state) {
     overrides.push_back({"CCD/IncludeDigitalSaturation", "yes"});
     overrides.push_back({"CCD/FullWellSaturation", "100000"});
     {
-        Chain chain(scratchName(convolve ? "convolved.hdf5" : "plain.hdf5"),
-                    inWorkingDirectory(catalogue), overrides);
+        const auto chain = chains.make<SimulationChain<Detector>>(overrides);
         if (convolve) {
-            chain.detector.setPsfForSubfield();
+            chain->detector.setPsfForSubfield();
         }
         double time = 0.0;
         for (auto _ : state) {
-            time = chain.detector.takeExposure(time, 1.0);
+            time = chain->detector.takeExposure(time, 1.0);
         }
     }
-    FileUtilities::remove(catalogue);
     state.SetLabel(convolve ? "convolution on" : "convolution off");
 }
 
@@ -138,7 +114,8 @@ void takeExposureWithoutWriteOut(benchmark::State& state) {
 // millisecond. The argument is the number of exposures.
 void wholeRunOfSmallSubfield(benchmark::State& state) {
     const int exposures = static_cast<int>(state.range(0));
-    const std::string name = scratchName("small.hdf5");
+    ScratchFiles scratch(scratchPrefix());
+    const std::string name = scratch.add("small.hdf5");
     auto run = [&](bool durable) {
         HDF5Durability::setEnabled(durable);
         {
@@ -155,13 +132,8 @@ void wholeRunOfSmallSubfield(benchmark::State& state) {
     pairedtiming::run(
         state, [&] { FileUtilities::remove(name); }, [&] { run(true); },
         [&] { FileUtilities::remove(name); }, [&] { run(false); });
-    FileUtilities::remove(name);
     state.SetLabel(std::to_string(exposures) + " exposures, durable vs not");
 }
-
-// The pieces of a chain up to the camera, on a fresh output file, for timing the detector's own
-// construction. The file is removed when it goes.
-using Upstream = ScratchChain<ChainUpToCamera<>>;
 
 // The least that the flat field of a rows x columns grid costs: its normal deviates, drawn in
 // the grid's row-major order and weighted as the flat field weights them, and one FFTW real-to-
@@ -211,28 +183,25 @@ private:
 // Construction of a detector of 500 x 500 pixels with 4 x 4 sub-pixels (a flat-field grid of
 // 4000 x 4000), next to the deviates and the one transform that its flat field needs.
 void constructDetector(benchmark::State& state) {
-    const std::string catalogue = scratchName("construct_stars.txt");
-    const std::string cataloguePath = writeFarStarCatalogue(catalogue);
-    const Overrides overrides = largeSubfield();
-    const std::uint32_t seed =
-        static_cast<std::uint32_t>(detectorBehaviourConfiguration(cataloguePath, overrides)
-                                       .getLong("RandomSeeds/FlatFieldSeed"));
+    ScratchFiles scratch(scratchPrefix());
+    BehaviourChains chains(scratch);
+    const ConfigurationOverrides overrides = largeSubfield();
+    const std::uint32_t seed = static_cast<std::uint32_t>(
+        chains.configurationWith(overrides).getLong("RandomSeeds/FlatFieldSeed"));
     FlatfieldFloor floor(4000, 4000, seed);
     if (!floor.ready()) {
         state.SkipWithError("cannot plan the floor's transform");
         return;
     }
-    int count = 0;
-    std::unique_ptr<Upstream> upstream;
+    // The pieces of a chain up to the camera, on a fresh output file each time.
+    std::unique_ptr<OwningChain<ChainUpToCamera<>>> upstream;
     std::unique_ptr<Detector> detector;
     pairedtiming::run(
         state,
         [&] {
             detector.reset();
             upstream.reset();
-            upstream = std::make_unique<Upstream>(
-                scratchName("construct" + std::to_string(count++) + ".hdf5"), cataloguePath,
-                overrides);
+            upstream = chains.make<ChainUpToCamera<>>(overrides);
         },
         [&] {
             detector = std::make_unique<Detector>(upstream->configuration, upstream->file,
@@ -245,7 +214,6 @@ void constructDetector(benchmark::State& state) {
         });
     detector.reset();
     upstream.reset();
-    FileUtilities::remove(catalogue);
     state.SetLabel("floor: 16 M normal deviates + fftwf r2c 4000 x 4000 (FFTW_ESTIMATE)");
 }
 
@@ -359,28 +327,28 @@ void applyCte(benchmark::State& state) {
     const double cte = 1.0 - state.range(2) * 1e-5;
     char cteText[32];
     std::snprintf(cteText, sizeof cteText, "%.5f", cte);
-    const std::string catalogue = scratchName("cte_stars.txt");
     {
-        Chain chain(scratchName("cte.hdf5"), writeFarStarCatalogue(catalogue),
-                    {{"SubField/NumRows", std::to_string(size)},
-                     {"SubField/NumColumns", std::to_string(size)},
-                     {"SubField/SubPixels", "1"},
-                     {"SubField/ZeroPointRow", std::to_string(zeroPointRow)},
-                     {"CCD/WriteSubPixelImagesToHDF5", "no"},
-                     {"CCD/CTEMean", cteText}});
+        ScratchFiles scratch(scratchPrefix());
+        BehaviourChains chains(scratch);
+        const auto chain = chains.make<SimulationChain<Detector>>(
+            {{"SubField/NumRows", std::to_string(size)},
+             {"SubField/NumColumns", std::to_string(size)},
+             {"SubField/SubPixels", "1"},
+             {"SubField/ZeroPointRow", std::to_string(zeroPointRow)},
+             {"CCD/WriteSubPixelImagesToHDF5", "no"},
+             {"CCD/CTEMean", cteText}});
         arma::arma_rng::set_seed(7);
         const arma::Mat<float> subfield = arma::randu<arma::Mat<float>>(size, size) * 1000.0f;
         const SignificantWeights significant = significantCteWeights(size, zeroPointRow, cte);
         arma::Mat<float> floorMap;
         pairedtiming::run(
-            state, [&] { chain.detector.setSubfield(subfield); },
-            [&] { chain.detector.applyCte(); }, [&] { floorMap = subfield; },
+            state, [&] { chain->detector.setSubfield(subfield); },
+            [&] { chain->detector.applyCte(); }, [&] { floorMap = subfield; },
             [&] {
                 sumSignificantTerms(floorMap, significant);
                 benchmark::DoNotOptimize(floorMap.memptr());
             });
     }
-    FileUtilities::remove(catalogue);
     state.SetLabel(std::to_string(size) + " x " + std::to_string(size) + ", zero-point row " +
                    std::to_string(zeroPointRow) + ", CTE " + cteText +
                    "; floor: plain sums of the normal-number weights");

@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# python3 runs ctest's check of the mutation lists.
 packages=(cmake g++ make ninja-build pkg-config libyaml-cpp-dev libfftw3-dev libhdf5-dev
-          libarmadillo-dev libgtest-dev)
+          libarmadillo-dev libgtest-dev python3)
 missing=()
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

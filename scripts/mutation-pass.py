@@ -13,15 +13,23 @@ through the list in parallel; they live in <prefix>-1 .. <prefix>-N (default
 /tmp/mutation-scratch-K) and are reused by later runs, so that only what changed is rebuilt.
 
 Options:
-    --jobs N           scratch copies working in parallel (default 2)
-    --build-jobs N     parallel jobs of each copy's build (default 8 / --jobs)
-    --timeout S        seconds each test program may run before it counts as hung (default 900)
-    --only ID,ID       run only these faults
-    --prefix PATH      scratch copies' path prefix (default /tmp/mutation-scratch)
-    --table FILE       also write the table (Markdown) to FILE
-    --fail-fast        stop each program at its first failing test (faster; names one test)
-    --skip-baseline    do not check first that the unchanged tree passes both programs
-    --check            only parse the lists and check that every original snippet occurs once
+    --jobs N                scratch copies working in parallel (default 2)
+    --build-jobs N          parallel jobs of each copy's build (default: the machine's cores
+                            divided by --jobs)
+    --timeout S             seconds each test program may run before it counts as hung
+                            (default 900)
+    --only ID,ID            run only these faults
+    --prefix PATH           scratch copies' path prefix (default /tmp/mutation-scratch)
+    --table FILE            also write the table (Markdown) to FILE
+    --fail-fast             stop each program at its first failing test (faster; names one test)
+    --stop-at-first-catch   skip librarytests when unittests already catches the fault
+    --skip-baseline         do not check first that the unchanged tree passes both programs
+    --check                 only parse the lists and check that every original snippet occurs
+                            once (what ctest's mutationLists runs)
+
+For example, the faults of one list, two at a time:
+
+    scripts/mutation-pass.py --jobs 2 --table pass.md scripts/mutations/charge-transfer.txt
 
 A list is a plain text file of entries:
 
@@ -295,8 +303,17 @@ def table(results):
     return "\n".join(rows)
 
 
+def machine_cores():
+    """The cores this process may run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("lists", nargs="+")
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--build-jobs", type=int, default=0)
@@ -305,8 +322,7 @@ def main():
     parser.add_argument("--prefix", default="/tmp/mutation-scratch")
     parser.add_argument("--table", default="")
     parser.add_argument("--fail-fast", action="store_true")
-    parser.add_argument("--stop-at-first-catch", action="store_true",
-                        help="skip librarytests when unittests already catches the fault")
+    parser.add_argument("--stop-at-first-catch", action="store_true")
     parser.add_argument("--skip-baseline", action="store_true")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
@@ -330,7 +346,7 @@ def main():
         return 0
 
     jobs = max(1, min(args.jobs, len(faults)))
-    build_jobs = args.build_jobs or max(1, 8 // jobs)
+    build_jobs = args.build_jobs or max(1, machine_cores() // jobs)
     scratches = [Scratch(args.prefix, k + 1, build_jobs, args.timeout, args.fail_fast)
                  for k in range(jobs)]
     for scratch in scratches:

@@ -278,6 +278,10 @@ arma::Mat<float> Camera::getRebinnedPsfForPlanarFocalPlaneCoordinates(double xFP
     return psf->rebinToSubPixels(numSubPixels);
 }
 
+double Camera::getRebinnedPsfSide(unsigned int numSubPixels) const {
+    return psf->rebinnedSide(numSubPixels);
+}
+
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
     latestExposure.reset();
     requireWorkableExposure(exposureTime);

@@ -73,6 +73,9 @@ public:
     // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
     virtual arma::Mat<float> getRebinnedPsfForPlanarFocalPlaneCoordinates(
         double xFPmm, double yFPmm, unsigned int numSubPixels, double detectorOrientation);
+    // The side of the square map that getRebinnedPsfForPlanarFocalPlaneCoordinates returns for
+    // numSubPixels per pixel, for a detector that counts its memory beforehand.
+    double getRebinnedPsfSide(unsigned int numSubPixels) const;
 
     // Sky (ra, dec) [rad] to angular focal-plane (x, y) [rad], and back; both read the
     // telescope's current pointing.

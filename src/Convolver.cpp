@@ -144,6 +144,12 @@ void multiplySpectra(const fftwf_complex* image, const fftwf_complex* kernel,
     }
 }
 
+// The transform grid's side: the image's plus half the kernel's, rounded up, so that what the
+// kernel spreads past the image's edge does not wrap around onto its other side.
+double gridSide(double imageSide, double kernelSide) {
+    return imageSide + std::ceil(kernelSide * 0.5);
+}
+
 }  // namespace
 
 Convolver::Convolver()
@@ -178,9 +184,8 @@ void Convolver::initialise(int imageRows, int imageColumns, arma::Mat<float>& ke
     }
 
     // The grid's size is an int product (the scale of the inverse transform): keep it in range.
-    const long long gridRows = imageRows + static_cast<long long>(std::ceil(kernelRows * 0.5));
-    const long long gridColumns =
-        imageColumns + static_cast<long long>(std::ceil(kernelColumns * 0.5));
+    const long long gridRows = static_cast<long long>(gridSide(imageRows, kernelRows));
+    const long long gridColumns = static_cast<long long>(gridSide(imageColumns, kernelColumns));
     if (gridRows * gridColumns > INT_MAX) {
         fail("Convolver: transform grid too large");
     }
@@ -201,8 +206,8 @@ void Convolver::createExtendedMatrices(int imageRows, int imageColumns, arma::Ma
     kernelPlan.reset();
     inversePlan.reset();
 
-    extendedRows = imageRows + static_cast<int>(std::ceil(kernel.n_rows * 0.5));
-    extendedColumns = imageColumns + static_cast<int>(std::ceil(kernel.n_cols * 0.5));
+    extendedRows = static_cast<int>(gridSide(imageRows, kernel.n_rows));
+    extendedColumns = static_cast<int>(gridSide(imageColumns, kernel.n_cols));
 
     wrapAroundKernel.zeros(extendedRows, extendedColumns);
     createWrapAroundKernel(kernel);
@@ -240,6 +245,18 @@ void Convolver::createWrapAroundKernel(arma::Mat<float>& kernel) {
     copyBlock(gridRows - hr, gridColumns - hc, 0, 0, hr, hc);
 }
 
+double Convolver::bytesFor(double imageRows, double imageColumns, double kernelRows,
+                           double kernelColumns) {
+    const double rows = gridSide(imageRows, kernelRows);
+    const double columns = gridSide(imageColumns, kernelColumns);
+    const double spectrumColumns = std::floor(columns / 2.0) + 1.0;
+    // createExtendedMatrices' wrapAroundKernel and allocateArrays' three real arrays, then its
+    // three complex ones.
+    return 4.0 * sizeof(float) * rows * columns +
+           3.0 * sizeof(fftwf_complex) * rows * spectrumColumns;
+}
+
+// bytesFor() counts what this allocates: a change here changes it too.
 void Convolver::allocateArrays() {
     const size_t realSize = static_cast<size_t>(extendedRows) * extendedColumns;
     const size_t complexSize = static_cast<size_t>(extendedRows) * (extendedColumns / 2 + 1);

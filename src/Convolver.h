@@ -38,6 +38,13 @@ public:
     // Destroys the plans and releases the arrays; the convolver is uninitialised afterwards.
     void free();
 
+    // The bytes that initialise() allocates for imageRows x imageColumns images and a kernel of
+    // kernelRows x kernelColumns, held until free() or the next initialise(): the wrap-around
+    // kernel, the three real arrays of the transform grid and its three half spectra. In double
+    // precision, so that sizes beyond any memory still compare.
+    static double bytesFor(double imageRows, double imageColumns, double kernelRows,
+                           double kernelColumns);
+
     // Places the kernel into wrapAroundKernel (already sized to the transform grid and
     // zeroed) with its centre at (0, 0), wrapping the rest around the grid's edges.
     void createWrapAroundKernel(arma::Mat<float>& kernel);

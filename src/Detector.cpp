@@ -13,9 +13,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 #include <limits>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -36,154 +36,91 @@ constexpr double kLargestPixelSize = 1e154;  // [micrometre]
 // The normal deviates drawn for the readout noise stay below ten standard deviations.
 constexpr double kLargestReadoutNoise = kLargestSingle / 10.0;
 
-// The maps a detector keeps and the temporaries that construction and exposures allocate, in
-// bytes, to refuse in configure what the machine cannot hold instead of failing with
-// std::bad_alloc in the middle of the run.
-struct MemoryNeed {
-    // The sub-field: NR x NC pixels of S x S sub-pixels, the bias and smearing rows.
-    double rows, columns, subPixels, biasRows, smearingRows;
-    bool convolution, subPixelImages, chargeTransfer;
-
-    static constexpr double kFloat = sizeof(float);
-
-    double pixelMap() const { return kFloat * rows * columns; }
-    double subPixelMap() const { return kFloat * rows * subPixels * columns * subPixels; }
-
-    // Kept for the detector's life: the pixel and vignetting maps, the bias and smearing rows,
-    // the sub-pixel and flat-field maps.
-    double kept() const {
-        return 2.0 * pixelMap() + kFloat * (biasRows + smearingRows) * columns +
-               2.0 * subPixelMap();
-    }
-
-    // Kept from the first exposure on, with convolution: the convolver's wrapped kernel and its
-    // three real and three half-spectrum grids, of the sub-pixel map extended by half the
-    // kernel (at least 2 x 2, so at least one row and column; a larger PSF needs more).
-    double convolver() const {
-        if (!convolution) {
-            return 0.0;
-        }
-        const double gridRows = rows * subPixels + 1.0;
-        const double gridColumns = columns * subPixels + 1.0;
-        const double spectrumColumns = std::floor(gridColumns / 2.0) + 1.0;
-        return 4.0 * kFloat * gridRows * gridColumns +
-               3.0 * 2.0 * kFloat * gridRows * spectrumColumns;
-    }
-
-    // One temporary, for the message of a refusal.
-    struct Temporary {
-        double bytes;
-        std::string what;
-    };
-
-    // The largest of those construction makes one after the other: the flat field's transform
-    // grid (twice the sub-pixel rows by twice the columns, rows padded to the half spectrum),
-    // the row-major copy HDF5File writes of the flat field (IRNU), the pixel flat field (PRNU)
-    // beside its own copy. The vignetting map's copy is smaller than the last.
-    Temporary largestOfConstruction() const {
-        const double gridBytes =
-            kFloat * 2.0 * rows * subPixels * 2.0 * (columns * subPixels + 1.0);
-        return largest({{gridBytes, "the flat field's transform grid"},
-                        {subPixelMap(), "the copy of the flat field that is written"},
-                        {2.0 * pixelMap(), "the pixel flat field and its copy that is written"}});
-    }
-
-    // The largest of those each exposure makes one after the other: the copies HDF5File writes
-    // of the image, the smearing and bias maps and the sub-pixel image, and the work space of
-    // charge-transfer inefficiency. The smear row is smaller than the image's copy.
-    Temporary largestOfExposure() const {
-        return largest(
-            {{pixelMap(), "the copy of the image that each exposure writes"},
-             {kFloat * smearingRows * columns,
-              "the copy of the smearing map that each exposure writes"},
-             {kFloat * biasRows * columns, "the copy of the bias map that each exposure writes"},
-             {subPixelImages ? subPixelMap() : 0.0,
-              "the copy of the sub-pixel image that each exposure writes"},
-             {chargeTransfer ? ChargeTransfer::workspaceBytes(rows, columns) : 0.0,
-              "the work space of charge-transfer inefficiency"}});
-    }
-
-    static Temporary largest(const std::vector<Temporary>& temporaries) {
-        return *std::max_element(
-            temporaries.begin(), temporaries.end(),
-            [](const Temporary& a, const Temporary& b) { return a.bytes < b.bytes; });
-    }
+// One allocation (bytes), named for the message of a refusal.
+struct Allocation {
+    double bytes;
+    std::string what;
 };
 
-// Refuses, naming the sizes, a sub-field whose fullest moment (at construction, or during an
-// exposure beside the convolver) needs more than the machine's memory.
-void requireMemoryFor(const MemoryNeed& need) {
-    const MemoryNeed::Temporary construction = need.largestOfConstruction();
-    const MemoryNeed::Temporary exposure = need.largestOfExposure();
-    const double duringExposure = need.convolver() + exposure.bytes;
+Allocation largestOf(std::initializer_list<Allocation> allocations) {
+    return *std::max_element(
+        allocations.begin(), allocations.end(),
+        [](const Allocation& a, const Allocation& b) { return a.bytes < b.bytes; });
+}
+
+// NR x NC pixels of S x S sub-pixels, the bias and smearing rows, the PSF's side in sub-pixels.
+struct SubfieldSizes {
+    double rows, columns, subPixels, biasRows, smearingRows, psfSide;
+};
+
+// Refuses in configure, naming the sizes, a sub-field whose fullest moment needs more memory than
+// the machine has, instead of failing with std::bad_alloc in the middle of the run: the maps kept
+// for the detector's life beside the largest temporary of construction or, from the first
+// exposure on, beside the convolver's grids and the largest temporary of an exposure.
+void requireMemoryFor(const SubfieldSizes& size, bool convolution, bool subPixelImages,
+                      bool chargeTransfer) {
+    constexpr double kFloat = sizeof(float);
+    const double subPixelRows = size.rows * size.subPixels;
+    const double subPixelColumns = size.columns * size.subPixels;
+    const double pixelMap = kFloat * size.rows * size.columns;
+    const double subPixelMap = kFloat * size.rows * size.subPixels * size.columns * size.subPixels;
+    // The pixel and vignetting maps, the bias and smearing rows, the sub-pixel and flat field.
+    const double kept = 2.0 * pixelMap +
+                        kFloat * (size.biasRows + size.smearingRows) * size.columns +
+                        2.0 * subPixelMap;
+    const double convolver =
+        convolution ? Convolver::bytesFor(subPixelRows, subPixelColumns, size.psfSide, size.psfSide)
+                    : 0.0;
+    // One after the other: the flat field's grid, the row-major copy HDF5File writes of it (IRNU),
+    // the pixel flat field (PRNU) beside its copy; the vignetting map's copy is smaller.
+    const Allocation construction =
+        largestOf({{DetectorEffects::correlatedNoiseBytes(subPixelRows, subPixelColumns),
+                    "the flat field's transform grid"},
+                   {subPixelMap, "the copy of the flat field that is written"},
+                   {2.0 * pixelMap, "the pixel flat field and its copy that is written"}});
+    // One after the other: the copies HDF5File writes of the image, the smearing and bias maps and
+    // the sub-pixel image, charge-transfer inefficiency's work space; the smear row is smaller.
+    const Allocation exposure =
+        largestOf({{pixelMap, "the copy of the image that each exposure writes"},
+                   {kFloat * size.smearingRows * size.columns,
+                    "the copy of the smearing map that each exposure writes"},
+                   {kFloat * size.biasRows * size.columns,
+                    "the copy of the bias map that each exposure writes"},
+                   {subPixelImages ? subPixelMap : 0.0,
+                    "the copy of the sub-pixel image that each exposure writes"},
+                   {chargeTransfer ? ChargeTransfer::workspaceBytes(size.rows, size.columns) : 0.0,
+                    "the work space of charge-transfer inefficiency"}});
+    const double duringExposure = convolver + exposure.bytes;
     const bool exposureIsFuller = duringExposure > construction.bytes;
-    const MemoryNeed::Temporary& temporary = exposureIsFuller ? exposure : construction;
-    const std::string convolver =
-        exposureIsFuller && need.convolution
-            ? checks::formatNumber(need.convolver()) + " of the convolver's grids, "
+    const Allocation& temporary = exposureIsFuller ? exposure : construction;
+    const std::string convolverPart =
+        exposureIsFuller && convolution
+            ? checks::formatNumber(convolver) + " of the convolver's grids, "
             : "";
     auto count = [](double value) { return std::to_string(static_cast<std::uint64_t>(value)); };
     checks::requireAllocatable(
         kOwner,
-        "the maps of a sub-field of " + count(need.rows) + " x " + count(need.columns) +
-            " pixels with " + count(need.subPixels) + " x " + count(need.subPixels) +
-            " sub-pixels each (" + count(need.rows * need.subPixels) + " x " +
-            count(need.columns * need.subPixels) + " sub-pixels), " + count(need.biasRows) +
-            " bias and " + count(need.smearingRows) + " smearing rows (" +
-            checks::formatNumber(need.kept()) + " bytes kept, " + convolver +
+        "the maps of a sub-field of " + count(size.rows) + " x " + count(size.columns) +
+            " pixels with " + count(size.subPixels) + " x " + count(size.subPixels) +
+            " sub-pixels each (" + count(subPixelRows) + " x " + count(subPixelColumns) +
+            " sub-pixels), " + count(size.biasRows) + " bias and " + count(size.smearingRows) +
+            " smearing rows (" + checks::formatNumber(kept) + " bytes kept, " + convolverPart +
             checks::formatNumber(temporary.bytes) + " of " + temporary.what + ")",
-        need.kept() + std::max(construction.bytes, duringExposure));
+        kept + std::max(construction.bytes, duringExposure));
 }
 
 // A Poisson deviate of a mean of 2^63 or more does not fit the 64-bit result: the standard
 // library's rejection method then rejects every draw and never returns.
 constexpr double kLargestPoissonMean = 9223372036854775808.0;  // 2^63, excluded
 
-// Throws IllegalArgumentException with describe(row, column, value) for the first element (rows
-// outer, columns inner) that `fails`; when none does, the cost is one pass in storage order.
-template <typename Fails, typename Describe>
-void requireNoElementFails(const arma::Mat<float>& map, Fails fails, Describe describe) {
-    // A flag per lane of a fixed block, so that the pass vectorises.
-    constexpr arma::uword kLanes = 16;
-    std::array<int, kLanes> lanes{};
-    const float* element = map.memptr();
-    arma::uword i = 0;
-    for (; i + kLanes <= map.n_elem; i += kLanes) {
-        for (arma::uword lane = 0; lane < kLanes; ++lane) {
-            lanes[lane] |= fails(element[i + lane]);
-        }
-    }
-    int anyFails = 0;
-    for (const int lane : lanes) {
-        anyFails |= lane;
-    }
-    for (; i < map.n_elem; ++i) {
-        anyFails |= fails(element[i]);
-    }
-    if (!anyFails) {
-        return;
-    }
-    for (arma::uword row = 0; row < map.n_rows; ++row) {
-        for (arma::uword column = 0; column < map.n_cols; ++column) {
-            if (fails(map(row, column))) {
-                throw IllegalArgumentException(describe(row, column, map(row, column)));
-            }
-        }
-    }
-}
-
-// A function object rather than a function, so that the checking passes inline it.
-constexpr auto isNotFinite = [](float value) {
-    return !(std::fabs(value) <= std::numeric_limits<float>::max());
-};
-
 // Refuses, before anything is drawn, a map holding an element that addPhotonNoise() could not
 // draw: a mean that is not finite, or one the 64-bit deviates cannot hold.
 void requireDrawablePhotonMeans(const arma::Mat<float>& map, const std::string& mapName) {
-    requireNoElementFails(
+    DetectorEffects::requireNoElementFails(
         map,
         [](float mean) {
-            return isNotFinite(mean) || !(static_cast<double>(mean) < kLargestPoissonMean);
+            return DetectorEffects::isNotFinite(mean) ||
+                   !(static_cast<double>(mean) < kLargestPoissonMean);
         },
         [&mapName](arma::uword row, arma::uword column, float mean) {
             return "Detector: cannot add photon noise to element (" + std::to_string(row) + ", " +
@@ -217,17 +154,6 @@ void runIfIncluded(bool included, const std::string& appliedMessage,
     }
 }
 
-// Calls visit(element) for every element of the map, rows outer and columns inner: the order in
-// which the noise engines are drawn.
-template <typename Visit>
-void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
-    for (arma::uword row = 0; row < map.n_rows; ++row) {
-        for (arma::uword column = 0; column < map.n_cols; ++column) {
-            visit(map(row, column));
-        }
-    }
-}
-
 // The fraction of an exposure's light that the open-shutter smear adds: the read-out time over
 // the exposure time (in single precision, as the read-out takes it), rounded to single precision.
 float openShutterSmearRatio(double readoutTime, float exposureTime) {
@@ -251,51 +177,7 @@ void requireFiniteSmearRatio(double readoutTime, float exposureTime) {
 }  // namespace
 
 Detector::Detector(ConfigurationParameters& parameters, HDF5File& hdf5File, Camera& camera)
-    : HDF5Writer(hdf5File),
-      zeroPointRow(0),
-      readoutNoiseDistribution(0.0, 1.0),
-      numRowsCCD(0),
-      numColumnsCCD(0),
-      numSubFieldRows(0),
-      numSubFieldColumns(0),
-      numSubPixelRows(0),
-      numSubPixelColumns(0),
-      numSmearingRows(0),
-      numBiasRows(0),
-      originOffsetY(0.0),
-      originOffsetX(0.0),
-      zeroPointColumn(0),
-      orientationAngle(0.0),
-      pixelSize(0.0),
-      subPixelsPerPixel(0),
-      flatfieldPtPNoise(0.0),
-      quantumEfficiency(1.0),
-      readoutTime(0.0),
-      cteMean(1.0),
-      readoutNoiseSigma(0.0),
-      gain(1.0),
-      fullWellSaturation(0),
-      electronicOffset(0),
-      digitalSaturationLimit(0),
-      includeFlatfield(false),
-      includePhotonNoise(false),
-      includeReadoutNoise(false),
-      includeCTIeffects(false),
-      includeOpenShutterSmearing(false),
-      includeVignetting(false),
-      writeSubPixelImagesToHDF5(false),
-      includeConvolution(false),
-      includeFullWellSaturation(false),
-      includeDigitalSaturation(false),
-      subfieldPsfIsSet(false),
-      exposedByCamera(false),
-      flatFieldSeed(0),
-      readOutNoiseSeed(0),
-      photonNoiseSeed(0),
-      photonNoiseDistribution(1.0),
-      camera(&camera),
-      exposureNumber(0),
-      subPixelImageNumber(0) {
+    : HDF5Writer(hdf5File), camera(&camera) {
     // The detector's own configuration and groups, whatever a subclass overrides.
     Detector::configure(parameters);
     HDF5File::Batch output(hdf5File, "the detector's groups, flat field and vignetting map");
@@ -400,10 +282,11 @@ void Detector::configure(ConfigurationParameters& parameters) {
                             "small enough for a sub-pixel map of at most " +
                                 std::to_string(maximumSize) + " rows and columns");
     }
-    requireMemoryFor({static_cast<double>(numSubFieldRows), static_cast<double>(numSubFieldColumns),
-                      static_cast<double>(subPixelsPerPixel), static_cast<double>(numBiasRows),
-                      static_cast<double>(numSmearingRows), includeConvolution,
-                      writeSubPixelImagesToHDF5, includeCTIeffects});
+    requireMemoryFor(
+        {static_cast<double>(numSubFieldRows), static_cast<double>(numSubFieldColumns),
+         static_cast<double>(subPixelsPerPixel), static_cast<double>(numBiasRows),
+         static_cast<double>(numSmearingRows), camera->getRebinnedPsfSide(subPixelsPerPixel)},
+        includeConvolution, writeSubPixelImagesToHDF5, includeCTIeffects);
     numSubPixelRows = numSubFieldRows * subPixelsPerPixel;
     numSubPixelColumns = numSubFieldColumns * subPixelsPerPixel;
 }
@@ -427,34 +310,12 @@ SubfieldGeometry Detector::subfieldGeometry() const {
             zeroPointRow,  zeroPointColumn, numSubFieldRows,  numSubFieldColumns};
 }
 
-std::pair<double, double> Detector::pixelToPlanarFocalPlaneCoordinates(double row,
-                                                                       double column) const {
-    return subfieldGeometry().pixelToPlanarFocalPlaneCoordinates(row, column);
-}
-
-std::pair<double, double> Detector::planarFocalPlaneToPixelCoordinates(double xFPmm,
-                                                                       double yFPmm) const {
-    return subfieldGeometry().planarFocalPlaneToPixelCoordinates(xFPmm, yFPmm);
-}
-
-std::pair<double, double> Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCenter() const {
-    return subfieldGeometry().centre();
-}
-
 std::tuple<double, double, double, double, double, double, double, double>
 Detector::getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const {
     const SubfieldGeometry::Corners corners = subfieldGeometry().corners();
     return {corners.lowerLeft.first,   corners.lowerLeft.second, corners.lowerRight.first,
             corners.lowerRight.second, corners.upperRight.first, corners.upperRight.second,
             corners.upperLeft.first,   corners.upperLeft.second};
-}
-
-double Detector::getSolidAngleOfOnePixel(double plateScale) const {
-    return subfieldGeometry().solidAngleOfOnePixel(plateScale);
-}
-
-bool Detector::isInSubfield(double xFPmm, double yFPmm) const {
-    return subfieldGeometry().isInSubfield(xFPmm, yFPmm);
 }
 
 bool Detector::isInSubPixelMap(double row, double column) const {
@@ -619,8 +480,9 @@ void Detector::integrateLight(double startTime, double exposureTime) {
                   "Detector: no vignetting applied.", [this] { applyVignetting(); });
     // Finite photons can still sum, with the flat field, to more than single precision holds; a
     // sub-pixel that is not finite makes its pixel's sum so too.
-    requireNoElementFails(
-        pixelMap, isNotFinite, [](arma::uword row, arma::uword column, float value) {
+    DetectorEffects::requireNoElementFails(
+        pixelMap, DetectorEffects::isNotFinite,
+        [](arma::uword row, arma::uword column, float value) {
             return "Detector: the light integrated into " + pixelName(row, column) + " is " +
                    checks::formatNumber(value) + " photons: it must be finite.";
         });
@@ -709,8 +571,9 @@ void Detector::applyQuantumEfficiency() {
               std::to_string(quantumEfficiency) + ").");
     const float efficiency = static_cast<float>(quantumEfficiency);
     // Checked before the map changes: the same single-precision products as below.
-    requireNoElementFails(
-        pixelMap, [efficiency](float photons) { return isNotFinite(photons * efficiency); },
+    DetectorEffects::requireNoElementFails(
+        pixelMap,
+        [efficiency](float photons) { return DetectorEffects::isNotFinite(photons * efficiency); },
         [efficiency](arma::uword row, arma::uword column, float photons) {
             return "Detector: the quantum-efficiency product of " + pixelName(row, column) +
                    " is " + checks::formatNumber(photons * efficiency) + " electrons (" +
@@ -732,8 +595,8 @@ void Detector::addPhotonNoise() {
         photonNoiseDistribution = std::poisson_distribution<std::int64_t>(element);
         element = static_cast<float>(photonNoiseDistribution(photonNoiseGenerator));
     };
-    forEachElementRowByRow(pixelMap, drawPhotons);
-    forEachElementRowByRow(smearingMap, drawPhotons);
+    DetectorEffects::forEachElementRowByRow(pixelMap, drawPhotons);
+    DetectorEffects::forEachElementRowByRow(smearingMap, drawPhotons);
 }
 
 void Detector::applyFullWellSaturation() {
@@ -763,7 +626,7 @@ void Detector::addReadoutNoise() {
         std::normal_distribution<double>::param_type(0.0, readoutNoiseSigma));
     readoutNoiseDistribution.reset();
     for (arma::Mat<float>* map : readOutMaps()) {
-        forEachElementRowByRow(*map, [this](float& element) {
+        DetectorEffects::forEachElementRowByRow(*map, [this](float& element) {
             element = static_cast<float>(static_cast<double>(element) +
                                          readoutNoiseDistribution(readoutNoiseGenerator));
         });

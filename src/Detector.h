@@ -79,16 +79,26 @@ public:
     SubfieldGeometry subfieldGeometry() const;
     // CCD pixel coordinates (row, column; integers at pixel corners) to planar focal-plane (x, y)
     // in mm, and back.
-    std::pair<double, double> pixelToPlanarFocalPlaneCoordinates(double row, double column) const;
-    std::pair<double, double> planarFocalPlaneToPixelCoordinates(double xFPmm, double yFPmm) const;
-    std::pair<double, double> getPlanarFocalPlaneCoordinatesOfSubfieldCenter() const;
+    std::pair<double, double> pixelToPlanarFocalPlaneCoordinates(double row, double column) const {
+        return subfieldGeometry().pixelToPlanarFocalPlaneCoordinates(row, column);
+    }
+    std::pair<double, double> planarFocalPlaneToPixelCoordinates(double xFPmm, double yFPmm) const {
+        return subfieldGeometry().planarFocalPlaneToPixelCoordinates(xFPmm, yFPmm);
+    }
+    std::pair<double, double> getPlanarFocalPlaneCoordinatesOfSubfieldCenter() const {
+        return subfieldGeometry().centre();
+    }
     // (x, y) in mm of the lower-left, lower-right, upper-right and upper-left corners.
     std::tuple<double, double, double, double, double, double, double, double>
     getPlanarFocalPlaneCoordinatesOfSubfieldCorners() const;
     // Plate scale in arcsec per micrometre; result in steradians.
-    double getSolidAngleOfOnePixel(double plateScale) const;
+    double getSolidAngleOfOnePixel(double plateScale) const {
+        return subfieldGeometry().solidAngleOfOnePixel(plateScale);
+    }
     // Whether the focal-plane position (mm) lies on the sub-field's pixels.
-    bool isInSubfield(double xFPmm, double yFPmm) const;
+    bool isInSubfield(double xFPmm, double yFPmm) const {
+        return subfieldGeometry().isInSubfield(xFPmm, yFPmm);
+    }
 
     double getOrientationAngle() const;
     bool psfIsSet() const;
@@ -110,70 +120,70 @@ protected:
     arma::Mat<float> subfieldPsf;    // sub-field centre PSF per sub-pixel; empty until prepared
     arma::Mat<float> vignettingMap;  // NR x NC, fraction of light kept
 
-    unsigned int zeroPointRow;  // CCD row of sub-field row 0
+    unsigned int zeroPointRow = 0;  // CCD row of sub-field row 0
 
-    std::normal_distribution<double> readoutNoiseDistribution;
+    std::normal_distribution<double> readoutNoiseDistribution{0.0, 1.0};
 
 private:
     // The maps that every read-out step visits, in their order: pixel, bias, smearing.
     std::array<arma::Mat<float>*, 3> readOutMaps();
 
-    int numRowsCCD;     // read but not used
-    int numColumnsCCD;  // read but not used
-    unsigned int numSubFieldRows;
-    unsigned int numSubFieldColumns;
-    unsigned int numSubPixelRows;
-    unsigned int numSubPixelColumns;
-    unsigned int numSmearingRows;
-    unsigned int numBiasRows;
-    double originOffsetY;  // mm
-    double originOffsetX;  // mm
-    unsigned int zeroPointColumn;
-    double orientationAngle;  // radians
-    double pixelSize;         // micrometres
-    unsigned int subPixelsPerPixel;
-    double flatfieldPtPNoise;
-    double quantumEfficiency;
-    double readoutTime;  // s
-    double cteMean;      // charge-transfer efficiency per transfer
-    double readoutNoiseSigma;
-    double gain;
-    std::uint64_t fullWellSaturation;
-    unsigned int electronicOffset;
-    std::uint64_t digitalSaturationLimit;
+    int numRowsCCD = 0;     // read but not used
+    int numColumnsCCD = 0;  // read but not used
+    unsigned int numSubFieldRows = 0;
+    unsigned int numSubFieldColumns = 0;
+    unsigned int numSubPixelRows = 0;
+    unsigned int numSubPixelColumns = 0;
+    unsigned int numSmearingRows = 0;
+    unsigned int numBiasRows = 0;
+    double originOffsetY = 0.0;  // mm
+    double originOffsetX = 0.0;  // mm
+    unsigned int zeroPointColumn = 0;
+    double orientationAngle = 0.0;  // radians
+    double pixelSize = 0.0;         // micrometres
+    unsigned int subPixelsPerPixel = 0;
+    double flatfieldPtPNoise = 0.0;
+    double quantumEfficiency = 1.0;
+    double readoutTime = 0.0;  // s
+    double cteMean = 1.0;      // charge-transfer efficiency per transfer
+    double readoutNoiseSigma = 0.0;
+    double gain = 1.0;
+    std::uint64_t fullWellSaturation = 0;
+    unsigned int electronicOffset = 0;
+    std::uint64_t digitalSaturationLimit = 0;
 
-    bool includeFlatfield;
-    bool includePhotonNoise;
-    bool includeReadoutNoise;
-    bool includeCTIeffects;
-    bool includeOpenShutterSmearing;
-    bool includeVignetting;
-    bool writeSubPixelImagesToHDF5;
-    bool includeConvolution;
-    bool includeFullWellSaturation;
-    bool includeDigitalSaturation;
+    bool includeFlatfield = false;
+    bool includePhotonNoise = false;
+    bool includeReadoutNoise = false;
+    bool includeCTIeffects = false;
+    bool includeOpenShutterSmearing = false;
+    bool includeVignetting = false;
+    bool writeSubPixelImagesToHDF5 = false;
+    bool includeConvolution = false;
+    bool includeFullWellSaturation = false;
+    bool includeDigitalSaturation = false;
 
-    bool subfieldPsfIsSet;
+    bool subfieldPsfIsSet = false;
     // Whether the camera has exposed the current exposure, whose records it then withdraws if a
     // later step refuses the exposure.
-    bool exposedByCamera;
+    bool exposedByCamera = false;
 
-    std::int64_t flatFieldSeed;
-    std::int64_t readOutNoiseSeed;
-    std::int64_t photonNoiseSeed;
+    std::int64_t flatFieldSeed = 0;
+    std::int64_t readOutNoiseSeed = 0;
+    std::int64_t photonNoiseSeed = 0;
 
     std::mt19937 photonNoiseGenerator;
     std::mt19937 readoutNoiseGenerator;
     // Rebuilt from each element's mean by addPhotonNoise rather than given a new mean: a fresh
     // distribution drops the normal deviate that a draw of a large mean leaves cached in it, so
     // each element's deviate depends on the engine alone.
-    std::poisson_distribution<std::int64_t> photonNoiseDistribution;
+    std::poisson_distribution<std::int64_t> photonNoiseDistribution{1.0};
 
     Camera* camera;
     Convolver convolver;
 
-    int exposureNumber;
-    int subPixelImageNumber;
+    int exposureNumber = 0;
+    int subPixelImageNumber = 0;
 };
 
 #endif

@@ -40,6 +40,29 @@ void averageBlocks(const arma::Mat<float>& source, unsigned int blockSize,
     target /= static_cast<float>(blockSize * blockSize);
 }
 
+namespace {
+
+// The correlated noise's transform grid of a rows x columns map, in whole numbers to allocate it
+// and in double precision to count it: 2 rows x 2 columns, each row padded to the half spectrum's
+// 2 (C / 2 + 1) floats.
+template <typename Number>
+struct NoiseGrid {
+    NoiseGrid(Number mapRows, Number mapColumns)
+        : rows(2 * mapRows),
+          columns(2 * mapColumns),
+          spectrumColumns(columns / 2 + 1),
+          paddedColumns(2 * spectrumColumns) {}
+
+    Number rows, columns, spectrumColumns, paddedColumns;
+};
+
+}  // namespace
+
+double correlatedNoiseBytes(double rows, double columns) {
+    const NoiseGrid<double> grid(rows, columns);
+    return sizeof(float) * grid.rows * grid.paddedColumns;
+}
+
 void drawCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma::uword columns,
                          arma::Mat<float>& noise) {
     std::mt19937 engine(seed);
@@ -47,17 +70,15 @@ void drawCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma::uword colum
 
     // The grid is real, so the real parts of its inverse transform are those of its forward one
     // up to the normalisation, which the rescaling cancels: one in-place real-to-complex
-    // transform gives them. Its rows are padded to the half spectrum's 2 (C / 2 + 1) floats and
-    // filled in the order the deviates are drawn.
-    const std::uint64_t gridRows = 2 * std::uint64_t{rows};
-    const std::uint64_t gridColumns = 2 * std::uint64_t{columns};
-    const std::uint64_t spectrumColumns = gridColumns / 2 + 1;
-    const std::uint64_t paddedColumns = 2 * spectrumColumns;
+    // transform gives them. Its rows are filled in the order the deviates are drawn.
+    const auto [gridRows, gridColumns, spectrumColumns, paddedColumns] =
+        NoiseGrid<std::uint64_t>(rows, columns);
     if (gridRows > std::numeric_limits<int>::max() ||
         gridColumns > std::numeric_limits<int>::max()) {
         throw std::length_error("Detector: flat-field grid of " + std::to_string(gridRows) + " x " +
                                 std::to_string(gridColumns) + " too large to transform");
     }
+    // correlatedNoiseBytes() counts this allocation: a change here changes it too.
     FftwHandles::HugeRealArray grid = FftwHandles::allocateHugeReal(gridRows * paddedColumns);
     if (!grid) {
         throw std::bad_alloc();

@@ -1,15 +1,23 @@
 #ifndef DETECTOR_EFFECTS_H
 #define DETECTOR_EFFECTS_H
 
+#include "Exceptions.h"
+
 #include <armadillo>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 
 // What a CCD does to the light on its maps, as free functions a reader can test alone: the
 // sub-pixel block sums that integrate light into pixels, the correlated noise and rescaling of the
-// flat field, and the read-out effects (full-well bleeding, open-shutter smearing, gain, offset,
-// rounding down, digital saturation). Charge-transfer inefficiency is its own unit,
-// ChargeTransfer. Detector reads the configuration, calls these and logs.
+// flat field, the search of a map for its first element that fails a check, and the read-out
+// effects (full-well bleeding, open-shutter smearing, gain, offset, rounding down, digital
+// saturation). Charge-transfer inefficiency is its own unit, ChargeTransfer. Detector reads the
+// configuration, calls these, words the refusals and logs.
 //
 // Maps are single-precision, indexed (row, column); row 0 lies next to the read-out register, so
 // charge moves along a column. Values are photons before the quantum efficiency, electrons after
@@ -41,11 +49,79 @@ void averageBlocks(const arma::Mat<float>& source, unsigned int blockSize,
 void drawCorrelatedNoise(std::uint32_t seed, arma::uword rows, arma::uword columns,
                          arma::Mat<float>& noise);
 
+// The bytes of the transform grid that drawCorrelatedNoise allocates, and frees before it
+// returns, for a rows x columns map: its only allocation besides resizing `noise`. In double
+// precision, so that sizes beyond any memory still compare.
+double correlatedNoiseBytes(double rows, double columns);
+
 // Maps [min, max] of the map linearly onto [1 - peakToPeak, 1], in single precision and in this
 // order: subtract min, divide by (max - min), multiply by peakToPeak, add (1 - peakToPeak) formed
 // in double. A constant map (max = min, nothing to rescale) becomes all ones; an empty one stays
 // empty.
 void rescaleToPeakToPeak(arma::Mat<float>& map, double peakToPeak);
+
+// ---- Checks of a whole map --------------------------------------------------------------------
+
+// Whether a value is NaN or infinite. A function object rather than a function, so that the
+// passes of firstFailingElement inline it.
+inline constexpr auto isNotFinite = [](float value) {
+    return !(std::fabs(value) <= std::numeric_limits<float>::max());
+};
+
+// The (row, column) of the first element, rows outer and columns inner, for which fails(value)
+// holds; none when no element fails, at the cost of one pass in storage order.
+template <typename Fails>
+std::optional<std::pair<arma::uword, arma::uword>> firstFailingElement(const arma::Mat<float>& map,
+                                                                       Fails fails) {
+    // A flag per lane of a fixed block, so that the pass vectorises.
+    constexpr arma::uword kLanes = 16;
+    std::array<int, kLanes> lanes{};
+    const float* element = map.memptr();
+    arma::uword i = 0;
+    for (; i + kLanes <= map.n_elem; i += kLanes) {
+        for (arma::uword lane = 0; lane < kLanes; ++lane) {
+            lanes[lane] |= fails(element[i + lane]);
+        }
+    }
+    int anyFails = 0;
+    for (const int lane : lanes) {
+        anyFails |= lane;
+    }
+    for (; i < map.n_elem; ++i) {
+        anyFails |= fails(element[i]);
+    }
+    if (anyFails) {
+        for (arma::uword row = 0; row < map.n_rows; ++row) {
+            for (arma::uword column = 0; column < map.n_cols; ++column) {
+                if (fails(map(row, column))) {
+                    return std::make_pair(row, column);
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+// Throws IllegalArgumentException with describe(row, column, value) for the element that
+// firstFailingElement finds.
+template <typename Fails, typename Describe>
+void requireNoElementFails(const arma::Mat<float>& map, Fails fails, Describe describe) {
+    if (const auto failing = firstFailingElement(map, fails)) {
+        const auto [row, column] = *failing;
+        throw IllegalArgumentException(describe(row, column, map(row, column)));
+    }
+}
+
+// Calls visit(element) for every element of the map, rows outer and columns inner: the order in
+// which the detector draws its noise engines.
+template <typename Visit>
+void forEachElementRowByRow(arma::Mat<float>& map, Visit visit) {
+    for (arma::uword row = 0; row < map.n_rows; ++row) {
+        for (arma::uword column = 0; column < map.n_cols; ++column) {
+            visit(map(row, column));
+        }
+    }
+}
 
 // ---- Read-out effects, in the order of a read-out -----------------------------------------------
 

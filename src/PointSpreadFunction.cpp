@@ -270,10 +270,18 @@ arma::Mat<float> PointSpreadFunction::rebinAndRecord(unsigned int numSubPixels,
             "PointSpreadFunction: no PSF has been selected, so there is nothing to rebin.");
     }
 
-    const unsigned int size = numSubPixels * (psfMap.n_rows / subPixels);
+    const unsigned int size = numSubPixels * widthInPixels();
     arma::Mat<float> rebinned = ArrayOperations::rebin(psfMap, size, size);
     hdf5File.writeArray(kPsfGroup, datasetName, rebinned);
     return rebinned;
+}
+
+unsigned int PointSpreadFunction::widthInPixels() const {
+    return selected ? psfMap.n_rows / subPixels : numberOfPixels;
+}
+
+double PointSpreadFunction::rebinnedSide(unsigned int numSubPixels) const {
+    return static_cast<double>(numSubPixels) * widthInPixels();
 }
 
 void PointSpreadFunction::flushOutput() {

@@ -53,6 +53,10 @@ public:
     arma::Mat<float> rebinToSubPixels(unsigned int numSubPixels);
     // The current map rebinned to one sample per detector pixel.
     arma::Mat<float> rebinToPixels();
+    // The side of the square map that rebinToSubPixels(numSubPixels) returns: numSubPixels times
+    // the map's width in detector pixels. Before a FromFile map is selected, that of a map whose
+    // rows are a multiple of "PSF/FromFile/NumberOfPixels".
+    double rebinnedSide(unsigned int numSubPixels) const;
 
     // "PSF/FromFile/DistanceToOA" and "PSF/FromFile/RotationAngle" [rad]; negative when not
     // requested (always for the Gaussian model).
@@ -63,6 +67,8 @@ private:
     // Refuses a Gaussian model whose maps could not be allocated.
     void requireAllocatableGaussianMap() const;
     void openPsfLibrary();
+    // The current map's width in detector pixels; before a map is selected, the configured one.
+    unsigned int widthInPixels() const;
     arma::Mat<float> rebinAndRecord(unsigned int numSubPixels, const std::string& datasetName);
 
     bool selected;

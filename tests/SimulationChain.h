@@ -32,11 +32,20 @@
 // Keys and values set on a configuration after it is loaded, in this order.
 using ConfigurationOverrides = std::vector<std::pair<std::string, std::string>>;
 
+// The overrides as a trace of a table's row shows them: "key = value; ...".
+inline std::string describeOverrides(const ConfigurationOverrides& overrides) {
+    std::string text;
+    for (const auto& [key, value] : overrides) {
+        text += key + " = " + value + "; ";
+    }
+    return text;
+}
+
 // The configuration file, then every override set on it in the order given (any range of
 // key-value pairs).
-template <typename Overrides = ConfigurationOverrides>
+template <typename KeyValuePairs = ConfigurationOverrides>
 ConfigurationParameters loadConfiguration(const std::string& fileName,
-                                          const Overrides& overrides = {}) {
+                                          const KeyValuePairs& overrides = {}) {
     ConfigurationParameters configuration(fileName);
     for (const auto& [key, value] : overrides) {
         configuration.setParameter(key, value);

@@ -3,9 +3,11 @@
 // non-zero weights in ascending order; rows from the top down) on random maps of many kinds, at
 // CTE values from 0 to 1 and zero-point rows from 0 to 10^8; and the memory that it needs far
 // from the read-out register.
+#include "BehaviourChains.h"
 #include "ChargeTransferReference.h"
 #include "Detector.h"
 #include "MapComparison.h"
+#include "ProbeDetector.h"
 #include "SimulationChain.h"
 #include "TestScratch.h"
 
@@ -29,15 +31,8 @@
 
 namespace charge_transfer_test {
 
-// Test subclass: moves the sub-field along the CCD.
-class ShiftableDetector : public Detector {
-public:
-    using Detector::Detector;
-    void setZeroPointRow(unsigned int row) { zeroPointRow = row; }
-};
-
 // A chain up to the detector on its own configuration and output file.
-using Chain = OwningChain<SimulationChain<ShiftableDetector>>;
+using Chain = OwningChain<SimulationChain<ProbeDetector>>;
 
 // The maps the tests read out: what exposures produce and what stresses the rounding.
 enum class MapKind {
@@ -130,23 +125,18 @@ protected:
     // A chain whose detector has the given sub-field size and CTE; its star catalogue holds one
     // star far from the field.
     std::unique_ptr<Chain> makeChain(unsigned int rows, unsigned int columns, double cte) {
-        const std::string catalogue =
-            writeFarStarCatalogue(scratchFiles.add("stars" + std::to_string(scratchFiles.size())));
         char cteText[32];
         std::snprintf(cteText, sizeof cteText, "%.17g", cte);
-        const std::string outputFile =
-            scratchFiles.add("out" + std::to_string(scratchFiles.size()) + ".hdf5");
-        return std::make_unique<Chain>(
-            detectorBehaviourConfiguration(catalogue,
-                                           {{"SubField/NumRows", std::to_string(rows)},
-                                            {"SubField/NumColumns", std::to_string(columns)},
-                                            {"SubField/SubPixels", "1"},
-                                            {"CCD/WriteSubPixelImagesToHDF5", "no"},
-                                            {"CCD/CTEMean", cteText}}),
-            outputFile);
+        return chains.make<SimulationChain<ProbeDetector>>(
+            {{"SubField/NumRows", std::to_string(rows)},
+             {"SubField/NumColumns", std::to_string(columns)},
+             {"SubField/SubPixels", "1"},
+             {"CCD/WriteSubPixelImagesToHDF5", "no"},
+             {"CCD/CTEMean", cteText}});
     }
 
     ScratchFiles scratchFiles;
+    BehaviourChains chains{scratchFiles};
 };
 
 // Reads the map out at the zero-point row and compares with the plain closed form.

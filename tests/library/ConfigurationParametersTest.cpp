@@ -60,7 +60,7 @@ protected:
 };
 
 TEST_F(ConfigurationParametersBehaviour, MissingFileIsRefusedWithItsName) {
-    const std::string missing = "configurationBehaviour_missing.yaml";
+    const std::string missing = testScratchName("configurationBehaviour_") + "_missing.yaml";
     const std::string message = "ConfigurationParameters: File (" + missing +
                                 ") passed as an argument to ConfigurationParameters does not "
                                 "exist.";

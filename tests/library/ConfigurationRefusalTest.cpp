@@ -1,3 +1,6 @@
+// Tests the refusals of several classes' configure: JitterFromRedNoise, Platform, Telescope, Camera
+// and PointSpreadFunction (the detector's are in DetectorConfigurationTest.cpp).
+//
 // Configuration values that would make the jitter generator, the platform, the telescope, the
 // camera or the PSF meaningless (NaN, infinities, overflowing derived values, values the model
 // gives no meaning such as negative light or a declination beyond the poles), end the run
@@ -40,17 +43,15 @@ namespace configuration_refusal_test {
 
 constexpr char kConfigurationFile[] = "../testData/input_CameraTest.yaml";
 
-using Overrides = std::vector<std::pair<std::string, std::string>>;
-
 // One refused configuration: the values set and the whole message of the refusal.
 struct Refusal {
-    Overrides overrides;
+    ConfigurationOverrides overrides;
     std::string message;
 };
 
 // The camera test configuration (a FromFile PSF, a background from the sky model) with the
 // overrides. A key ending in "[i]" sets element i of a sequence.
-ConfigurationParameters configurationWith(const Overrides& overrides) {
+ConfigurationParameters configurationWith(const ConfigurationOverrides& overrides) {
     ConfigurationParameters configuration(kConfigurationFile);
     for (const auto& [key, value] : overrides) {
         const std::size_t bracket = key.find('[');
@@ -62,14 +63,6 @@ ConfigurationParameters configurationWith(const Overrides& overrides) {
         }
     }
     return configuration;
-}
-
-std::string describe(const Overrides& overrides) {
-    std::string text;
-    for (const auto& [key, value] : overrides) {
-        text += key + " = " + value + "; ";
-    }
-    return text;
 }
 
 std::string outOfRange(const std::string& owner, const std::string& value, const std::string& key,
@@ -89,7 +82,7 @@ protected:
                         const std::vector<std::string>& expectedFile) {
         int row = 0;
         for (const Refusal& c : cases) {
-            SCOPED_TRACE(describe(c.overrides));
+            SCOPED_TRACE(describeOverrides(c.overrides));
             const std::string name = scratch("row" + std::to_string(row++));
             {
                 ConfigurationParameters configuration = configurationWith(c.overrides);
@@ -285,8 +278,9 @@ TEST_F(ConfigurationRefusal, CameraAcceptsAnyPassbandWhenTheSkyBackgroundIsConfi
 
 TEST_F(ConfigurationRefusal, PsfRefusesMapsWithoutPixelsOrSubPixelsWidthsAndAnglesNotFinite) {
     const std::string owner = "PointSpreadFunction";
-    const Overrides gaussian = {{"PSF/Model", "Gaussian"}};
-    auto with = [](Overrides overrides, const std::string& key, const std::string& value) {
+    const ConfigurationOverrides gaussian = {{"PSF/Model", "Gaussian"}};
+    auto with = [](ConfigurationOverrides overrides, const std::string& key,
+                   const std::string& value) {
         overrides.push_back({key, value});
         return overrides;
     };

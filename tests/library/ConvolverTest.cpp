@@ -1,5 +1,6 @@
 // Behaviour of the FFT convolver: agreement with the direct sum, the kernel's centre, the
-// threshold rule, every failure and its message, and set-up replacement.
+// threshold rule, every failure and its message, set-up replacement and the bytes it allocates.
+#include "AllocationCount.h"
 #include "Convolver.h"
 #include "Exceptions.h"
 #include "FftwHandles.h"
@@ -310,6 +311,27 @@ TEST(ConvolverBehaviour, secondInitialiseReplacesFirst) {
     arma::Mat<float> oldShape = randomMatrix(8, 8, 24, 0.0f, 1.0f);
     expectFailure([&] { convolver.convolve(oldShape, oldShape, 0.0); },
                   "Convolver: output matrix shape (8,8) != expected shape (12,6)");
+}
+
+TEST(ConvolverBehaviour, bytesForIsWhatInitialiseAllocates) {
+    // Kernels of even and odd sides, square and not, from the smallest to the image's size, on
+    // grids of more than 16 elements (a smaller matrix keeps its elements inside the object).
+    const struct {
+        int imageRows, imageColumns;
+        arma::uword kernelRows, kernelColumns;
+    } cases[] = {{4, 4, 2, 2},     {12, 6, 4, 2},   {20, 30, 5, 7},
+                 {33, 17, 33, 17}, {64, 63, 9, 10}, {100, 5, 3, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.imageRows) + " x " + std::to_string(c.imageColumns) +
+                     " image, " + std::to_string(c.kernelRows) + " x " +
+                     std::to_string(c.kernelColumns) + " kernel");
+        arma::Mat<float> kernel = randomMatrix(c.kernelRows, c.kernelColumns, 31, 0.0f, 1.0f);
+        Convolver convolver;
+        AllocationCount count;
+        convolver.initialise(c.imageRows, c.imageColumns, kernel);
+        EXPECT_EQ(Convolver::bytesFor(c.imageRows, c.imageColumns, c.kernelRows, c.kernelColumns),
+                  count.bytes());
+    }
 }
 
 // Convolver::convolve bit for bit against the algorithm written plainly: the same FFTW plans on

@@ -1,12 +1,14 @@
 #pragma once
 
-// Support of the detector's behaviour tests: the behaviour configuration, a test subclass that
-// reaches the maps, a simulation chain per test on its own output file, and the fixture
-// DetectorBehaviour, whose scratch files (catalogues, outputs) are named after the test.
+// Support of the detector's behaviour tests: a simulation chain per test on its own output file,
+// with the test subclass ProbeDetector, and the fixture DetectorBehaviour, whose scratch files
+// (catalogues, outputs) are named after the test.
+#include "BehaviourChains.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "FileUtilities.h"
 #include "MapComparison.h"
+#include "ProbeDetector.h"
 #include "SimulationChain.h"
 #include "TestScratch.h"
 #include "Units.h"
@@ -24,45 +26,12 @@
 
 namespace detector_behaviour {
 
-using Overrides = std::vector<std::pair<std::string, std::string>>;
-
-// Test subclass: reaches the maps and the zero-point row, replaces no operation.
-class ProbeDetector : public Detector {
-public:
-    using Detector::Detector;
-
-    const arma::Mat<float>& subPixels() const { return subPixelMap; }
-    const arma::Mat<float>& pixels() const { return pixelMap; }
-    const arma::Mat<float>& bias() const { return biasMap; }
-    const arma::Mat<float>& smearing() const { return smearingMap; }
-    const arma::Mat<float>& flatfield() const { return flatfieldMap; }
-    const arma::Mat<float>& vignetting() const { return vignettingMap; }
-    const std::normal_distribution<double>& readoutNoise() const {
-        return readoutNoiseDistribution;
-    }
-
-    void presetSubPixels(const arma::Mat<float>& map) { preset(subPixelMap, map); }
-    void presetBias(const arma::Mat<float>& map) { preset(biasMap, map); }
-    void presetSmearing(const arma::Mat<float>& map) { preset(smearingMap, map); }
-    void setZeroPointRow(unsigned int row) { zeroPointRow = row; }
-
-private:
-    static void preset(arma::Mat<float>& target, const arma::Mat<float>& source) {
-        ASSERT_EQ(target.n_rows, source.n_rows);
-        ASSERT_EQ(target.n_cols, source.n_cols);
-        target = source;
-    }
-};
-
-inline ConfigurationParameters behaviourConfiguration(const Overrides& overrides) {
-    return loadConfiguration(kDetectorBehaviourConfiguration, overrides);
-}
-
 // One simulation chain on its own configuration (loaded afresh, so chains never share a
 // document) and its own output file; the detector is left out where a test builds its own.
 struct Chain : OwningChain<ChainUpToCamera<>> {
-    Chain(const std::string& outputFile, const Overrides& overrides, bool withDetector)
-        : OwningChain(behaviourConfiguration(overrides), outputFile) {
+    Chain(ConfigurationParameters chainConfiguration, const std::string& outputFile,
+          bool withDetector)
+        : OwningChain(std::move(chainConfiguration), outputFile) {
         if (withDetector) {
             detector = std::make_unique<ProbeDetector>(configuration, file, camera);
         }
@@ -82,11 +51,7 @@ struct TestStar {
 
 class DetectorBehaviour : public testing::Test {
 protected:
-    void SetUp() override {
-        scratchFiles.setPrefix(testScratchName("detectorBehaviour_") + "_");
-        // Every chain needs a readable catalogue; this one puts no light on the sub-field.
-        defaultCatalogue = writeFarStarCatalogue(scratchFile("far_stars.txt"));
-    }
+    void SetUp() override { scratchFiles.setPrefix(testScratchName("detectorBehaviour_") + "_"); }
 
     void TearDown() override { scratchFiles.removeAll(); }
 
@@ -120,7 +85,7 @@ protected:
     // A catalogue of the given stars (line k is star k), placed with a geometry chain built on
     // the same overrides; a star with a negative magnitude stands for one far from the field.
     std::string writeStarCatalogue(const std::vector<TestStar>& stars,
-                                   const Overrides& overrides = {}) {
+                                   const ConfigurationOverrides& overrides = {}) {
         std::vector<std::string> lines;
         {
             auto geometry = makeChain(overrides);
@@ -140,20 +105,22 @@ protected:
         return writeCatalogue("field" + std::to_string(scratchFiles.size()), lines);
     }
 
-    std::unique_ptr<Chain> makeChain(Overrides overrides = {}, bool withDetector = true) {
-        return makeChainOnFile(scratchFile("out" + std::to_string(scratchFiles.size()) + ".hdf5"),
-                               std::move(overrides), withDetector);
+    // A chain on the behaviour configuration with the overrides (on the catalogue of a star far
+    // from the sub-field unless they name another).
+    std::unique_ptr<Chain> makeChain(const ConfigurationOverrides& overrides = {},
+                                     bool withDetector = true) {
+        return makeChainOnFile(chains.outputFile(), overrides, withDetector);
     }
 
-    std::unique_ptr<Chain> makeChainOnFile(const std::string& outputFile, Overrides overrides,
+    std::unique_ptr<Chain> makeChainOnFile(const std::string& outputFile,
+                                           const ConfigurationOverrides& overrides,
                                            bool withDetector = true) {
-        overrides.insert(overrides.begin(),
-                         {"ObservingParameters/StarCatalogFile", defaultCatalogue});
-        return std::make_unique<Chain>(outputFile, overrides, withDetector);
+        return std::make_unique<Chain>(chains.configurationWith(overrides), outputFile,
+                                       withDetector);
     }
 
-    std::string defaultCatalogue;
     ScratchFiles scratchFiles;
+    BehaviourChains chains{scratchFiles};
 };
 
 }  // namespace detector_behaviour

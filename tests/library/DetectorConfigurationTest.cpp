@@ -4,12 +4,14 @@
 // mean that the 64-bit deviates cannot hold, and exposures that are not finite, negative or take
 // more time steps than a run can, are refused before anything is drawn, stepped or written. Calls
 // that loop forever without the refusal run in a child process that an alarm ends.
+#include "BehaviourChains.h"
 #include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "MapComparison.h"
+#include "ProbeDetector.h"
 #include "RefusalSupport.h"
 #include "SimulationChain.h"
 #include "TestScratch.h"
@@ -31,25 +33,6 @@
 namespace detector_configuration_test {
 
 constexpr unsigned int kAlarmSeconds = 20;  // far beyond any refusal, far below a hang
-
-using Overrides = std::vector<std::pair<std::string, std::string>>;
-
-// Reaches the smearing map, which no public operation presets.
-class PresetDetector : public Detector {
-public:
-    using Detector::Detector;
-
-    void presetSmearing(const arma::Mat<float>& map) { smearingMap = map; }
-    const arma::Mat<float>& smearing() const { return smearingMap; }
-};
-
-std::string describe(const Overrides& overrides) {
-    std::string text;
-    for (const auto& [key, value] : overrides) {
-        text += key + " = " + value + "; ";
-    }
-    return text;
-}
 
 std::string number(double value) {
     std::ostringstream text;
@@ -82,31 +65,24 @@ using Chain = OwningChain<ChainUpToCamera<>>;
 
 class DetectorRefusal : public testing::Test {
 protected:
-    void SetUp() override {
-        scratchFiles.setPrefix(testScratchName("detectorRefusal_") + "_");
-        // The chain needs a readable catalogue.
-        catalogue = writeFarStarCatalogue(scratch("stars.txt"));
-    }
+    void SetUp() override { scratchFiles.setPrefix(testScratchName("detectorRefusal_") + "_"); }
 
     void TearDown() override {
         chains.clear();
         scratchFiles.removeAll();
     }
 
-    std::string scratch(const std::string& tag) { return scratchFiles.add(tag); }
-
-    ConfigurationParameters configurationWith(const Overrides& overrides) {
-        return detectorBehaviourConfiguration(catalogue, overrides);
+    ConfigurationParameters configurationWith(const ConfigurationOverrides& overrides) {
+        return behaviour.configurationWith(overrides);
     }
 
-    Chain& makeChain(const Overrides& overrides = {}) {
-        const std::string outputFile = scratch("out" + std::to_string(chains.size()) + ".hdf5");
-        chains.push_back(std::make_unique<Chain>(configurationWith(overrides), outputFile));
+    Chain& makeChain(const ConfigurationOverrides& overrides = {}) {
+        chains.push_back(behaviour.make<ChainUpToCamera<>>(overrides));
         return *chains.back();
     }
 
-    std::string catalogue;
     ScratchFiles scratchFiles;
+    BehaviourChains behaviour{scratchFiles};
     std::vector<std::unique_ptr<Chain>> chains;
 };
 
@@ -130,10 +106,38 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
                                              .getDouble("CCD/FlatfieldPtPNoise"));
     ASSERT_EQ(std::nextafter(1.0, 2.0), configurationWith({{"CCD/FlatfieldPtPNoise", aboveOne}})
                                             .getDouble("CCD/FlatfieldPtPNoise"));
+    const std::string subPixelMapSides =
+        "small enough for a sub-pixel map of at most 2147483647 rows and columns";
     const struct {
-        Overrides overrides;
+        ConfigurationOverrides overrides;
         std::string message;
     } cases[] = {
+        // Values outside the range that the model gives a meaning.
+        {{{"CCD/Gain", "0"}}, outOfRange("0", "CCD/Gain", "at least 1")},
+        {{{"CCD/PixelSize", "0.0"}}, outOfRange("0", "CCD/PixelSize", pixelSize)},
+        {{{"CCD/CTEMean", "1.5"}}, outOfRange("1.5", "CCD/CTEMean", "between 0 and 1")},
+        {{{"CCD/CTEMean", "-0.1"}}, outOfRange("-0.1", "CCD/CTEMean", "between 0 and 1")},
+        {{{"CCD/ReadoutNoise", "-1.0"}}, outOfRange("-1", "CCD/ReadoutNoise", readoutNoise)},
+        {{{"CCD/FullWellSaturation", "-5"}},
+         outOfRange("-5", "CCD/FullWellSaturation", "at least 0")},
+        {{{"CCD/DigitalSaturation", "-1"}},
+         outOfRange("-1", "CCD/DigitalSaturation", "at least 0")},
+        {{{"CCD/ElectronicOffset", "-1"}}, outOfRange("-1", "CCD/ElectronicOffset", "at least 0")},
+        {{{"SubField/ZeroPointRow", "-1"}},
+         outOfRange("-1", "SubField/ZeroPointRow", "at least 0")},
+        {{{"SubField/NumRows", "0"}}, outOfRange("0", "SubField/NumRows", "at least 1")},
+        {{{"SubField/NumColumns", "-3"}}, outOfRange("-3", "SubField/NumColumns", "at least 1")},
+        {{{"SubField/NumBiasPrescanRows", "-1"}},
+         outOfRange("-1", "SubField/NumBiasPrescanRows", "at least 0")},
+        {{{"SubField/SubPixels", "0"}}, outOfRange("0", "SubField/SubPixels", "at least 1")},
+        // 10 pixels of 3 x 10^8 sub-pixels pass the int sizes of the sub-pixel map.
+        {{{"SubField/SubPixels", "300000000"}},
+         outOfRange("300000000", "SubField/SubPixels", subPixelMapSides)},
+        // A count that is not a whole number is refused as the configuration reads it, at the
+        // key's place in detectorBehaviour.yaml.
+        {{{"SubField/NumRows", "2.5"}},
+         "(another exception: yaml-cpp: error at line 88, column 14: bad conversion)"},
+        // Values that are not finite, or overflow where they are used.
         {{{"CCD/OriginOffsetX", ".nan"}}, outOfRange("nan", "CCD/OriginOffsetX", "finite")},
         {{{"CCD/OriginOffsetY", "-.inf"}}, outOfRange("-inf", "CCD/OriginOffsetY", "finite")},
         {{{"CCD/Orientation", ".nan"}}, outOfRange("nan", "CCD/Orientation", "finite")},
@@ -167,7 +171,7 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
          outOfRange("1e+06", "CCD/FlatfieldPtPNoise", "between 0 and 1")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(describe(c.overrides));
+        SCOPED_TRACE(describeOverrides(c.overrides));
         Chain& chain = makeChain();
         ConfigurationParameters configuration = configurationWith(c.overrides);
         EXPECT_EQ(c.message,
@@ -183,12 +187,14 @@ TEST_F(DetectorRefusal, ConfigurationValuesThatAreNotFiniteOverflowOrHaveNoMeani
 }
 
 TEST_F(DetectorRefusal, LargestAcceptedValuesStillMakeADetector) {
-    const Overrides cases[] = {
-        {{"CCD/PixelSize", "1e154"}},     {{"CCD/QuantumEfficiency", "3.4e38"}},
-        {{"CCD/ReadoutNoise", "3.4e37"}}, {{"CCD/ReadoutTime", "0"}},
-        {{"CCD/FlatfieldPtPNoise", "0"}}, {{"CCD/FlatfieldPtPNoise", "1"}}};
-    for (const Overrides& overrides : cases) {
-        SCOPED_TRACE(describe(overrides));
+    const ConfigurationOverrides cases[] = {{{"CCD/PixelSize", "1e154"}},
+                                            {{"CCD/QuantumEfficiency", "3.4e38"}},
+                                            {{"CCD/ReadoutNoise", "3.4e37"}},
+                                            {{"CCD/ReadoutTime", "0"}},
+                                            {{"CCD/FlatfieldPtPNoise", "0"}},
+                                            {{"CCD/FlatfieldPtPNoise", "1"}}};
+    for (const ConfigurationOverrides& overrides : cases) {
+        SCOPED_TRACE(describeOverrides(overrides));
         Chain& chain = makeChain();
         ConfigurationParameters configuration = configurationWith(overrides);
         EXPECT_EQ("(nothing thrown)",
@@ -198,7 +204,7 @@ TEST_F(DetectorRefusal, LargestAcceptedValuesStillMakeADetector) {
 
 TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
     const struct {
-        Overrides overrides;
+        ConfigurationOverrides overrides;
         std::string start;
     } cases[] = {
         {{{"SubField/NumRows", "100000"}, {"SubField/NumColumns", "100000"}},
@@ -211,20 +217,20 @@ TEST_F(DetectorRefusal, MapsThatCannotBeAllocatedAreRefusedWithTheirSizes) {
          "(1000000 x 1000000 sub-pixels), 2 bias and 3 smearing rows (8.000000001e+12 bytes "
          "kept, 1.6000016e+13 of the flat field's transform grid) need 2.4000016001e+13 bytes, "
          "more than the "},
-        // With convolution an exposure is the fullest moment: the convolver's grids of 400001 x
-        // 400001 (the PSF adds at least one row and column) beside the copy of the sub-pixel
-        // image.
+        // With convolution an exposure is the fullest moment: the convolver's grids of 400010 x
+        // 400010 (half the PSF of 5 pixels of 4 x 4 sub-pixels on each side) beside the copy of
+        // the sub-pixel image.
         {{{"SubField/NumRows", "100000"},
           {"SubField/NumColumns", "100000"},
           {"CCD/IncludeConvolution", "yes"}},
          "Detector: the maps of a sub-field of 100000 x 100000 pixels with 4 x 4 sub-pixels each "
          "(400000 x 400000 sub-pixels), 2 bias and 3 smearing rows (1.360002e+12 bytes kept, "
-         "4.48002720004e+12 of the convolver's grids, 6.4e+11 of the copy of the sub-pixel image "
-         "that each exposure writes) need 6.48002920004e+12 bytes, more than the "},
+         "4.48023360304e+12 of the convolver's grids, 6.4e+11 of the copy of the sub-pixel image "
+         "that each exposure writes) need 6.48023560304e+12 bytes, more than the "},
     };
     const std::string end = " bytes of memory available to this process.";
     for (const auto& c : cases) {
-        SCOPED_TRACE(describe(c.overrides));
+        SCOPED_TRACE(describeOverrides(c.overrides));
         // The PSF of the chain keeps its own 4 sub-pixels; only the detector is asked for more.
         Chain& chain = makeChain();
         ConfigurationParameters configuration = configurationWith(c.overrides);
@@ -248,13 +254,14 @@ TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefus
     const double smearingRows = std::ceil(0.55 * memory / 4000.0);
     // A sub-pixel map of 10 x 10 pixels of S x S sub-pixels whose construction (two maps and the
     // flat field's grid of four times their size) takes 0.75 M; the convolver's grids of about
-    // seven times the map come on top from the first exposure.
+    // eleven times the map (the PSF of 5 pixels widens them by a quarter) come on top from the
+    // first exposure.
     const double subPixels = std::ceil(std::sqrt(0.75 * memory / 24.0 / 100.0));
     // A single column of rows whose maps and grid take 0.25 M; the work space of charge-transfer
     // inefficiency needs about 200 bytes a row beside them.
     const double cteRows = std::ceil(0.25 * memory / 48.0);
     const struct {
-        Overrides overrides;
+        ConfigurationOverrides overrides;
         std::string start;
         std::string largest;
     } cases[] = {
@@ -282,7 +289,7 @@ TEST_F(DetectorRefusal, MapsThatFitOnlyWithoutTheAllocationsOfAnExposureAreRefus
     };
     const std::string end = " bytes of memory available to this process.";
     for (const auto& c : cases) {
-        SCOPED_TRACE(describe(c.overrides));
+        SCOPED_TRACE(describeOverrides(c.overrides));
         Chain& chain = makeChain();
         ConfigurationParameters configuration = configurationWith(c.overrides);
         const std::string message = refusalWithinSeconds(
@@ -309,7 +316,7 @@ TEST_F(DetectorRefusal, MapsBeyondTheMemoryLimitOfTheProcessAreRefusedAtOnce) {
     const std::string message = refusalWithinSeconds(kAlarmSeconds, [&] {
         const rlimit memory{limit, limit};
         setrlimit(RLIMIT_AS, &memory);
-        PresetDetector detector(configuration, chain.file, chain.camera);
+        ProbeDetector detector(configuration, chain.file, chain.camera);
         detector.takeExposure(0.0, 1.0);
     });
     EXPECT_NE(std::string::npos, message.find("100000000 smearing rows")) << message;
@@ -369,7 +376,7 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.map) + " map, mean " + number(c.mean));
         Chain& chain = makeChain();
-        PresetDetector detector(chain.configuration, chain.file, chain.camera);
+        ProbeDetector detector(chain.configuration, chain.file, chain.camera);
         arma::Mat<float> badPixels = pixels;
         arma::Mat<float> badSmearing = smearing;
         (std::string(c.map) == "pixel" ? badPixels : badSmearing)(c.row, c.column) = c.mean;
@@ -389,10 +396,10 @@ TEST_F(DetectorRefusal, PhotonNoiseOfAMeanThatCannotBeDrawnIsRefusedBeforeAnyDra
 
         // The same draws follow as from a detector that never saw the refused maps.
         Chain& freshChain = makeChain();
-        PresetDetector fresh(freshChain.configuration, freshChain.file, freshChain.camera);
+        ProbeDetector fresh(freshChain.configuration, freshChain.file, freshChain.camera);
         arma::Mat<float> drawable = pixels;
         drawable(3, 4) = kLargest;
-        for (PresetDetector* d : {&detector, &fresh}) {
+        for (ProbeDetector* d : {&detector, &fresh}) {
             d->setSubfield(drawable);
             d->presetSmearing(smearing);
             d->addPhotonNoise();
@@ -408,7 +415,7 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
         " time steps, more than the 1e+09 that a run can take; shorten the "
         "exposure or lengthen \"Telescope/DriftTimeScale\".";
     const struct {
-        Overrides overrides;
+        ConfigurationOverrides overrides;
         double exposureTime;  // [s]
         std::string message;
     } cases[] = {
@@ -440,7 +447,7 @@ TEST_F(DetectorRefusal, ExposuresThatAreNotFiniteOrTakeTooManyStepsAreRefusedBef
              tooMany},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(describe(c.overrides) + "exposure time " + number(c.exposureTime));
+        SCOPED_TRACE(describeOverrides(c.overrides) + "exposure time " + number(c.exposureTime));
         Chain& chain = makeChain(c.overrides);
         Detector detector(chain.configuration, chain.file, chain.camera);
         const std::string answer = refusalWithinSeconds(
@@ -474,10 +481,10 @@ TEST_F(DetectorRefusal, ExposuresReadOutAtNoFiniteTimeOrRatioAreRefusedBeforeAny
                " s with a read-out time (\"CCD/ReadoutTime\") of " + readout +
                " s: their ratio, inf in single precision, must be finite.";
     };
-    const Overrides hugeReadout = {{"CCD/ReadoutTime", "1e308"}};
-    const Overrides smearing = {{"CCD/IncludeOpenShutterSmearing", "yes"}};
+    const ConfigurationOverrides hugeReadout = {{"CCD/ReadoutTime", "1e308"}};
+    const ConfigurationOverrides smearing = {{"CCD/IncludeOpenShutterSmearing", "yes"}};
     const struct {
-        Overrides overrides;
+        ConfigurationOverrides overrides;
         bool afterAnExposure;  // of 5 s from 0 s, whose read-out end starts the refused one
         double startTime, exposureTime;  // [s]; the start unless after an exposure
         std::string message;
@@ -497,7 +504,7 @@ TEST_F(DetectorRefusal, ExposuresReadOutAtNoFiniteTimeOrRatioAreRefusedBeforeAny
         {smearing, false, 0.0, 1e-44, smearOf("1e-44", "4")},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(describe(c.overrides) + "start " + number(c.startTime) + ", exposure time " +
+        SCOPED_TRACE(describeOverrides(c.overrides) + "start " + number(c.startTime) + ", exposure time " +
                      number(c.exposureTime));
         // The exposure before, if any, then the refused one; returns the closed output file.
         auto expose = [&](bool refused) {

@@ -1,10 +1,8 @@
-// Behaviour of the detector's construction and configuration: out-of-range values, a second
-// detector on the same file, a sub-field of another shape, the pixel range of the sub-field and
-// the geometry the configuration gives it.
-#include "ConfigurationParameters.h"
+// Behaviour of the detector's construction: a second detector on the same file, a sub-field of
+// another shape, the pixel range of the sub-field and the geometry the configuration gives it.
+// The refusals of configuration values are in DetectorConfigurationTest.cpp.
 #include "Detector.h"
 #include "DetectorBehaviourFixture.h"
-#include "Exceptions.h"
 #include "Logger.h"
 #include "SubfieldGeometry.h"
 #include "Units.h"
@@ -12,51 +10,15 @@
 #include <H5Cpp.h>
 #include <armadillo>
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 #include <iostream>
 #include <string>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 namespace detector_construction_test {
 
 using namespace detector_behaviour;
-
-TEST_F(DetectorBehaviour, OutOfRangeConfigurationValuesAreRejected) {
-    struct Case {
-        const char* key;
-        const char* value;
-    };
-    const Case cases[] = {{"CCD/Gain", "0"},
-                          {"CCD/PixelSize", "0.0"},
-                          {"CCD/CTEMean", "1.5"},
-                          {"CCD/CTEMean", "-0.1"},
-                          {"CCD/ReadoutNoise", "-1.0"},
-                          {"CCD/FullWellSaturation", "-5"},
-                          {"CCD/DigitalSaturation", "-1"},
-                          {"CCD/ElectronicOffset", "-1"},
-                          {"SubField/ZeroPointRow", "-1"},
-                          {"SubField/NumRows", "0"},
-                          {"SubField/NumColumns", "-3"},
-                          {"SubField/NumBiasPrescanRows", "-1"},
-                          {"SubField/SubPixels", "0"},
-                          {"SubField/SubPixels", "300000000"}};
-    auto chain = makeChain({}, false);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-        ConfigurationParameters configuration = behaviourConfiguration({{c.key, c.value}});
-        EXPECT_THROW(ProbeDetector detector(configuration, chain->file, chain->camera),
-                     IllegalArgumentException);
-    }
-    ConfigurationParameters fractional = behaviourConfiguration({{"SubField/NumRows", "2.5"}});
-    EXPECT_THROW(ProbeDetector detector(fractional, chain->file, chain->camera), YAML::Exception);
-
-    // The refused configurations created nothing in the file: a valid detector still can.
-    ConfigurationParameters valid = behaviourConfiguration({});
-    EXPECT_NO_THROW(ProbeDetector detector(valid, chain->file, chain->camera));
-}
 
 TEST_F(DetectorBehaviour, SecondDetectorOnTheSameFileFails) {
     auto chain = makeChain();

@@ -1,9 +1,12 @@
 // The detector's effects on small maps, without a chain or a file: block sums and their
-// conservation, the flat field's correlated noise and rescaling, and the read-out effects in
-// worked examples and at their edges (empty maps, levels at and below 0, a single row), with the
+// conservation, the flat field's correlated noise (and the bytes it allocates) and rescaling, the
+// search for the first element of a map that fails a check, and the read-out effects in worked
+// examples and at their edges (empty maps, levels at and below 0, a single row), with the
 // conservation of the charge that full-well bleeding moves. Charge transfer is tested in
 // ChargeTransferTest.cpp.
+#include "AllocationCount.h"
 #include "DetectorEffects.h"
+#include "Exceptions.h"
 #include "FftwHandles.h"
 #include "MapComparison.h"
 
@@ -18,9 +21,11 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace detector_effects_test {
@@ -223,6 +228,19 @@ TEST(DetectorEffectsFlatfield, CorrelatedNoiseMatchesThePlainAlgorithmBitForBit)
     }
 }
 
+TEST(DetectorEffectsFlatfield, CorrelatedNoiseBytesIsWhatTheNoiseAllocates) {
+    const struct {
+        arma::uword rows, columns;
+    } cases[] = {{1, 1}, {3, 5}, {32, 32}, {33, 70}, {70, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.columns));
+        arma::Mat<float> noise(c.rows, c.columns);  // of its final shape: not allocated again
+        AllocationCount count;
+        DetectorEffects::drawCorrelatedNoise(5, c.rows, c.columns, noise);
+        EXPECT_EQ(DetectorEffects::correlatedNoiseBytes(c.rows, c.columns), count.bytes());
+    }
+}
+
 TEST(DetectorEffectsFlatfield, CorrelatedNoiseIsSmoothBetweenNeighbours) {
     // The damping of the high frequencies correlates neighbouring elements (above 0.9 for these
     // seeds); white noise of 32 x 32 would give 0 +- 0.03, so 0.5 separates the two clearly.
@@ -309,6 +327,81 @@ TEST(DetectorEffectsFlatfield, RescalingMapsTheExtremesOntoThePeakToPeakRange) {
         EXPECT_EQ(static_cast<float>(1.0 - peakToPeak), map.min());
         EXPECT_GE(map.max(), kOneUlpBelowOne);
         EXPECT_LE(map.max(), kOneUlpAboveOne);
+    }
+}
+
+// ---- Checks of a whole map
+// ------------------------------------------------------------------------
+
+// The first failing element written plainly: every element, rows outer and columns inner.
+template <typename Fails>
+std::optional<std::pair<arma::uword, arma::uword>> plainFirstFailingElement(
+    const arma::Mat<float>& map, Fails fails) {
+    for (arma::uword row = 0; row < map.n_rows; ++row) {
+        for (arma::uword column = 0; column < map.n_cols; ++column) {
+            if (fails(map(row, column))) {
+                return std::make_pair(row, column);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string positionText(const std::optional<std::pair<arma::uword, arma::uword>>& position) {
+    return position ? "(" + std::to_string(position->first) + ", " +
+                          std::to_string(position->second) + ")"
+                    : "none";
+}
+
+TEST(DetectorEffectsMapChecks, FirstFailingElementMatchesThePlainSearch) {
+    // Shapes below, at and across the blocks of 16 elements of the first pass, with up to three
+    // failing elements whose order in storage (column by column) is not the order searched.
+    const struct {
+        arma::uword rows, columns;
+    } shapes[] = {{0, 0}, {1, 1}, {3, 5}, {4, 4}, {5, 7}, {17, 3}, {1, 40}, {40, 1}, {9, 9}};
+    const float failingValues[] = {kNaN, kInfinity, -kInfinity, 2.0f};
+    auto above1 = [](float value) { return !(value <= 1.0f); };
+    std::mt19937 engine(99);
+    for (const auto& shape : shapes) {
+        for (int failing = 0; failing <= 3; ++failing) {
+            for (int draw = 0; draw < 8; ++draw) {
+                arma::Mat<float> map(shape.rows, shape.columns);
+                std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+                for (float& element : map) {
+                    element = unit(engine);
+                }
+                for (int k = 0; k < failing && map.n_elem > 0; ++k) {
+                    std::uniform_int_distribution<arma::uword> index(0, map.n_elem - 1);
+                    map(index(engine)) = failingValues[(k + draw) % 4];
+                }
+                SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.columns) +
+                             ", " + std::to_string(failing) + " failing, draw " +
+                             std::to_string(draw));
+                const auto notFinite = plainFirstFailingElement(map, DetectorEffects::isNotFinite);
+                EXPECT_EQ(positionText(notFinite),
+                          positionText(DetectorEffects::firstFailingElement(
+                              map, DetectorEffects::isNotFinite)));
+                EXPECT_EQ(positionText(plainFirstFailingElement(map, above1)),
+                          positionText(DetectorEffects::firstFailingElement(map, above1)));
+
+                // The refusal describes that element with its value.
+                std::string described = "none";
+                try {
+                    DetectorEffects::requireNoElementFails(
+                        map, DetectorEffects::isNotFinite,
+                        [](arma::uword row, arma::uword column, float value) {
+                            return "(" + std::to_string(row) + ", " + std::to_string(column) +
+                                   ") " + std::to_string(value);
+                        });
+                } catch (const IllegalArgumentException& e) {
+                    described = e.what();
+                }
+                EXPECT_EQ(notFinite ? positionText(notFinite) + " " +
+                                          std::to_string(map(notFinite->first, notFinite->second))
+                                    : "none",
+                          described);
+            }
+        }
     }
 }
 

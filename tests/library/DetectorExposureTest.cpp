@@ -259,7 +259,7 @@ TEST_F(DetectorBehaviour, ExposureRunsEveryStepThroughTheVirtualTable) {
     const std::string catalogue = writeStarCatalogue({{5, 7, 10.0}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Overrides overrides = {{"ObservingParameters/StarCatalogFile", catalogue}};
+        ConfigurationOverrides overrides = {{"ObservingParameters/StarCatalogFile", catalogue}};
         for (const char* key :
              {"CCD/IncludeFlatfield", "CCD/IncludePhotonNoise", "CCD/IncludeReadoutNoise",
               "CCD/IncludeCTIeffects", "CCD/IncludeOpenShutterSmearing", "CCD/IncludeVignetting",
@@ -358,26 +358,26 @@ TEST_F(DetectorBehaviour, ConfigurationReadsItsKeysInOrder) {
 }
 
 TEST_F(DetectorBehaviour, DetectorsFromTheSameConfigurationWriteIdenticalImages) {
-    const Overrides everyEffect = {{"CCD/IncludeFlatfield", "yes"},
-                                   {"CCD/IncludePhotonNoise", "yes"},
-                                   {"CCD/IncludeReadoutNoise", "yes"},
-                                   {"CCD/IncludeCTIeffects", "yes"},
-                                   {"CCD/IncludeOpenShutterSmearing", "yes"},
-                                   {"CCD/IncludeVignetting", "yes"},
-                                   {"CCD/IncludeConvolution", "yes"},
-                                   {"CCD/IncludeFullWellSaturation", "yes"},
-                                   {"CCD/IncludeDigitalSaturation", "yes"},
-                                   {"CCD/FullWellSaturation", "50000"},
-                                   {"CCD/Gain", "3"},
-                                   {"CCD/ElectronicOffset", "100"}};
-    Overrides withStars = everyEffect;
+    const ConfigurationOverrides everyEffect = {{"CCD/IncludeFlatfield", "yes"},
+                                                {"CCD/IncludePhotonNoise", "yes"},
+                                                {"CCD/IncludeReadoutNoise", "yes"},
+                                                {"CCD/IncludeCTIeffects", "yes"},
+                                                {"CCD/IncludeOpenShutterSmearing", "yes"},
+                                                {"CCD/IncludeVignetting", "yes"},
+                                                {"CCD/IncludeConvolution", "yes"},
+                                                {"CCD/IncludeFullWellSaturation", "yes"},
+                                                {"CCD/IncludeDigitalSaturation", "yes"},
+                                                {"CCD/FullWellSaturation", "50000"},
+                                                {"CCD/Gain", "3"},
+                                                {"CCD/ElectronicOffset", "100"}};
+    ConfigurationOverrides withStars = everyEffect;
     withStars.push_back({"ObservingParameters/StarCatalogFile",
                          writeStarCatalogue({{5, 7, 10.0}, {22, 30, 8.0}, {30, 12, 11.0}})});
-    Overrides otherSeeds = withStars;
+    ConfigurationOverrides otherSeeds = withStars;
     otherSeeds.push_back({"RandomSeeds/PhotonNoiseSeed", "77"});
     otherSeeds.push_back({"RandomSeeds/ReadOutNoiseSeed", "78"});
 
-    auto expose = [this](const Overrides& overrides) {
+    auto expose = [this](const ConfigurationOverrides& overrides) {
         auto chain = makeChain(overrides);
         chain->detector->takeExposure(0.0, 5.0);
         EXPECT_TRUE(chain->detector->psfIsSet());
@@ -399,10 +399,10 @@ TEST_F(DetectorBehaviour, DetectorsFromTheSameConfigurationWriteIdenticalImages)
 TEST_F(DetectorBehaviour, ConvolutionPreparesThePsfOnFirstUse) {
     constexpr double kFluxTolerance = 1e-4;      // relative; the 20 x 20 PSF lies inside the map
     constexpr double kCentroidTolerance = 0.05;  // sub-pixels
-    const Overrides base = {
+    const ConfigurationOverrides base = {
         {"ObservingParameters/SkyBackground", "0.0"},
         {"ObservingParameters/StarCatalogFile", writeStarCatalogue({{20, 20, 10.0}})}};
-    Overrides convolved = base;
+    ConfigurationOverrides convolved = base;
     convolved.push_back({"CCD/IncludeConvolution", "yes"});
 
     auto sharp = makeChain(base);
@@ -474,7 +474,7 @@ TEST_F(DetectorBehaviour, LightThatIsNotFiniteIsRefusedBeforeAnythingOfTheExposu
     const struct {
         const char* name;
         double vmag;  // of star 1
-        Overrides overrides;
+        ConfigurationOverrides overrides;
         std::string message;
     } cases[] = {
         {"quantum efficiency",
@@ -526,7 +526,7 @@ TEST_F(DetectorBehaviour, LightThatIsNotFiniteIsRefusedBeforeAnythingOfTheExposu
                 lines.push_back(line);
             }
         }
-        Overrides overrides = {
+        ConfigurationOverrides overrides = {
             {"ObservingParameters/StarCatalogFile", writeCatalogue(c.name, lines)}};
         overrides.insert(overrides.end(), c.overrides.begin(), c.overrides.end());
         auto chain = makeChain(overrides);
@@ -599,8 +599,7 @@ TEST_F(DetectorBehaviour, MapsThatCannotBeWrittenLeaveTheirNumberToTheNextExposu
     EXPECT_FALSE(chain->file.hasDataset("/Images", "image000000"));
 
     ConfigurationParameters withoutSubPixelMaps =
-        behaviourConfiguration({{"ObservingParameters/StarCatalogFile", defaultCatalogue},
-                                {"CCD/WriteSubPixelImagesToHDF5", "no"}});
+        chains.configurationWith({{"CCD/WriteSubPixelImagesToHDF5", "no"}});
     chain->detector->configure(withoutSubPixelMaps);
     chain->detector->takeExposure(10.0, 5.0);
     for (const auto& [group, name] : {std::pair<const char*, const char*>{"/Images", "image"},

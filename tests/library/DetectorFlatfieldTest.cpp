@@ -41,7 +41,7 @@ TEST_F(DetectorBehaviour, FlatfieldSpansItsPeakToPeakRange) {
 }
 
 TEST_F(DetectorBehaviour, FlatfieldDependsOnlyOnItsSeed) {
-    const auto flatfieldFor = [this](const Overrides& overrides) {
+    const auto flatfieldFor = [this](const ConfigurationOverrides& overrides) {
         return arma::Mat<float>(makeChain(overrides)->detector->flatfield());
     };
     const arma::Mat<float> first = flatfieldFor({});

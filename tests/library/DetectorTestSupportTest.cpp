@@ -160,7 +160,7 @@ TEST_F(DetectorTestSupport, presetOfTheWrongShapeEndsTheProcess) {
     };
 
     // The dying child builds its chain on a file of its own, which it leaves behind.
-    const std::string childFileName = "detectorTestSupport_dyingChild.hdf5";
+    const std::string childFileName = testScratchName("detectorTestSupport_") + "_dyingChild.hdf5";
     FileUtilities::remove(childFileName);
     for (const WrongPreset& wrong : wrongPresets) {
         SCOPED_TRACE(wrong.message);

@@ -1,6 +1,9 @@
+// Tests HDF5File, and also Heartbeat and HDF5Writer (HeartbeatBehaviour, HDF5WriterBehaviour), the
+// bases of the model classes, which have no test file of their own.
+//
 // HDF5File on scratch files: opening rules, groups, round trips of every array and attribute type,
 // row-major storage checked through HDF5's own API, every failure with its exact text and ERROR
-// lines, and the refusal of a closed file. Also the writer and heartbeat bases.
+// lines, and the refusal of a closed file.
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "HDF5Writer.h"

@@ -1,5 +1,6 @@
 // Level masks, line format, fill and time stamp of Logger, on private loggers and streams.
 #include "Logger.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST(LoggerBehaviour, MultiLineMessagesAreWrittenUnchanged) {
 }
 
 TEST(LoggerBehaviour, ALineSurvivesAnImmediateExit) {
-    const std::string fileName = "loggerBehaviour_exit.txt";
+    const std::string fileName = testScratchName("loggerBehaviour_") + "_exit.txt";
     std::remove(fileName.c_str());
 
     // exit() does not destroy the local stream, so only a flushed line reaches the file.

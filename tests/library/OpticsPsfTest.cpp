@@ -462,6 +462,45 @@ TEST_F(PsfBehaviour, ImpossibleConfigurationsAreRefused) {
     EXPECT_THROW(psf.rebinToPixels(), IllegalArgumentException);
 }
 
+TEST_F(PsfBehaviour, RebinnedSideIsThatOfTheMapRebinToSubPixelsReturns) {
+    // A library map of 30 rows for 8 pixels has 3 samples per pixel, and so a width of 10
+    // pixels, which only the selected map tells.
+    const std::string oddLibrary = scratch("oddLibrary");
+    writeLibrary(oddLibrary, true, {{"ar00000", true, 30, 1.0f, 0.0}});
+    struct Case {
+        std::string label;
+        ConfigurationParameters configuration;
+        double widthBeforeSelection;     // [pixels]
+        double widthOfSelectedMap;       // [pixels]
+        unsigned int rebinnedSubPixels;  // a divisor of the map's samples per pixel
+    };
+    Case cases[] = {
+        {"Gaussian of 5 pixels of 4 samples", gaussianConfiguration(0.5, 5, 4), 5, 5, 2},
+        {"Gaussian of 3 pixels of 1 sample", gaussianConfiguration(1.0, 3, 1), 3, 3, 1},
+        {"library maps of 8 pixels of 4 samples", fromFileConfiguration(kLibrary), 8, 8, 4},
+        {"a library map of 30 rows for 8 pixels", fromFileConfiguration(oddLibrary, "."), 8, 10, 3},
+    };
+    int row = 0;
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        renewOutput("row" + std::to_string(row++));
+        PointSpreadFunction psf(c.configuration, output);
+        for (unsigned int subPixels : {1u, 2u, 3u, 4u}) {
+            EXPECT_EQ(c.widthBeforeSelection * subPixels, psf.rebinnedSide(subPixels))
+                << subPixels << " sub-pixels";
+        }
+        psf.select(0.0);
+        for (unsigned int subPixels : {1u, 2u, 3u, 4u}) {
+            EXPECT_EQ(c.widthOfSelectedMap * subPixels, psf.rebinnedSide(subPixels))
+                << subPixels << " sub-pixels, selected";
+        }
+        // Each output file takes one sub-pixel rebinning.
+        const arma::Mat<float> rebinned = psf.rebinToSubPixels(c.rebinnedSubPixels);
+        EXPECT_EQ(static_cast<double>(rebinned.n_rows), psf.rebinnedSide(c.rebinnedSubPixels));
+        EXPECT_EQ(static_cast<double>(rebinned.n_cols), psf.rebinnedSide(c.rebinnedSubPixels));
+    }
+}
+
 TEST_F(PsfBehaviour, DestructorLogsASecondPixelRebinningInsteadOfThrowing) {
     arma::Mat<float> flushed;
     {

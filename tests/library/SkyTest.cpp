@@ -1,3 +1,5 @@
+// Tests Sky, and also the tables of SkyData (SkyDataTables), which have no test file of their own.
+//
 // Behaviour of the sky model: catalogue reading, star look-ups, the solar spectrum and its
 // band integrals, and the zodiacal and background-starlight look-ups with their no-data cases.
 #include "ConfigurationParameters.h"

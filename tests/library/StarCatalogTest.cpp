@@ -3,6 +3,7 @@
 // independence from the source, stars that can never qualify, the celestial pole).
 #include "SkyCoordinates.h"
 #include "StarCatalog.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ constexpr double kDegrees = 57.29577951308232;  // units per radian
 
 // The last line of the behaviour suite's log file.
 std::string lastLogLine() {
-    std::ifstream log("librarytests_log.txt");
+    std::ifstream log(kLibraryTestsLog);
     std::string line;
     std::string last;
     while (std::getline(log, line)) {

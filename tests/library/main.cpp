@@ -1,6 +1,7 @@
 // The behaviour suite's entry point: like the unit-test program, it logs everything to a
 // file in the working directory.
 #include "Logger.h"
+#include "TestScratch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 Logger Log;
 
 int main(int argc, char** argv) {
-    std::ofstream logFile("librarytests_log.txt", std::ios::out | std::ios::trunc);
+    std::ofstream logFile(kLibraryTestsLog, std::ios::out | std::ios::trunc);
     Log.addOutputStream(logFile, Logger::ALL);
 
     testing::InitGoogleTest(&argc, argv);
