@@ -5,6 +5,7 @@
 #include "ConfigurationChecks.h"
 #include "ConfigurationParameters.h"
 #include "DetectorEffects.h"
+#include "DetectorMemory.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "Logger.h"
@@ -35,79 +36,6 @@ constexpr double kLargestPixelSize = 1e154;  // [micrometre]
 
 // The normal deviates drawn for the readout noise stay below ten standard deviations.
 constexpr double kLargestReadoutNoise = kLargestSingle / 10.0;
-
-// One allocation (bytes), named for the message of a refusal.
-struct Allocation {
-    double bytes;
-    std::string what;
-};
-
-Allocation largestOf(std::initializer_list<Allocation> allocations) {
-    return *std::max_element(
-        allocations.begin(), allocations.end(),
-        [](const Allocation& a, const Allocation& b) { return a.bytes < b.bytes; });
-}
-
-// NR x NC pixels of S x S sub-pixels, the bias and smearing rows, the PSF's side in sub-pixels.
-struct SubfieldSizes {
-    double rows, columns, subPixels, biasRows, smearingRows, psfSide;
-};
-
-// Refuses in configure, naming the sizes, a sub-field whose fullest moment needs more memory than
-// the machine has, instead of failing with std::bad_alloc in the middle of the run: the maps kept
-// for the detector's life beside the largest temporary of construction or, from the first
-// exposure on, beside the convolver's grids and the largest temporary of an exposure.
-void requireMemoryFor(const SubfieldSizes& size, bool convolution, bool subPixelImages,
-                      bool chargeTransfer) {
-    constexpr double kFloat = sizeof(float);
-    const double subPixelRows = size.rows * size.subPixels;
-    const double subPixelColumns = size.columns * size.subPixels;
-    const double pixelMap = kFloat * size.rows * size.columns;
-    const double subPixelMap = kFloat * size.rows * size.subPixels * size.columns * size.subPixels;
-    // The pixel and vignetting maps, the bias and smearing rows, the sub-pixel and flat field.
-    const double kept = 2.0 * pixelMap +
-                        kFloat * (size.biasRows + size.smearingRows) * size.columns +
-                        2.0 * subPixelMap;
-    const double convolver =
-        convolution ? Convolver::bytesFor(subPixelRows, subPixelColumns, size.psfSide, size.psfSide)
-                    : 0.0;
-    // One after the other: the flat field's grid, the row-major copy HDF5File writes of it (IRNU),
-    // the pixel flat field (PRNU) beside its copy; the vignetting map's copy is smaller.
-    const Allocation construction =
-        largestOf({{DetectorEffects::correlatedNoiseBytes(subPixelRows, subPixelColumns),
-                    "the flat field's transform grid"},
-                   {subPixelMap, "the copy of the flat field that is written"},
-                   {2.0 * pixelMap, "the pixel flat field and its copy that is written"}});
-    // One after the other: the copies HDF5File writes of the image, the smearing and bias maps and
-    // the sub-pixel image, charge-transfer inefficiency's work space; the smear row is smaller.
-    const Allocation exposure =
-        largestOf({{pixelMap, "the copy of the image that each exposure writes"},
-                   {kFloat * size.smearingRows * size.columns,
-                    "the copy of the smearing map that each exposure writes"},
-                   {kFloat * size.biasRows * size.columns,
-                    "the copy of the bias map that each exposure writes"},
-                   {subPixelImages ? subPixelMap : 0.0,
-                    "the copy of the sub-pixel image that each exposure writes"},
-                   {chargeTransfer ? ChargeTransfer::workspaceBytes(size.rows, size.columns) : 0.0,
-                    "the work space of charge-transfer inefficiency"}});
-    const double duringExposure = convolver + exposure.bytes;
-    const bool exposureIsFuller = duringExposure > construction.bytes;
-    const Allocation& temporary = exposureIsFuller ? exposure : construction;
-    const std::string convolverPart =
-        exposureIsFuller && convolution
-            ? checks::formatNumber(convolver) + " of the convolver's grids, "
-            : "";
-    auto count = [](double value) { return std::to_string(static_cast<std::uint64_t>(value)); };
-    checks::requireAllocatable(
-        kOwner,
-        "the maps of a sub-field of " + count(size.rows) + " x " + count(size.columns) +
-            " pixels with " + count(size.subPixels) + " x " + count(size.subPixels) +
-            " sub-pixels each (" + count(subPixelRows) + " x " + count(subPixelColumns) +
-            " sub-pixels), " + count(size.biasRows) + " bias and " + count(size.smearingRows) +
-            " smearing rows (" + checks::formatNumber(kept) + " bytes kept, " + convolverPart +
-            checks::formatNumber(temporary.bytes) + " of " + temporary.what + ")",
-        kept + std::max(construction.bytes, duringExposure));
-}
 
 // A Poisson deviate of a mean of 2^63 or more does not fit the 64-bit result: the standard
 // library's rejection method then rejects every draw and never returns.
@@ -282,7 +210,7 @@ void Detector::configure(ConfigurationParameters& parameters) {
                             "small enough for a sub-pixel map of at most " +
                                 std::to_string(maximumSize) + " rows and columns");
     }
-    requireMemoryFor(
+    DetectorMemory::requireMemoryFor(
         {static_cast<double>(numSubFieldRows), static_cast<double>(numSubFieldColumns),
          static_cast<double>(subPixelsPerPixel), static_cast<double>(numBiasRows),
          static_cast<double>(numSmearingRows), camera->getRebinnedPsfSide(subPixelsPerPixel)},
