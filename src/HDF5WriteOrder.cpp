@@ -107,7 +107,8 @@ Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t
             if (startsWith(bytes, size, "SNOD")) {
                 return size > 4 && bytes[4] == 1
                            ? Classification{Kind::SymbolNode, ""}
-                           : Classification{Kind::Unknown, "a symbol-table node of another version"};
+                           : Classification{Kind::Unknown,
+                                            "a symbol-table node of another version"};
             }
             if (startsWith(bytes, size, "TREE")) {
                 return {Kind::TreeNode, ""};
@@ -319,8 +320,8 @@ struct HeldHeap {
     Address prefix;
     Address data;
     Address dataEnd;
-    bool inPlace;         // the data block stays where the disk has it
-    HeapPrefix onDisk;    // valid when inPlace
+    bool inPlace;       // the data block stays where the disk has it
+    HeapPrefix onDisk;  // valid when inPlace
     bool dataHeld = false;
 };
 
@@ -335,8 +336,8 @@ std::vector<HeldHeap> heldHeaps(const std::map<Address, HeldWrite>& held, const 
         heap.inPlace = prefixOnDisk(disk, address, heap.onDisk) &&
                        littleEndian(&heap.onDisk[kHeapDataAddress]) == heap.data;
         if (heap.inPlace) {
-            heap.dataEnd = std::max(
-                heap.dataEnd, heap.data + littleEndian(&heap.onDisk[kHeapDataSize]));
+            heap.dataEnd =
+                std::max(heap.dataEnd, heap.data + littleEndian(&heap.onDisk[kHeapDataSize]));
         }
         heaps.push_back(heap);
     }
@@ -428,8 +429,7 @@ public:
                 if (rewritten == inPlace.end()) {
                     continue;
                 }
-                std::vector<unsigned char> copy =
-                    redirected(child, held.at(child).bytes.size());
+                std::vector<unsigned char> copy = redirected(child, held.at(child).bytes.size());
                 if (copy.empty()) {
                     return {};
                 }
@@ -496,9 +496,10 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
             case Kind::TreeNode:
             case Kind::SymbolNode:
             case Kind::Unknown: {
-                const int level = write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
-                                      ? write.bytes[kTreeNodeLevel]
-                                      : 0;
+                const int level =
+                    write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
+                        ? write.bytes[kTreeNodeLevel]
+                        : 0;
                 switch (originOf(disk, address, write)) {
                     case Origin::Nothing:
                         rank = {kNewObject, 0};
@@ -577,7 +578,8 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
         if (reached.count(address)) {
             continue;  // below another that changes: copied with it
         }
-        std::vector<unsigned char> switched = copies.redirected(address, held.at(address).bytes.size());
+        std::vector<unsigned char> switched =
+            copies.redirected(address, held.at(address).bytes.size());
         if (switched.empty()) {
             continue;
         }
@@ -606,7 +608,8 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
                 bytes.clear();
             }
         }
-        if (bytes.size() >= kSuperblockBytes && superblockRefusal(bytes.data(), bytes.size()).empty() &&
+        if (bytes.size() >= kSuperblockBytes &&
+            superblockRefusal(bytes.data(), bytes.size()).empty() &&
             isSuperblock(bytes.data(), bytes.size())) {
             if (endOfAddresses(bytes.data()) < plan.scratchEnd) {
                 putLittleEndian(&bytes[kEndOfFileAddress], plan.scratchEnd);

@@ -323,7 +323,7 @@ std::string contentOf(const std::string& fileName) {
 
 // The names a group lists, each with the object it points to, in the order of its tree.
 std::vector<std::pair<std::string, haddr_t>> linksOf(const std::string& fileName,
-                                                      const std::string& group) {
+                                                     const std::string& group) {
     std::vector<std::pair<std::string, haddr_t>> links;
     const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (file < 0) {
@@ -331,13 +331,14 @@ std::vector<std::pair<std::string, haddr_t>> linksOf(const std::string& fileName
     }
     const hid_t opened = H5Gopen2(file, group.c_str(), H5P_DEFAULT);
     if (opened >= 0) {
-        H5Literate(opened, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
-                   [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
-                       static_cast<std::vector<std::pair<std::string, haddr_t>>*>(data)->emplace_back(
-                           name, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF);
-                       return 0;
-                   },
-                   &links);
+        H5Literate(
+            opened, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
+            [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+                static_cast<std::vector<std::pair<std::string, haddr_t>>*>(data)->emplace_back(
+                    name, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF);
+                return 0;
+            },
+            &links);
         H5Gclose(opened);
     }
     H5Fclose(file);
@@ -411,7 +412,8 @@ protected:
                                      {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
                                       "KORVAN_STOP_SIGNAL=" + std::to_string(SIGKILL)}));
         }
-        const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const unsigned int parallel =
+            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
         const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
         for (int n = 1; n <= writes; ++n) {
             SCOPED_TRACE("stopped at write " + std::to_string(n) + " of " + std::to_string(writes));
@@ -514,8 +516,8 @@ TEST_F(ExistingFileDurability, AChangeToAGroupOfAnotherFormatIsRefusedAndDropped
                   lines[k]);
     }
     EXPECT_EQ("", unreadableParts(fileName));
-    const std::vector<std::string> images = {"/Images/image0", "/Images/image1",
-                                             "/Images/image2", "/Images/image3"};
+    const std::vector<std::string> images = {"/Images/image0", "/Images/image1", "/Images/image2",
+                                             "/Images/image3"};
     expectImagesInFile(fileName, images, 1);
     EXPECT_EQ(4u, linksOf(fileName, "/Images").size());
     EXPECT_EQ(4u, linksOf(fileName, "/Plain").size());

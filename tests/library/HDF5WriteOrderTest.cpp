@@ -113,8 +113,7 @@ TEST(HDF5WriteOrderClassify, EachWriteIsTakenForWhatItsTypeAndSignatureSay) {
         {"heap prefix", H5FD_MEM_LHEAP, heapPrefix(64, 128, 8), Kind::LocalHeapPrefix, ""},
         {"heap of version 1", H5FD_MEM_LHEAP, otherHeap, Kind::Unknown,
          "a local heap of another version"},
-        {"heap data", H5FD_MEM_LHEAP, std::vector<unsigned char>(88, 'n'), Kind::LocalHeapData,
-         ""},
+        {"heap data", H5FD_MEM_LHEAP, std::vector<unsigned char>(88, 'n'), Kind::LocalHeapData, ""},
         {"fractal heap block", H5FD_MEM_LHEAP, withSignature("FHDB", 512), Kind::Unknown,
          "a fractal heap"},
         {"symbol-table node", H5FD_MEM_BTREE, symbolNode(), Kind::SymbolNode, ""},
@@ -351,8 +350,8 @@ TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWritt
     onDisk[1000] = symbolNode();
     hold(0, H5FD_MEM_SUPER, superblock(0, 8, 8, 200000));
     hold(1000, H5FD_MEM_BTREE, symbolNode());
-    hold(50000, H5FD_MEM_BTREE, treeNode(0));        // zeros: nothing is there
-    hold(150000, H5FD_MEM_OHDR, objectHeader());     // past the end the disk records
+    hold(50000, H5FD_MEM_BTREE, treeNode(0));     // zeros: nothing is there
+    hold(150000, H5FD_MEM_OHDR, objectHeader());  // past the end the disk records
     hold(60000, H5FD_MEM_DRAW, std::vector<unsigned char>(16, 1));
     EXPECT_EQ((std::vector<Address>{60000, 50000, 150000, 0, 1000}), order());
 }
@@ -365,7 +364,7 @@ TEST(HDF5WriteOrderChangedStretch, OnlyTheBytesThatDifferAreRewritten) {
     };
     const Case cases[] = {
         {0, 0, 1000, 1000, 1000},  // nothing changed
-        {0, 1, 1000, 0, 1},        {999, 1000, 1000, 999, 1000}, {300, 700, 1000, 300, 700},
+        {0, 1, 1000, 0, 1},         {999, 1000, 1000, 999, 1000},   {300, 700, 1000, 300, 700},
         {256, 257, 1000, 256, 257}, {1000, 1200, 1200, 1000, 1200},  // grown
     };
     for (const Case& c : cases) {
