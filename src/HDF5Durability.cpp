@@ -258,41 +258,6 @@ herr_t giveName(FileState& state) {
     return 0;
 }
 
-// Adds a held write; one that overlaps others is merged with them into one write, newest bytes
-// last, which is written out in the rank of the newest.
-void hold(FileState& state, H5FD_mem_t type, Kind kind, haddr_t address, const unsigned char* bytes,
-          std::size_t size) {
-    const haddr_t end = address + size;
-    auto first = state.held.lower_bound(address);
-    if (first != state.held.begin()) {
-        auto before = std::prev(first);
-        if (before->first + before->second.bytes.size() > address) {
-            first = before;
-        }
-    }
-    auto last = first;
-    while (last != state.held.end() && last->first < end) {
-        ++last;
-    }
-    if (first == last) {
-        state.held.emplace(address,
-                           HeldWrite{type, kind, std::vector<unsigned char>(bytes, bytes + size)});
-        return;
-    }
-    const haddr_t start = std::min(address, first->first);
-    const auto lastOverlapping = std::prev(last);
-    const haddr_t stop =
-        std::max(end, lastOverlapping->first + lastOverlapping->second.bytes.size());
-    std::vector<unsigned char> merged(static_cast<std::size_t>(stop - start));
-    for (auto it = first; it != last; ++it) {
-        std::copy(it->second.bytes.begin(), it->second.bytes.end(),
-                  merged.begin() + static_cast<std::ptrdiff_t>(it->first - start));
-    }
-    std::copy(bytes, bytes + size, merged.begin() + static_cast<std::ptrdiff_t>(address - start));
-    state.held.erase(first, last);
-    state.held.emplace(start, HeldWrite{type, kind, std::move(merged)});
-}
-
 // ---- The driver's operations --------------------------------------------------------------------
 
 constexpr haddr_t kMaximumAddress = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
@@ -545,12 +510,13 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
         if (before) {
             const auto [first, last] = HDF5WriteOrder::changedStretch(*before, bytes, size);
             if (first < last) {
-                hold(state, type, kind, address + first, bytes + first, last - first);
+                HDF5WriteOrder::hold(state.held, type, kind, address + first, bytes + first,
+                                     last - first);
             }
             return 0;
         }
     }
-    hold(state, type, kind, address, bytes, size);
+    HDF5WriteOrder::hold(state.held, type, kind, address, bytes, size);
     return 0;
 }
 

@@ -193,6 +193,39 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
     written.emplace(address, std::move(object));
 }
 
+void hold(std::map<Address, HeldWrite>& held, H5FD_mem_t type, Kind kind, Address address,
+          const unsigned char* bytes, std::size_t size) {
+    const Address end = address + size;
+    auto first = held.lower_bound(address);
+    if (first != held.begin()) {
+        auto before = std::prev(first);
+        if (before->first + before->second.bytes.size() > address) {
+            first = before;
+        }
+    }
+    auto last = first;
+    while (last != held.end() && last->first < end) {
+        ++last;
+    }
+    if (first == last) {
+        held.emplace(address,
+                     HeldWrite{type, kind, std::vector<unsigned char>(bytes, bytes + size)});
+        return;
+    }
+    const Address start = std::min(address, first->first);
+    const auto lastOverlapping = std::prev(last);
+    const Address stop =
+        std::max(end, lastOverlapping->first + lastOverlapping->second.bytes.size());
+    std::vector<unsigned char> merged(static_cast<std::size_t>(stop - start));
+    for (auto it = first; it != last; ++it) {
+        std::copy(it->second.bytes.begin(), it->second.bytes.end(),
+                  merged.begin() + static_cast<std::ptrdiff_t>(it->first - start));
+    }
+    std::copy(bytes, bytes + size, merged.begin() + static_cast<std::ptrdiff_t>(address - start));
+    held.erase(first, last);
+    held.emplace(start, HeldWrite{type, kind, std::move(merged)});
+}
+
 bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) const {
     const auto known = written.find(address);
     if (known != written.end() && known->second.bytes.size() == size) {

@@ -356,6 +356,27 @@ TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWritt
     EXPECT_EQ((std::vector<Address>{60000, 50000, 150000, 0, 1000}), order());
 }
 
+TEST(HDF5WriteOrderHold, OverlappingWritesMergeIntoOneWithTheNewestBytesLast) {
+    std::map<Address, HDF5WriteOrder::HeldWrite> held;
+    const auto hold = [&](Address address, std::size_t size, unsigned char value, Kind kind) {
+        const std::vector<unsigned char> bytes(size, value);
+        HDF5WriteOrder::hold(held, H5FD_MEM_OHDR, kind, address, bytes.data(), bytes.size());
+    };
+    hold(10, 10, 'a', Kind::ObjectHeader);
+    hold(0, 5, 'z', Kind::ObjectHeader);  // apart
+    hold(20, 4, 'c', Kind::ObjectHeader);  // adjacent, apart
+    hold(15, 10, 'b', Kind::SymbolNode);  // over the end of the first and all of the third
+    ASSERT_EQ(2u, held.size());
+    EXPECT_EQ(std::vector<unsigned char>(5, 'z'), held.at(0).bytes);
+    std::vector<unsigned char> merged(5, 'a');
+    merged.insert(merged.end(), 10, 'b');
+    EXPECT_EQ(merged, held.at(10).bytes);
+    EXPECT_EQ(static_cast<int>(Kind::SymbolNode), static_cast<int>(held.at(10).kind));
+    hold(12, 2, 'd', Kind::ObjectHeader);  // inside
+    EXPECT_EQ('d', held.at(10).bytes[2]);
+    EXPECT_EQ(15u, held.at(10).bytes.size());
+}
+
 TEST(HDF5WriteOrderChangedStretch, OnlyTheBytesThatDifferAreRewritten) {
     std::vector<unsigned char> before(1000, 'a');
     struct Case {
