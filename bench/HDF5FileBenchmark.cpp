@@ -6,6 +6,7 @@
 #include "FileUtilities.h"
 #include "HDF5File.h"
 #include "HDF5Durability.h"
+#include "StopSignalHold.h"
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
@@ -47,7 +48,7 @@ void storeExposureMaps(benchmark::State& state) {
 
 void holdStopSignals(benchmark::State& state) {
     for (auto _ : state) {
-        HDF5Durability::StopSignalHold hold;
+        StopSignalHold hold;
         benchmark::ClobberMemory();
     }
 }

@@ -32,7 +32,6 @@
 
 #include <H5Ipublic.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -46,23 +45,6 @@ hid_t fileAccessList();
 // (nor signals held): a switch for timing what durability costs, not for production runs.
 void setEnabled(bool enabled);
 bool isEnabled();
-
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT for its lifetime, so that a stop asked for while a
-// change is made takes its course (the caller's handler or the default action) after the change
-// is written out. Restores exactly the signal mask it found, at release() or at the end; nests.
-class StopSignalHold {
-public:
-    StopSignalHold();
-    ~StopSignalHold();
-    void release();
-    StopSignalHold(const StopSignalHold&) = delete;
-    StopSignalHold& operator=(const StopSignalHold&) = delete;
-
-private:
-    sigset_t callerMask;
-    bool counted;  // one of the holds in force
-    bool held;     // the outermost, which changed the mask
-};
 
 // The first write of a file that failed since the last call, as the driver saw it.
 struct WriteFailure {

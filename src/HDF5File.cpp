@@ -4,6 +4,7 @@
 #include "FileUtilities.h"
 #include "HDF5Durability.h"
 #include "Logger.h"
+#include "StopSignalHold.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -150,7 +151,7 @@ void HDF5File::open(std::string filename, bool readOnly) {
         message = "HDF5File: opened existing HDF5 file " + filename + " to read/write";
     }
 
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
     try {
         newFile.reset(new H5::H5File(filename, accessFlags, H5::FileCreatPropList::DEFAULT,
@@ -185,7 +186,7 @@ void HDF5File::close() {
         return;
     }
     const std::string name = nameOf(*closing);
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
     }
@@ -229,7 +230,7 @@ HDF5Durability::WriteFailure HDF5File::rollBack() {
 
 template <typename Make>
 void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     ++unwrittenChanges;
     try {
         make();
@@ -248,7 +249,8 @@ void HDF5File::change(const std::string& operation, const std::string& what, Mak
     }
 }
 
-HDF5File::Batch::Batch(HDF5File& file, std::string what) : file(file), what(std::move(what)) {
+HDF5File::Batch::Batch(HDF5File& file, std::string what)
+    : hold(HDF5Durability::isEnabled()), file(file), what(std::move(what)) {
     ++file.openBatches;
 }
 
@@ -260,7 +262,7 @@ void HDF5File::Batch::writeOut() {
     const bool outermost = --file.openBatches == 0;
     try {
         if (outermost && file.isOpen()) {
-            HDF5Durability::StopSignalHold writingOut;
+            StopSignalHold writingOut(HDF5Durability::isEnabled());
             file.writeOut("writeOut", what);
         }
     } catch (...) {
