@@ -2,10 +2,10 @@
 # Sends a stop signal to the process (as `kill PID` or a batch system's time limit does) at each of
 # the chain writer's writes to disk, one run per stop point, while the threads of the BLAS library
 # live (OpenBLAS's workers, where libblas.so.3 is OpenBLAS's), and counts the runs that end inside
-# the change under way: ended by the signal before the writing thread restored its signal mask,
-# as the hold of stop signals does at its end. Also counts the runs that the signal does not end,
-# and the files that h5dump cannot open whole. Uses the behaviour suite's write fault shim (built
-# with the tests) and h5dump (hdf5-tools); takes about a minute.
+# the change under way: ended by the signal before the writing thread restored a signal mask or
+# disposition, as the hold of stop signals does at its end. Also counts the runs that the signal
+# does not end, and the files that h5dump cannot open whole. Uses the behaviour suite's write
+# fault shim (built with the tests) and h5dump (hdf5-tools); takes about a minute.
 #
 # Usage: scripts/process-stop-points.sh [SIGTERM|SIGINT|SIGHUP|SIGQUIT] [build dir] [every]
 #   every: stop at every how manieth write (1 unless given)
@@ -41,7 +41,7 @@ for ((n = 1; n <= writes; n += every)); do
     if [ "$status" -ne $((128 + number)) ]; then
         notEnded=$((notEnded + 1))
         echo "stop $n: not ended by $signal (status $status)"
-    elif ! grep -qx "mask restored" "$work/report"; then
+    elif ! grep -qx "hold released" "$work/report"; then
         inside=$((inside + 1))
         echo "stop $n: ended inside the change"
     fi

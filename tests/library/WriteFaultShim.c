@@ -13,11 +13,12 @@
  *   KORVAN_STOP_TARGET=process             it is sent to the process instead (kill PID), which
  *                                          delivers it to any thread that does not block it;
  *   KORVAN_STOP_MARK=1                     "stopped at write n" is written to standard output
- *                                          before the signal is sent, and "mask restored" when
+ *                                          before the signal is sent, and "hold released" when
  *                                          the thread that wrote next sets its signal mask
- *                                          (pthread_sigmask SIG_SETMASK, as a hold of stop
- *                                          signals ends), so that the writer's report shows what
- *                                          it did before and after the signal was sent;
+ *                                          (pthread_sigmask SIG_SETMASK) or a disposition
+ *                                          (sigaction), as a hold of stop signals does when it
+ *                                          ends, so that the writer's report shows what it did
+ *                                          before and after the signal was sent;
  *   KORVAN_IDLE_THREAD=1                   the process has a thread that idles and blocks no
  *                                          signal, as a BLAS library's workers do;
  *   KORVAN_TMPFILE=unsupported             open() cannot make a file without a name
@@ -38,7 +39,7 @@
 #include <unistd.h>
 
 static long writes;
-static _Atomic pid_t stoppedThread;  /* the thread that wrote when the signal was sent */
+static _Atomic pid_t stoppedThread; /* the thread that wrote when the signal was sent */
 
 static int fallocateMode(const char* mode) {
     const char* value = getenv("KORVAN_FALLOCATE");
@@ -136,16 +137,34 @@ static void countWrite(void) {
     }
 }
 
+static void markRelease(void) {
+    if (stoppedThread != 0 && stoppedThread == gettid()) {
+        stoppedThread = 0;
+        mark("hold released\n");
+    }
+}
+
 int pthread_sigmask(int how, const sigset_t* set, sigset_t* previous) {
     static int (*setMask)(int, const sigset_t*, sigset_t*);
     if (!setMask) {
         setMask = (int (*)(int, const sigset_t*, sigset_t*))dlsym(RTLD_NEXT, "pthread_sigmask");
     }
-    if (stoppedThread != 0 && stoppedThread == gettid() && how == SIG_SETMASK && set) {
-        stoppedThread = 0;
-        mark("mask restored\n");
+    if (how == SIG_SETMASK && set) {
+        markRelease();
     }
     return setMask(how, set, previous);
+}
+
+int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) {
+    static int (*setAction)(int, const struct sigaction*, struct sigaction*);
+    if (!setAction) {
+        setAction =
+            (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
+    }
+    if (action) {
+        markRelease();
+    }
+    return setAction(signal, action, previous);
 }
 
 ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
