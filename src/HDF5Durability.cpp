@@ -17,7 +17,6 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -641,9 +640,6 @@ FileState* orderedStateOf(hid_t file) {
     return &stateOf(static_cast<H5FD_t*>(handle));
 }
 
-// Holds of stop signals in force on this thread: only the outermost changes the mask.
-thread_local int stopSignalHolds = 0;
-
 }  // namespace
 
 namespace HDF5Durability {
@@ -669,30 +665,6 @@ std::string unverifiedRelease() {
         return "";
     }
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
-}
-
-StopSignalHold::StopSignalHold() : counted(durable), held(false) {
-    if (counted && stopSignalHolds++ == 0) {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            sigaddset(&stops, signal);
-        }
-        held = pthread_sigmask(SIG_BLOCK, &stops, &callerMask) == 0;
-    }
-}
-
-StopSignalHold::~StopSignalHold() { release(); }
-
-void StopSignalHold::release() {
-    if (counted) {
-        counted = false;
-        --stopSignalHolds;
-    }
-    if (held) {
-        held = false;
-        pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
-    }
 }
 
 WriteFailure takeWriteFailure(hid_t file) {

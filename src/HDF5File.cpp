@@ -5,6 +5,7 @@
 #include "HDF5Durability.h"
 #include "HDF5Reading.h"
 #include "Logger.h"
+#include "StopSignalHold.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -211,7 +212,7 @@ void HDF5File::open(std::string filename, bool readOnly) {
     }
 
     warnOfAnUnverifiedRelease(readOnly);
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
     try {
         newFile.reset(new H5::H5File(
@@ -255,7 +256,7 @@ void HDF5File::close() {
         return;
     }
     const std::string name = nameOf(*closing);
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     HDF5Durability::takeCloseFailure();
     if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
@@ -338,7 +339,7 @@ HDF5Durability::WriteFailure HDF5File::rollBack() {
 
 template <typename Make>
 void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     ++unwrittenChanges;
     try {
         make();
@@ -357,7 +358,8 @@ void HDF5File::change(const std::string& operation, const std::string& what, Mak
     }
 }
 
-HDF5File::Batch::Batch(HDF5File& file, std::string what) : file(file), what(std::move(what)) {
+HDF5File::Batch::Batch(HDF5File& file, std::string what)
+    : hold(HDF5Durability::isEnabled()), file(file), what(std::move(what)) {
     // Another holder of the file could write out part of the batch, and a failure in the batch
     // could not be dropped from the library's memory without closing the file under the other.
     if (file.isOpen() && H5Fget_obj_count(file.file->getId(), H5F_OBJ_FILE) > 1) {
@@ -377,7 +379,7 @@ void HDF5File::Batch::writeOut() {
     const bool outermost = --file.openBatches == 0;
     try {
         if (outermost && file.isOpen()) {
-            HDF5Durability::StopSignalHold writingOut;
+            StopSignalHold writingOut(HDF5Durability::isEnabled());
             file.writeOut("writeOut", what);
         }
     } catch (...) {

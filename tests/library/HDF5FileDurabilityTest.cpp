@@ -224,6 +224,9 @@ struct StopCase {
     bool withoutTmpfile = false;  // the filesystem cannot make a file without a name
     int images = 0;               // images of 1 x 1 for the images writer, or its 16 of 64 x 64
     int firstStop = 1;            // the write stopped at first
+    // Sent to the process (kill PID), which has a thread that idles and blocks no signal, instead
+    // of to the thread that writes.
+    bool toProcess = false;
 };
 
 // SIGKILL cannot be held; SIGTERM, SIGINT, SIGHUP and SIGQUIT are held alike while a change is
@@ -240,6 +243,7 @@ const StopCase kStopCases[] = {
     // Enough names for the group's tree to grow a second level (at about image 141), stopped
     // from just before it on.
     {"images", "SIGKILL", SIGKILL, 1, false, 180, 1100},
+    {"images", "SIGTERM", SIGTERM, 3, false, 0, 1, true},
 };
 
 TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
@@ -247,7 +251,8 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
     for (const StopCase& stop : kStopCases) {
         SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName +
                      (stop.withoutTmpfile ? ", without O_TMPFILE" : "") +
-                     (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : ""));
+                     (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : "") +
+                     (stop.toProcess ? ", sent to the process" : ""));
         auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
             std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
             if (std::string(stop.writer) == "chain") {
@@ -263,8 +268,13 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
             settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
             settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
             settings.push_back("OPENBLAS_NUM_THREADS=1");
+            settings.push_back("KORVAN_STOP_MARK=1");
             if (stop.withoutTmpfile) {
                 settings.push_back("KORVAN_TMPFILE=unsupported");
+            }
+            if (stop.toProcess) {
+                settings.push_back("KORVAN_STOP_TARGET=process");
+                settings.push_back("KORVAN_IDLE_THREAD=1");
             }
             return ProgramRun{arguments, settings};
         };
@@ -313,7 +323,20 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
                 continue;
             }
             EXPECT_EQ("", unreadableParts(output));
-            expectReportedInFile(output, outcome.report, stop.images > 0 ? 1 : 64);
+            const int side = stop.images > 0 ? 1 : 64;
+            expectReportedInFile(output, outcome.report, side);
+            const int count = stop.images > 0 ? stop.images : kImages;
+            const std::string beforeStop =
+                outcome.report.substr(0, outcome.report.find("stopped at write "));
+            const int reported = static_cast<int>(reportedImages(beforeStop).size());
+            if (stop.signal != SIGKILL && stop.writer == std::string("images") && opened &&
+                reported < count) {
+                // A held stop comes once the change under way is written out: the image after
+                // the last one reported before the signal was sent.
+                char underWay[32];
+                std::snprintf(underWay, sizeof underWay, "/Images/image%02d", reported);
+                expectImagesInFile(output, {underWay}, side);
+            }
             std::remove(output.c_str());
         }
         // Only the writes of the new file's first write-out come before it is whole.
