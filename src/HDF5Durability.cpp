@@ -127,21 +127,7 @@ int resize(FileState& state, haddr_t size) {
     return 0;
 }
 
-// A file whose superblock follows a user block: the library looks for its signature at 0 and at
-// every power of two from 512 on.
-bool hasUserBlock(int descriptor, haddr_t size) {
-    unsigned char bytes[HDF5WriteOrder::kSuperblockBytes];
-    for (haddr_t address = 512; address + sizeof bytes <= size; address *= 2) {
-        if (FileSystemCalls::readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
-            HDF5WriteOrder::isSuperblock(bytes, sizeof bytes)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// ---- The write-out
-// -------------------------------------------------------------------------------
+// ---- The write-out ------------------------------------------------------------------------------
 
 // Writes back what the first `count` steps overwrote, last first: each write brings the file
 // back to the state it had before that step, which was whole. False if a write fails, which
@@ -188,15 +174,23 @@ herr_t writeOut(FileState& state) {
     std::vector<std::vector<unsigned char>> before(steps.size());
     const haddr_t endBefore = state.disk.end;
     const haddr_t recordedBefore = state.recordedEnd;
+    std::map<haddr_t, const std::vector<unsigned char>*> writtenNow;
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const HDF5WriteOrder::Step& step = steps[k];
         const std::vector<unsigned char>& bytes = *step.bytes;
         int error = 0;
         std::size_t begun = k;  // the steps to undo on a failure
         if (step.address < endBefore) {
-            before[k].resize(bytes.size());
-            error = FileSystemCalls::readAll(state.descriptor, before[k].data(), bytes.size(),
-                                             step.address);
+            // What an earlier step of this write-out wrote there, or what the disk held before.
+            const auto earlier = writtenNow.find(step.address);
+            if (earlier != writtenNow.end() && earlier->second->size() == bytes.size()) {
+                before[k] = *earlier->second;
+            } else {
+                before[k].resize(bytes.size());
+                if (!state.disk.readRecord(step.address, bytes.size(), before[k].data())) {
+                    error = EIO;
+                }
+            }
         }
         if (error == 0) {
             begun = k + 1;  // a write that fails may have written a part
@@ -211,6 +205,7 @@ herr_t writeOut(FileState& state) {
             }
             return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
         }
+        writtenNow[step.address] = &bytes;
         state.endOfFile = std::max(state.endOfFile, step.address + bytes.size());
         if (step.type == H5FD_MEM_SUPER) {
             state.recordedEnd = HDF5WriteOrder::endOfAddresses(bytes.data());
@@ -225,6 +220,7 @@ herr_t writeOut(FileState& state) {
         state.disk.remember(address, write.kind, write.bytes.data(), write.bytes.size());
     }
     state.held.clear();
+    state.disk.forgetOldBytes();
     // A new file made with its name (where the filesystem cannot make one without) is what its
     // superblock records from its first write-out on.
     if (state.superblockWritten && state.unnamedPath.empty()) {
@@ -322,7 +318,7 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
                 ? HDF5WriteOrder::superblockRefusal(superblock, sizeof superblock)
                 : "";
         if (refusal.empty() && !HDF5WriteOrder::isSuperblock(superblock, sizeof superblock) &&
-            hasUserBlock(descriptor, state->endOfFile)) {
+            HDF5WriteOrder::hasUserBlock(state->disk, state->endOfFile)) {
             refusal = "a user block before its superblock";
         }
         if (!refusal.empty()) {

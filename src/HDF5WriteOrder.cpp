@@ -143,6 +143,16 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
     return "";
 }
 
+bool hasUserBlock(const Disk& disk, Address size) {
+    unsigned char bytes[kSuperblockBytes];
+    for (Address address = 512; address + sizeof bytes <= size; address *= 2) {
+        if (disk.read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Address endOfAddresses(const unsigned char* superblock) {
     return littleEndian(superblock + kEndOfFileAddress);
 }
@@ -174,8 +184,8 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
         } else {
             block.assign(bytes, bytes + size);
         }
-    } else if (kind == Kind::TreeNode) {
-        block.assign(bytes, bytes + size);  // read again when the tree splits
+    } else {
+        block.assign(bytes, bytes + size);  // for the undo of a write-out, and a tree's switch
     }
     auto first = written.lower_bound(address);
     if (first != written.begin() && std::prev(first)->second.end > address) {
@@ -186,7 +196,10 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
         ++last;
     }
     written.erase(first, last);
-    WrittenObject object{end, kind, {}, std::move(block)};
+    WrittenObject object{end, kind, {}, std::move(block), writeOuts};
+    if (kind != Kind::LocalHeapData) {
+        recent.emplace_back(writeOuts, address);
+    }
     if (kind == Kind::LocalHeapPrefix && size >= kHeapPrefixBytes) {
         std::copy(bytes, bytes + kHeapPrefixBytes, object.prefix.begin());
     }
@@ -226,11 +239,35 @@ void hold(std::map<Address, HeldWrite>& held, H5FD_mem_t type, Kind kind, Addres
     held.emplace(start, HeldWrite{type, kind, std::move(merged)});
 }
 
+void Disk::forgetOldBytes() {
+    constexpr std::uint64_t kKeptWriteOuts = 64;
+    ++writeOuts;
+    while (!recent.empty() && recent.front().first + kKeptWriteOuts < writeOuts) {
+        const auto known = written.find(recent.front().second);
+        if (known != written.end() && known->second.kind != Kind::LocalHeapData &&
+            known->second.writtenOut == recent.front().first) {
+            std::vector<unsigned char>().swap(known->second.bytes);
+        }
+        recent.pop_front();
+    }
+}
+
 bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) const {
-    const auto known = written.find(address);
-    if (known != written.end() && known->second.bytes.size() == size) {
-        std::copy(known->second.bytes.begin(), known->second.bytes.end(), bytes);
-        return true;
+    auto known = written.upper_bound(address);
+    if (known != written.begin()) {
+        --known;
+        // The record itself, or a stretch of a heap's data block, which is kept whole.
+        const std::vector<unsigned char>& kept = known->second.bytes;
+        const Address offset = address - known->first;
+        const bool whole = known->first == address && kept.size() == size;
+        const bool stretch = known->second.kind == Kind::LocalHeapData &&
+                             known->first + kept.size() >= address + size &&
+                             known->second.end == known->first + kept.size();
+        if (whole || stretch) {
+            std::copy(kept.begin() + static_cast<std::ptrdiff_t>(offset),
+                      kept.begin() + static_cast<std::ptrdiff_t>(offset + size), bytes);
+            return true;
+        }
     }
     return read(address, size, bytes);
 }

@@ -77,8 +77,11 @@ using HeapPrefix = std::array<unsigned char, kHeapPrefixBytes>;
 struct WrittenObject {
     Address end;
     Kind kind;
-    HeapPrefix prefix;                 // a local heap prefix's bytes
-    std::vector<unsigned char> bytes;  // a local heap data block's or B-tree node's bytes
+    HeapPrefix prefix;  // a local heap prefix's bytes
+    // Its bytes: a local heap data block's always, those of another record while it was written
+    // in one of the last write-outs (see forgetOldBytes()); empty otherwise.
+    std::vector<unsigned char> bytes;
+    std::uint64_t writtenOut = 0;  // the write-out that last wrote it
 };
 
 // What the file on disk holds, as far as this process knows.
@@ -97,7 +100,20 @@ struct Disk {
     // Reads the record of `size` bytes at `address` as it lies on disk, from what this process
     // remembers of it where it can.
     bool readRecord(Address address, std::size_t size, unsigned char* bytes) const;
+
+    // Ends a write-out: the bytes of records that no recent write-out wrote are let go, so that
+    // what is kept stays small however large the file grows (the records rewritten in place,
+    // the group's header and the last nodes of its tree, are the recent ones).
+    void forgetOldBytes();
+
+    std::uint64_t writeOuts = 0;
+    // The records remembered with their bytes, by the write-out that wrote them, oldest first.
+    std::deque<std::pair<std::uint64_t, Address>> recent;
 };
+
+// Whether the file of `size` bytes has its superblock after a user block: the library looks
+// for the signature at 0 and at every power of two from 512 on (II.A).
+bool hasUserBlock(const Disk& disk, Address size);
 
 // Adds a write to those held, by address; one that overlaps others is merged with them into one
 // write, newest bytes last, which is written out in the rank of the newest.
