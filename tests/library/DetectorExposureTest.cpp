@@ -617,7 +617,6 @@ TEST_F(DetectorBehaviour, MapsThatCannotBeWrittenLeaveTheirNumberToTheNextExposu
     }
 }
 
-
 // Limits the size of files that this process writes to the size of `fileName` now (writes past it
 // fail with EFBIG), for its lifetime. Only the soft limit, which the process may raise again.
 class FileSizeLimit {
@@ -658,8 +657,9 @@ TEST_F(DetectorBehaviour, MapsThatFailAtTheirWriteOutLeaveBothNumbersAndNoRecord
     const std::string outputFile = scratchFile("maps.hdf5");
     constexpr int kMostExposures = 40;
     const ChildOutcome outcome = runInChild([&](ChildReport& report) {
-        auto chain = makeChainOnFile(outputFile, {{"ObservingParameters/StarCatalogFile", catalogue},
-                                                  {"Telescope/DriftTimeScale", "0"}});
+        auto chain =
+            makeChainOnFile(outputFile, {{"ObservingParameters/StarCatalogFile", catalogue},
+                                         {"Telescope/DriftTimeScale", "0"}});
         int exposure = 0;
         {
             FileSizeLimit limit(outputFile);
@@ -667,8 +667,8 @@ TEST_F(DetectorBehaviour, MapsThatFailAtTheirWriteOutLeaveBothNumbersAndNoRecord
                 try {
                     chain->detector->takeExposure(10.0 * exposure, 5.0);
                 } catch (const H5FileException& exception) {
-                    report += "refused " + std::to_string(exposure) + ": " + exception.what() +
-                              "\n";
+                    report +=
+                        "refused " + std::to_string(exposure) + ": " + exception.what() + "\n";
                     break;
                 }
             }
@@ -691,8 +691,7 @@ TEST_F(DetectorBehaviour, MapsThatFailAtTheirWriteOutLeaveBothNumbersAndNoRecord
                                       {"/SubPixelImages", "subPixelImage"}}) {
         SCOPED_TRACE(name);
         for (int k = 0; k <= refused + 1; ++k) {
-            EXPECT_EQ(k <= refused, output.hasDataset(group, std::string(name) + numbered(k)))
-                << k;
+            EXPECT_EQ(k <= refused, output.hasDataset(group, std::string(name) + numbered(k))) << k;
         }
     }
     output.close();

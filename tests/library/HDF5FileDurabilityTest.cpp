@@ -1044,7 +1044,6 @@ TEST_F(HDF5FileDurability, AChangeRestoresTheCallersSignalMaskExactly) {
     }
 }
 
-
 // ---- A write-out that fails is undone ----------------------------------------------------------
 
 // Each write of a run of 8 images fails in turn, once, with nothing written or with half of its
@@ -1188,8 +1187,8 @@ std::string imagesRunStoppedAtTheFirstWrite(const std::string& path,
     if (!output) {
         return "no output file";
     }
-    const pid_t writer = startProgram({{KORVAN_STOP_POINT_WRITER, "images", path}, settings},
-                                      fileno(output));
+    const pid_t writer =
+        startProgram({{KORVAN_STOP_POINT_WRITER, "images", path}, settings}, fileno(output));
     int status = 0;
     if (writer <= 0 || waitpid(writer, &status, WUNTRACED) != writer || !WIFSTOPPED(status)) {
         std::fclose(output);
@@ -1223,7 +1222,8 @@ TEST_F(HDF5FileDurability, EveryWayOfNamingANewFileLeavesOtherFilesTheirNames) {
         {"O_TMPFILE answered with EISDIR", {"KORVAN_TMPFILE=eisdir"}, true},
         {"O_TMPFILE answered with EINVAL", {"KORVAN_TMPFILE=einval"}, true},
         {"without O_TMPFILE", {"KORVAN_TMPFILE=unsupported"}, true},
-        {"without RENAME_NOREPLACE", {"KORVAN_TMPFILE=unsupported", "KORVAN_RENAMEAT2=einval"},
+        {"without RENAME_NOREPLACE",
+         {"KORVAN_TMPFILE=unsupported", "KORVAN_RENAMEAT2=einval"},
          true},
         {"without RENAME_NOREPLACE and hard links",
          {"KORVAN_TMPFILE=unsupported", "KORVAN_RENAMEAT2=einval", "KORVAN_LINK=eperm"},
@@ -1271,15 +1271,14 @@ TEST_F(HDF5FileDurability, EveryWayOfNamingANewFileLeavesOtherFilesTheirNames) {
             std::remove(fileName.c_str());
             removeTemporariesOf(fileName);
             std::string hidden;
-            const std::string report =
-                imagesRunStoppedAtTheFirstWrite(fileName, way.settings, [&] {
-                    const std::vector<std::string> temporaries = temporariesOf(fileName);
-                    if (temporaries.size() == 1) {
-                        hidden = temporaries.front();
-                        writeOther(otherFile);
-                        std::rename(otherFile.c_str(), hidden.c_str());
-                    }
-                });
+            const std::string report = imagesRunStoppedAtTheFirstWrite(fileName, way.settings, [&] {
+                const std::vector<std::string> temporaries = temporariesOf(fileName);
+                if (temporaries.size() == 1) {
+                    hidden = temporaries.front();
+                    writeOther(otherFile);
+                    std::rename(otherFile.c_str(), hidden.c_str());
+                }
+            });
             ASSERT_FALSE(hidden.empty()) << "no hidden name while the file is made";
             const std::vector<std::string> lines = linesOf(report);
             ASSERT_EQ(2u, lines.size()) << report;

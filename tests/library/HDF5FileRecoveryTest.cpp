@@ -275,7 +275,6 @@ TEST_F(HDF5FileRecovery, ABatchIsRefusedOnAFileHeldTwiceAndASecondOpenDuringABat
     expectArraysOnDisk(fileName, {1, 2, 3, 4}, {0});
 }
 
-
 // "written <k>", "refused <k>: <message>" for HDF5File's refusal, or "refused <k> by the library"
 // for the library's own exception.
 std::string attemptNumbered(HDF5File& file, int k) {
@@ -308,9 +307,12 @@ TEST_F(HDF5FileRecovery, ABatchOnAFileOpenedToReadLeavesItReadOnly) {
         report += closing(reader, "the reader") + "\n";
     });
     expectExitedNormally(outcome);
-    const std::vector<std::string> expected = {"written 0", "refused batch by the library",
-                                               "refused 2 by the library", "reads d0",
-                                               "closed the reader", "exiting"};
+    const std::vector<std::string> expected = {"written 0",
+                                               "refused batch by the library",
+                                               "refused 2 by the library",
+                                               "reads d0",
+                                               "closed the reader",
+                                               "exiting"};
     EXPECT_EQ(expected, linesOf(outcome.report));
     expectArraysOnDisk(fileName, {0}, {1, 2});
 }
@@ -389,8 +391,8 @@ TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
              HDF5File file(fileName, false);
              file.createGroup("/G");
              report += writeNumbered(file, 0) + "\n";
-             const hid_t library = H5Fopen(fileName.c_str(), H5F_ACC_RDWR,
-                                           HDF5Durability::fileAccessList());
+             const hid_t library =
+                 H5Fopen(fileName.c_str(), H5F_ACC_RDWR, HDF5Durability::fileAccessList());
              {
                  OneWriteFails failing;
                  report += writeNumbered(file, 1) + "\n";
