@@ -815,7 +815,8 @@ TEST_F(HDF5FileDurability, WithoutTmpfileNothingHasTheNewFilesNameUntilItIsWhole
         stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0;
     std::vector<std::string> paths = {base + "_bare.hdf5", directory + "/new.hdf5"};
     if (withShm) {
-        paths.push_back("/dev/shm/" + base + ".hdf5");
+        // Named after this process too: /dev/shm is shared by every copy of the tree.
+        paths.push_back("/dev/shm/" + base + "_" + std::to_string(getpid()) + ".hdf5");
     }
     const std::vector<std::string> withoutTmpfile = {
         std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM,
