@@ -183,6 +183,18 @@ TEST(ConfigurationChecksRange, EachGetterTakesTheEndsOfItsRangeAndNothingBeyond)
     }
 }
 
+TEST(ConfigurationChecksMemory, ExactlyTheAvailableMemoryIsAllocatable) {
+    const double memory = checks::availableMemoryBytes();
+    EXPECT_EQ("(nothing thrown)",
+              refusalOf([&] { checks::requireAllocatable("Owner", "the maps", memory); }));
+    if (std::isfinite(memory)) {
+        const double more = std::nextafter(memory, kInfinity);
+        EXPECT_EQ("Owner: the maps need " + checks::formatNumber(more) + " bytes, more than the " +
+                      checks::formatNumber(memory) + " bytes of memory available to this process.",
+                  refusalOf([&] { checks::requireAllocatable("Owner", "the maps", more); }));
+    }
+}
+
 TEST(ConfigurationChecksMemory, EachLimitOfTheProcessBoundsTheAvailableMemory) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the limits allow";
