@@ -7,6 +7,7 @@
 #include "HDF5File.h"
 #include "HDF5Durability.h"
 #include "PairedTiming.h"
+#include "StopSignalHold.h"
 
 #include <armadillo>
 #include <benchmark/benchmark.h>
@@ -73,7 +74,7 @@ void oneDatasetChanges(benchmark::State& state) {
 
 void holdStopSignals(benchmark::State& state) {
     for (auto _ : state) {
-        HDF5Durability::StopSignalHold hold;
+        StopSignalHold hold;
         benchmark::ClobberMemory();
     }
 }

@@ -1,22 +1,19 @@
 #include "HDF5Durability.h"
 
+#include "FileSystemCalls.h"
 #include "HDF5WriteOrder.h"
 
 #include <hdf5.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <pthread.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -92,59 +89,7 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
     return -1;
 }
 
-// ---- System calls -------------------------------------------------------------------------------
-
-// Writes all bytes at `address`; the errno of a failure.
-int writeAll(int descriptor, const unsigned char* bytes, std::size_t size, haddr_t address) {
-    while (size > 0) {
-        const ssize_t n = pwrite(descriptor, bytes, size, static_cast<off_t>(address));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            return EIO;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        address += static_cast<haddr_t>(n);
-    }
-    return 0;
-}
-
-// Reads what is on disk; bytes past the end of the file read as zero. The errno of a failure.
-int readAll(int descriptor, unsigned char* bytes, std::size_t size, haddr_t address) {
-    while (size > 0) {
-        const ssize_t n = pread(descriptor, bytes, size, static_cast<off_t>(address));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        if (n == 0) {
-            std::memset(bytes, 0, size);
-            return 0;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        address += static_cast<haddr_t>(n);
-    }
-    return 0;
-}
-
-bool isLackOfSpace(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
-
-int reserve(int descriptor, haddr_t from, haddr_t to) {
-    int error = 0;
-    do {
-        error =
-            posix_fallocate(descriptor, static_cast<off_t>(from), static_cast<off_t>(to - from));
-    } while (error == EINTR);
-    return error;
-}
+// ---- Reservations ------------------------------------------------------------------------------
 
 // Space reserved beyond what the library asks for, so that the next changes need no reservation
 // of their own; given back when the file is closed.
@@ -158,12 +103,12 @@ int reserveUpTo(FileState& state, haddr_t end) {
         return 0;
     }
     for (const haddr_t target : {end + kReserveAheadBytes, end}) {
-        const int error = reserve(state.descriptor, state.endOfFile, target);
+        const int error = FileSystemCalls::reserve(state.descriptor, state.endOfFile, target);
         if (error == 0) {
             state.endOfFile = target;
             return 0;
         }
-        if (!isLackOfSpace(error)) {
+        if (!FileSystemCalls::isLackOfSpace(error)) {
             state.reserving = false;
             return 0;
         }
@@ -187,7 +132,7 @@ int resize(FileState& state, haddr_t size) {
 bool hasUserBlock(int descriptor, haddr_t size) {
     unsigned char bytes[HDF5WriteOrder::kSuperblockBytes];
     for (haddr_t address = 512; address + sizeof bytes <= size; address *= 2) {
-        if (readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
+        if (FileSystemCalls::readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
             HDF5WriteOrder::isSuperblock(bytes, sizeof bytes)) {
             return true;
         }
@@ -195,7 +140,8 @@ bool hasUserBlock(int descriptor, haddr_t size) {
     return false;
 }
 
-// ---- The write-out -------------------------------------------------------------------------------
+// ---- The write-out
+// -------------------------------------------------------------------------------
 
 // Writes back what the first `count` steps overwrote, last first: each write brings the file
 // back to the state it had before that step, which was whole. False if a write fails, which
@@ -204,8 +150,8 @@ bool undo(FileState& state, const std::vector<HDF5WriteOrder::Step>& steps,
           const std::vector<std::vector<unsigned char>>& before, std::size_t count) {
     for (std::size_t k = count; k-- > 0;) {
         const std::vector<unsigned char>& bytes = before[k];
-        if (!bytes.empty() &&
-            writeAll(state.descriptor, bytes.data(), bytes.size(), steps[k].address) != 0) {
+        if (!bytes.empty() && FileSystemCalls::writeAll(state.descriptor, bytes.data(),
+                                                        bytes.size(), steps[k].address) != 0) {
             return false;
         }
     }
@@ -249,11 +195,13 @@ herr_t writeOut(FileState& state) {
         std::size_t begun = k;  // the steps to undo on a failure
         if (step.address < endBefore) {
             before[k].resize(bytes.size());
-            error = readAll(state.descriptor, before[k].data(), bytes.size(), step.address);
+            error = FileSystemCalls::readAll(state.descriptor, before[k].data(), bytes.size(),
+                                             step.address);
         }
         if (error == 0) {
             begun = k + 1;  // a write that fails may have written a part
-            error = writeAll(state.descriptor, bytes.data(), bytes.size(), step.address);
+            error = FileSystemCalls::writeAll(state.descriptor, bytes.data(), bytes.size(),
+                                              step.address);
         }
         if (error != 0) {
             recordFailure(state, false, bytes.size(), error);
@@ -286,73 +234,16 @@ herr_t writeOut(FileState& state) {
     return 0;
 }
 
-// Whether `path` names the file this driver made (and not one that took the name meanwhile).
-bool namesTheFile(const FileState& state, const std::string& path) {
-    struct stat status;
-    return lstat(path.c_str(), &status) == 0 && status.st_dev == state.device &&
-           status.st_ino == state.inode;
-}
-
-// Links a file made without a name; the errno of a failure. Through /proc, which any user may;
-// without /proc, by the descriptor, which needs CAP_DAC_READ_SEARCH.
-int linkUnnamed(const FileState& state) {
-    const std::string self = "/proc/self/fd/" + std::to_string(state.descriptor);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, state.unnamedPath.c_str(), AT_SYMLINK_FOLLOW) ==
-        0) {
-        return 0;
-    }
-    const int error = errno;
-    if (error != ENOENT) {
-        return error;
-    }
-    return linkat(state.descriptor, "", AT_FDCWD, state.unnamedPath.c_str(), AT_EMPTY_PATH) == 0
-               ? 0
-               : errno;
-}
-
-// Gives the file made under a temporary name its own, never in place of a file of that name;
-// the errno of a failure.
-int renameTemporary(const FileState& state) {
-    const char* from = state.temporaryPath.c_str();
-    const char* to = state.unnamedPath.c_str();
-    if (!namesTheFile(state, state.temporaryPath)) {
-        return ENOENT;
-    }
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return errno;
-    }
-    // A filesystem without it (NFS): a second link, which never replaces a file either. NFS may
-    // answer EEXIST to a link it made, when its reply was lost and the request sent again.
-    if (link(from, to) == 0 || (errno == EEXIST && namesTheFile(state, state.unnamedPath))) {
-        if (namesTheFile(state, state.temporaryPath)) {
-            unlink(from);
-        }
-        return 0;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
-        return errno;
-    }
-    // Neither (FAT, some FUSE filesystems): the name is found free just before it is taken.
-    struct stat status;
-    if (lstat(to, &status) == 0) {
-        return EEXIST;
-    }
-    if (errno != ENOENT) {
-        return errno;
-    }
-    return rename(from, to) == 0 ? 0 : errno;
-}
-
 // Gives a new file its name: from then on the file on disk is what it records.
 herr_t giveName(FileState& state) {
     if (state.unnamedPath.empty()) {
         return 0;
     }
     if (const int error =
-            state.temporaryPath.empty() ? linkUnnamed(state) : renameTemporary(state)) {
+            state.temporaryPath.empty()
+                ? FileSystemCalls::linkUnnamed(state.descriptor, state.unnamedPath)
+                : FileSystemCalls::renameTemporary(state.temporaryPath, state.unnamedPath,
+                                                   state.device, state.inode)) {
         recordFailure(state, false, 0, error);
         return fail(__func__, H5E_VFL, H5E_CANTOPENFILE,
                     "cannot name the new file " + state.unnamedPath + ": " + std::strerror(error));
@@ -363,92 +254,11 @@ herr_t giveName(FileState& state) {
     return 0;
 }
 
-// Adds a held write; one that overlaps others is merged with them into one write, newest bytes
-// last, which is written out in the rank of the newest.
-void hold(FileState& state, H5FD_mem_t type, Kind kind, haddr_t address, const unsigned char* bytes,
-          std::size_t size) {
-    const haddr_t end = address + size;
-    auto first = state.held.lower_bound(address);
-    if (first != state.held.begin()) {
-        auto before = std::prev(first);
-        if (before->first + before->second.bytes.size() > address) {
-            first = before;
-        }
-    }
-    auto last = first;
-    while (last != state.held.end() && last->first < end) {
-        ++last;
-    }
-    if (first == last) {
-        state.held.emplace(address,
-                           HeldWrite{type, kind, std::vector<unsigned char>(bytes, bytes + size)});
-        return;
-    }
-    const haddr_t start = std::min(address, first->first);
-    const auto lastOverlapping = std::prev(last);
-    const haddr_t stop =
-        std::max(end, lastOverlapping->first + lastOverlapping->second.bytes.size());
-    std::vector<unsigned char> merged(static_cast<std::size_t>(stop - start));
-    for (auto it = first; it != last; ++it) {
-        std::copy(it->second.bytes.begin(), it->second.bytes.end(),
-                  merged.begin() + static_cast<std::ptrdiff_t>(it->first - start));
-    }
-    std::copy(bytes, bytes + size, merged.begin() + static_cast<std::ptrdiff_t>(address - start));
-    state.held.erase(first, last);
-    state.held.emplace(start, HeldWrite{type, kind, std::move(merged)});
-}
-
 // ---- The driver's operations --------------------------------------------------------------------
 
 constexpr haddr_t kMaximumAddress = (static_cast<haddr_t>(1) << (8 * sizeof(off_t) - 1)) - 1;
 
 hid_t driverId = H5I_INVALID_HID;
-
-// A new file is made without a name: a file of that name appears whole, at its first write-out.
-int openUnnamed(const char* name) {
-    const std::string path(name);
-    const std::size_t slash = path.rfind('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-}
-
-// Where the filesystem cannot make a file without a name (NFS): a new file under a unique hidden
-// name beside it, ".out.hdf5.k3Xq9Z", with the mode that open() would give the file; -1 with
-// errno otherwise.
-int openTemporary(const std::string& path, std::string& temporaryPath) {
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static std::uint64_t drawn = 0;
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    // Short enough to leave room for the suffix within a name's 255 bytes.
-    const std::string base = path.substr(directory.size(), 240);
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    std::uint64_t state = (static_cast<std::uint64_t>(getpid()) << 32) ^
-                          static_cast<std::uint64_t>(now.tv_nsec) ^
-                          (static_cast<std::uint64_t>(now.tv_sec) << 20);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        // splitmix64: another name for each attempt and each file of the process
-        std::uint64_t bits = state + 0x9E3779B97F4A7C15ull * ++drawn;
-        bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;
-        bits = (bits ^ (bits >> 27)) * 0x94D049BB133111EBull;
-        bits ^= bits >> 31;
-        std::string suffix(6, 'a');
-        for (char& letter : suffix) {
-            letter = kLetters[bits % (sizeof kLetters - 1)];
-            bits /= sizeof kLetters - 1;
-        }
-        temporaryPath = directory + "." + base + "." + suffix;
-        const int descriptor =
-            open(temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (descriptor >= 0 || errno != EEXIST) {
-            return descriptor;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
 
 H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     if (!name || !*name || maxaddr == 0 || maxaddr > kMaximumAddress) {
@@ -465,9 +275,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     struct stat status;
     const bool isNew = (flags & H5F_ACC_CREAT) && lstat(name, &status) != 0 && errno == ENOENT;
     if (isNew) {
-        state->descriptor = openUnnamed(name);
+        state->descriptor = FileSystemCalls::openUnnamed(name);
         if (state->descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            state->descriptor = openTemporary(name, state->temporaryPath);
+            state->descriptor = FileSystemCalls::openTemporary(name, state->temporaryPath);
         }
         if (state->descriptor < 0) {
             const int error = errno;
@@ -501,15 +311,16 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     state->endOfFile = static_cast<haddr_t>(status.st_size);
     const int descriptor = state->descriptor;
     state->disk.read = [descriptor](haddr_t address, std::size_t size, unsigned char* bytes) {
-        return readAll(descriptor, bytes, size, address) == 0;
+        return FileSystemCalls::readAll(descriptor, bytes, size, address) == 0;
     };
     if (state->writable && state->endOfFile > 0) {
         // An existing file: only the format whose writes this driver orders is written to, and
         // nothing on disk references space beyond the end its superblock records.
         unsigned char superblock[HDF5WriteOrder::kSuperblockBytes] = {};
-        std::string refusal = readAll(descriptor, superblock, sizeof superblock, 0) == 0
-                                  ? HDF5WriteOrder::superblockRefusal(superblock, sizeof superblock)
-                                  : "";
+        std::string refusal =
+            FileSystemCalls::readAll(descriptor, superblock, sizeof superblock, 0) == 0
+                ? HDF5WriteOrder::superblockRefusal(superblock, sizeof superblock)
+                : "";
         if (refusal.empty() && !HDF5WriteOrder::isSuperblock(superblock, sizeof superblock) &&
             hasUserBlock(descriptor, state->endOfFile)) {
             refusal = "a user block before its superblock";
@@ -521,8 +332,8 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
                  std::string("cannot write to ") + name + ": it holds " + refusal);
             return nullptr;
         }
-        state->disk.end = std::min<haddr_t>(HDF5WriteOrder::endOfAddresses(superblock),
-                                            state->endOfFile);
+        state->disk.end =
+            std::min<haddr_t>(HDF5WriteOrder::endOfAddresses(superblock), state->endOfFile);
         state->recordedEnd = state->disk.end;
     }
 
@@ -558,7 +369,8 @@ herr_t closeFile(H5FD_t* file) {
     }
     // A new file closed before it was named: only the file this driver made, not one that took
     // its temporary name meanwhile.
-    if (!state->temporaryPath.empty() && namesTheFile(*state, state->temporaryPath)) {
+    if (!state->temporaryPath.empty() &&
+        FileSystemCalls::names(state->temporaryPath, state->device, state->inode)) {
         unlink(state->temporaryPath.c_str());
     }
     failureAtClose = state->failure;
@@ -616,7 +428,7 @@ herr_t readFile(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
         return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address overflow");
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
-    if (const int error = readAll(state.descriptor, bytes, size, address)) {
+    if (const int error = FileSystemCalls::readAll(state.descriptor, bytes, size, address)) {
         return fail(__func__, H5E_IO, H5E_READERROR, std::strerror(error));
     }
     // What is held back is newer than the disk.
@@ -666,7 +478,7 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
     }
     if (address >= state.disk.end && !overlapsHeld && !state.spoiled) {
         // Nothing on disk can reference this space yet.
-        const int error = writeAll(state.descriptor, bytes, size, address);
+        const int error = FileSystemCalls::writeAll(state.descriptor, bytes, size, address);
         if (error == 0) {
             state.endOfFile = std::max(state.endOfFile, address + size);
             state.disk.remember(address, kind, bytes, size);
@@ -687,19 +499,20 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
             before = &known->second.bytes;
         } else if (known == state.disk.written.end() && address + size <= state.disk.end) {
             onDisk.resize(size);
-            if (readAll(state.descriptor, onDisk.data(), size, address) == 0) {
+            if (FileSystemCalls::readAll(state.descriptor, onDisk.data(), size, address) == 0) {
                 before = &onDisk;
             }
         }
         if (before) {
             const auto [first, last] = HDF5WriteOrder::changedStretch(*before, bytes, size);
             if (first < last) {
-                hold(state, type, kind, address + first, bytes + first, last - first);
+                HDF5WriteOrder::hold(state.held, type, kind, address + first, bytes + first,
+                                     last - first);
             }
             return 0;
         }
     }
-    hold(state, type, kind, address, bytes, size);
+    HDF5WriteOrder::hold(state.held, type, kind, address, bytes, size);
     return 0;
 }
 
@@ -824,9 +637,6 @@ FileState* orderedStateOf(hid_t file) {
     return &stateOf(static_cast<H5FD_t*>(handle));
 }
 
-// Holds of stop signals in force on this thread: only the outermost changes the mask.
-thread_local int stopSignalHolds = 0;
-
 }  // namespace
 
 namespace HDF5Durability {
@@ -852,30 +662,6 @@ std::string unverifiedRelease() {
         return "";
     }
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
-}
-
-StopSignalHold::StopSignalHold() : counted(durable), held(false) {
-    if (counted && stopSignalHolds++ == 0) {
-        sigset_t stops;
-        sigemptyset(&stops);
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-            sigaddset(&stops, signal);
-        }
-        held = pthread_sigmask(SIG_BLOCK, &stops, &callerMask) == 0;
-    }
-}
-
-StopSignalHold::~StopSignalHold() { release(); }
-
-void StopSignalHold::release() {
-    if (counted) {
-        counted = false;
-        --stopSignalHolds;
-    }
-    if (held) {
-        held = false;
-        pthread_sigmask(SIG_SETMASK, &callerMask, nullptr);
-    }
 }
 
 WriteFailure takeWriteFailure(hid_t file) {

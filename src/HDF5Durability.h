@@ -36,7 +36,6 @@
 
 #include <H5Ipublic.h>
 
-#include <csignal>
 #include <cstdint>
 #include <string>
 
@@ -57,23 +56,6 @@ bool isEnabled();
 // records in another sequence: files are still written in the order, but a stop by SIGKILL may
 // then leave one that does not read.
 std::string unverifiedRelease();
-
-// Holds SIGINT, SIGTERM, SIGHUP and SIGQUIT for its lifetime, so that a stop asked for while a
-// change is made takes its course (the caller's handler or the default action) after the change
-// is written out. Restores exactly the signal mask it found, at release() or at the end; nests.
-class StopSignalHold {
-public:
-    StopSignalHold();
-    ~StopSignalHold();
-    void release();
-    StopSignalHold(const StopSignalHold&) = delete;
-    StopSignalHold& operator=(const StopSignalHold&) = delete;
-
-private:
-    sigset_t callerMask;
-    bool counted;  // one of the holds in force
-    bool held;     // the outermost, which changed the mask
-};
 
 // The first write of a file that failed since the last call, as the driver saw it.
 struct WriteFailure {

@@ -3,7 +3,9 @@
 #include "Exceptions.h"
 #include "FileUtilities.h"
 #include "HDF5Durability.h"
+#include "HDF5Reading.h"
 #include "Logger.h"
+#include "StopSignalHold.h"
 
 #include <H5Cpp.h>
 #include <armadillo>
@@ -119,8 +121,10 @@ void warnOfAnUnverifiedRelease(bool readOnly) {
     warned = true;
     const std::string release = HDF5Durability::unverifiedRelease();
     if (!release.empty()) {
-        Log.warning("HDF5File: the order of durable writes was verified on another release than "
-                    "HDF5 " + release + ": a file of a run killed by SIGKILL may not read");
+        Log.warning(
+            "HDF5File: the order of durable writes was verified on another release than "
+            "HDF5 " +
+            release + ": a file of a run killed by SIGKILL may not read");
     }
 }
 
@@ -208,7 +212,7 @@ void HDF5File::open(std::string filename, bool readOnly) {
     }
 
     warnOfAnUnverifiedRelease(readOnly);
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
     try {
         newFile.reset(new H5::H5File(
@@ -252,7 +256,7 @@ void HDF5File::close() {
         return;
     }
     const std::string name = nameOf(*closing);
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     HDF5Durability::takeCloseFailure();
     if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
@@ -335,7 +339,7 @@ HDF5Durability::WriteFailure HDF5File::rollBack() {
 
 template <typename Make>
 void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
-    HDF5Durability::StopSignalHold hold;
+    StopSignalHold hold(HDF5Durability::isEnabled());
     ++unwrittenChanges;
     try {
         make();
@@ -354,7 +358,8 @@ void HDF5File::change(const std::string& operation, const std::string& what, Mak
     }
 }
 
-HDF5File::Batch::Batch(HDF5File& file, std::string what) : file(file), what(std::move(what)) {
+HDF5File::Batch::Batch(HDF5File& file, std::string what)
+    : hold(HDF5Durability::isEnabled()), file(file), what(std::move(what)) {
     // Another holder of the file could write out part of the batch, and a failure in the batch
     // could not be dropped from the library's memory without closing the file under the other.
     if (file.isOpen() && H5Fget_obj_count(file.file->getId(), H5F_OBJ_FILE) > 1) {
@@ -374,7 +379,7 @@ void HDF5File::Batch::writeOut() {
     const bool outermost = --file.openBatches == 0;
     try {
         if (outermost && file.isOpen()) {
-            HDF5Durability::StopSignalHold writingOut;
+            StopSignalHold writingOut(HDF5Durability::isEnabled());
             file.writeOut("writeOut", what);
         }
     } catch (...) {
@@ -575,161 +580,41 @@ void HDF5File::writeAttribute(std::string groupName, std::string attributeName, 
     writeScalarAttribute(groupName, attributeName, type, &value, Refusal::TypedException);
 }
 
-namespace {
-
-H5::Group openKnownGroup(H5::H5File& file, const std::string& groupName) {
-    try {
-        return file.openGroup(groupName);
-    } catch (H5::Exception&) {
-        throw H5GroupException("HDF5File: Unknown group (" + groupName + ") in HDF5 file " +
-                               file.getFileName());
-    }
-}
-
-H5::Attribute openKnownAttribute(H5::H5File& file, H5::H5Object& object,
-                                 const std::string& groupName, const std::string& attributeName) {
-    H5::Exception::dontPrint();
-    try {
-        return object.openAttribute(attributeName);
-    } catch (H5::AttributeIException&) {
-        throw H5AttributeException("HDF5File: Unknown Attribute (" + attributeName +
-                                   ") in the group " + groupName + " for HDF5 file " +
-                                   file.getFileName());
-    }
-}
-
-std::vector<hsize_t> dimensionsOf(const H5::DataSpace& space) {
-    std::vector<hsize_t> dimensions(static_cast<std::size_t>(space.getSimpleExtentNdims()));
-    if (!dimensions.empty()) {
-        space.getSimpleExtentDims(dimensions.data());
-    }
-    return dimensions;
-}
-
-// Product of the dimensions; false when it overflows.
-bool elementCount(const std::vector<hsize_t>& dimensions, hsize_t& count) {
-    count = 1;
-    for (const hsize_t dimension : dimensions) {
-        if (dimension != 0 && count > std::numeric_limits<hsize_t>::max() / dimension) {
-            return false;
-        }
-        count *= dimension;
-    }
-    return true;
-}
-
-// "(rows, columns)", "(length)".
-std::string dimensionsText(const std::vector<hsize_t>& dimensions) {
-    std::string text = "(";
-    for (std::size_t k = 0; k < dimensions.size(); ++k) {
-        text += (k == 0 ? "" : ", ") + std::to_string(dimensions[k]);
-    }
-    return text + ")";
-}
-
-// The attribute readers read one value: an attribute of any other size would be written past it.
-void ensureSingleValue(const H5::Attribute& attribute, const std::string& description) {
-    const H5::DataSpace space = attribute.getSpace();
-    const H5S_class_t kind = space.getSimpleExtentType();
-    if (kind == H5S_SCALAR) {
-        return;
-    }
-    std::string count = "0";
-    if (kind == H5S_SIMPLE) {
-        const std::vector<hsize_t> dimensions = dimensionsOf(space);
-        hsize_t elements = 0;
-        if (!elementCount(dimensions, elements)) {
-            count = "more than " + std::to_string(std::numeric_limits<hsize_t>::max());
-        } else if (elements == 1) {
-            return;
-        } else {
-            count = std::to_string(elements);
-        }
-    }
-    throw H5AttributeException("HDF5File: Attribute " + description + " holds " + count +
-                               " elements, not one");
-}
-
-// Reads a single-valued attribute converted by the library to the native type asked for.
-template <typename T>
-T readScalarAttribute(H5::Attribute& attribute, const H5::PredType& type,
-                      const std::string& description) {
-    ensureSingleValue(attribute, description);
-    T value = 0;
-    attribute.read(type, &value);
-    return value;
-}
-
-std::string groupAttributeText(H5::H5File& file, const std::string& groupName,
-                               const std::string& attributeName) {
-    return "(" + attributeName + ") in the group " + groupName + " for HDF5 file " +
-           file.getFileName();
-}
-
-H5DatasetException tooLargeToRead(const std::string& path, const std::vector<hsize_t>& dimensions) {
-    return H5DatasetException("HDF5File::readArray(): " + path + " of dimensions " +
-                              dimensionsText(dimensions) + " does not fit in memory.");
-}
-
-struct FreeMemory {
-    void operator()(void* memory) const { std::free(memory); }
-};
-
-// A zeroed buffer of count values of T, read into before anything else changes.
-template <typename T>
-using ReadBuffer = std::unique_ptr<T[], FreeMemory>;
-
-// The buffer for every value of a dataset. Dimensions whose product, or its size in bytes,
-// overflows are refused before anything is allocated, a buffer that cannot be had after. calloc
-// reports that as null, also under memory checkers, whose operator new ends the program instead.
-template <typename T>
-ReadBuffer<T> allocateFor(const std::string& path, const std::vector<hsize_t>& dimensions,
-                          std::size_t& count) {
-    hsize_t elements = 0;
-    if (!elementCount(dimensions, elements) ||
-        elements > static_cast<hsize_t>(std::numeric_limits<std::ptrdiff_t>::max()) / sizeof(T)) {
-        throw tooLargeToRead(path, dimensions);
-    }
-    count = static_cast<std::size_t>(elements);
-    ReadBuffer<T> buffer(static_cast<T*>(std::calloc(count == 0 ? 1 : count, sizeof(T))));
-    if (!buffer) {
-        throw tooLargeToRead(path, dimensions);
-    }
-    return buffer;
-}
-
-}  // namespace
-
 double HDF5File::readDoubleGroupAttribute(std::string groupName, std::string attributeName) {
     ensureOpen(isOpen(), "readDoubleGroupAttribute");
-    H5::Group group = openKnownGroup(*file, groupName);
-    H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
-    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE,
-                                       groupAttributeText(*file, groupName, attributeName));
+    H5::Group group = HDF5Reading::openKnownGroup(*file, groupName);
+    H5::Attribute attribute =
+        HDF5Reading::openKnownAttribute(*file, group, groupName, attributeName);
+    return HDF5Reading::readScalarAttribute<double>(
+        attribute, H5::PredType::NATIVE_DOUBLE,
+        HDF5Reading::groupAttributeText(*file, groupName, attributeName));
 }
 
 int HDF5File::readIntegerGroupAttribute(std::string groupName, std::string attributeName) {
     ensureOpen(isOpen(), "readIntegerGroupAttribute");
-    H5::Group group = openKnownGroup(*file, groupName);
-    H5::Attribute attribute = openKnownAttribute(*file, group, groupName, attributeName);
-    return readScalarAttribute<int>(attribute, H5::PredType::NATIVE_INT,
-                                    groupAttributeText(*file, groupName, attributeName));
+    H5::Group group = HDF5Reading::openKnownGroup(*file, groupName);
+    H5::Attribute attribute =
+        HDF5Reading::openKnownAttribute(*file, group, groupName, attributeName);
+    return HDF5Reading::readScalarAttribute<int>(
+        attribute, H5::PredType::NATIVE_INT,
+        HDF5Reading::groupAttributeText(*file, groupName, attributeName));
 }
 
 double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string datasetName,
                                             std::string attributeName) {
     ensureOpen(isOpen(), "readDoubleDatasetAttribute");
-    H5::Group group = openKnownGroup(*file, groupName);
+    H5::Group group = HDF5Reading::openKnownGroup(*file, groupName);
     if (!hasDataset(groupName, datasetName)) {
         throw H5DatasetException("HDF5File: Unknown dataset (" + datasetName + ") in group (" +
                                  groupName + ") in HDF5 file " + file->getFileName());
     }
     H5::DataSet dataset = group.openDataSet(datasetName);
-    H5::Attribute attribute = openKnownAttribute(*file, dataset, groupName, attributeName);
-    return readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE,
-                                       "(" + attributeName + ") of the dataset " + datasetName +
-                                           " in the group " + groupName + " for HDF5 file " +
-                                           file->getFileName());
+    H5::Attribute attribute =
+        HDF5Reading::openKnownAttribute(*file, dataset, groupName, attributeName);
+    return HDF5Reading::readScalarAttribute<double>(attribute, H5::PredType::NATIVE_DOUBLE,
+                                                    "(" + attributeName + ") of the dataset " +
+                                                        datasetName + " in the group " + groupName +
+                                                        " for HDF5 file " + file->getFileName());
 }
 
 void HDF5File::readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix) {
@@ -748,18 +633,19 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     if (space.getSimpleExtentNdims() != 2) {
         throw H5DatasetException("HDF5File::readArray(): " + path + " is not 2D.");
     }
-    const std::vector<hsize_t> dimensions = dimensionsOf(space);
+    const std::vector<hsize_t> dimensions = HDF5Reading::dimensionsOf(space);
     const arma::uword rows = dimensions[0];
     const arma::uword columns = dimensions[1];
 
     // Both buffers exist before anything is read, and the matrix changes only once all is read.
     std::size_t count = 0;
-    const ReadBuffer<float> buffer = allocateFor<float>(path, dimensions, count);
+    const HDF5Reading::ReadBuffer<float> buffer =
+        HDF5Reading::allocateFor<float>(path, dimensions, count);
     arma::Mat<float> result;
     try {
         result.set_size(rows, columns);
     } catch (const std::bad_alloc&) {
-        throw tooLargeToRead(path, dimensions);
+        throw HDF5Reading::tooLargeToRead(path, dimensions);
     }
     dataset.read(buffer.get(), H5::PredType::NATIVE_FLOAT);
 
@@ -774,43 +660,16 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     matrix = std::move(result);
 }
 
-namespace {
-
-// Replaces the vector's content by a rank-1 dataset; the vector changes only once all is read.
-// A missing dataset is reported by the library's own exception.
-template <typename T>
-void readRankOneDataset(H5::H5File& file, const std::string& groupName,
-                        const std::string& datasetName, std::vector<T>& values,
-                        const H5::PredType& type) {
-    const std::string path = groupName + "/" + datasetName;
-    H5::Exception::dontPrint();
-    H5::DataSet dataset = file.openDataSet(path);
-
-    const H5::DataSpace space = dataset.getSpace();
-    if (space.getSimpleExtentNdims() != 1) {
-        throw H5DatasetException("HDF5File::readArray(): " + path + " is not 1D.");
-    }
-    const std::vector<hsize_t> dimensions = dimensionsOf(space);
-    std::size_t count = 0;
-    const ReadBuffer<T> buffer = allocateFor<T>(path, dimensions, count);
-    dataset.read(buffer.get(), type);
-    try {
-        values.assign(buffer.get(), buffer.get() + count);
-    } catch (const std::bad_alloc&) {
-        throw tooLargeToRead(path, dimensions);
-    }
-}
-
-}  // namespace
-
 void HDF5File::readArray(std::string groupName, std::string datasetName,
                          std::vector<double>& values) {
     ensureOpen(isOpen(), "readArray");
-    readRankOneDataset(*file, groupName, datasetName, values, H5::PredType::NATIVE_DOUBLE);
+    HDF5Reading::readRankOneDataset(*file, groupName, datasetName, values,
+                                    H5::PredType::NATIVE_DOUBLE);
 }
 
 void HDF5File::readArray(std::string groupName, std::string datasetName,
                          std::vector<unsigned int>& values) {
     ensureOpen(isOpen(), "readArray");
-    readRankOneDataset(*file, groupName, datasetName, values, H5::PredType::NATIVE_UINT);
+    HDF5Reading::readRankOneDataset(*file, groupName, datasetName, values,
+                                    H5::PredType::NATIVE_UINT);
 }

@@ -8,15 +8,17 @@
 // Every change (a new file, group, dataset or attribute) is written out when it returns, or with
 // the other changes of its Batch, through the ordered file driver of HDF5Durability: a process
 // stopped at any moment leaves a readable file that holds every change written out before, and
-// SIGINT, SIGTERM, SIGHUP and SIGQUIT wait until a change is written out. A change that fails
-// (a full disk refuses the space it needs, a write fails) raises H5FileException naming the
-// file; it and every change since the last write-out are dropped, and the file stays usable. The
-// library keeps a file that several HDF5File objects hold open as one: a failed change is dropped
-// by closing and opening it again in all of them.
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT, whichever thread of the process they reach, wait until a
+// change is written out (StopSignalHold). A change that fails (a full disk refuses the space it
+// needs, a write fails) raises H5FileException naming the file; it and every change since the
+// last write-out are dropped, and the file stays usable. The library keeps a file that several
+// HDF5File objects hold open as one: a failed change is dropped by closing and opening it again
+// in all of them.
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
 #include "HDF5Durability.h"
+#include "StopSignalHold.h"
 
 #include <memory>
 #include <string>
@@ -123,7 +125,7 @@ public:
         void writeOut();
 
     private:
-        HDF5Durability::StopSignalHold hold;
+        StopSignalHold hold;
         HDF5File& file;
         const std::string what;
         bool ended = false;

@@ -107,7 +107,8 @@ Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t
             if (startsWith(bytes, size, "SNOD")) {
                 return size > 4 && bytes[4] == 1
                            ? Classification{Kind::SymbolNode, ""}
-                           : Classification{Kind::Unknown, "a symbol-table node of another version"};
+                           : Classification{Kind::Unknown,
+                                            "a symbol-table node of another version"};
             }
             if (startsWith(bytes, size, "TREE")) {
                 return {Kind::TreeNode, ""};
@@ -190,6 +191,39 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
         std::copy(bytes, bytes + kHeapPrefixBytes, object.prefix.begin());
     }
     written.emplace(address, std::move(object));
+}
+
+void hold(std::map<Address, HeldWrite>& held, H5FD_mem_t type, Kind kind, Address address,
+          const unsigned char* bytes, std::size_t size) {
+    const Address end = address + size;
+    auto first = held.lower_bound(address);
+    if (first != held.begin()) {
+        auto before = std::prev(first);
+        if (before->first + before->second.bytes.size() > address) {
+            first = before;
+        }
+    }
+    auto last = first;
+    while (last != held.end() && last->first < end) {
+        ++last;
+    }
+    if (first == last) {
+        held.emplace(address,
+                     HeldWrite{type, kind, std::vector<unsigned char>(bytes, bytes + size)});
+        return;
+    }
+    const Address start = std::min(address, first->first);
+    const auto lastOverlapping = std::prev(last);
+    const Address stop =
+        std::max(end, lastOverlapping->first + lastOverlapping->second.bytes.size());
+    std::vector<unsigned char> merged(static_cast<std::size_t>(stop - start));
+    for (auto it = first; it != last; ++it) {
+        std::copy(it->second.bytes.begin(), it->second.bytes.end(),
+                  merged.begin() + static_cast<std::ptrdiff_t>(it->first - start));
+    }
+    std::copy(bytes, bytes + size, merged.begin() + static_cast<std::ptrdiff_t>(address - start));
+    held.erase(first, last);
+    held.emplace(start, HeldWrite{type, kind, std::move(merged)});
 }
 
 bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) const {
@@ -319,8 +353,8 @@ struct HeldHeap {
     Address prefix;
     Address data;
     Address dataEnd;
-    bool inPlace;         // the data block stays where the disk has it
-    HeapPrefix onDisk;    // valid when inPlace
+    bool inPlace;       // the data block stays where the disk has it
+    HeapPrefix onDisk;  // valid when inPlace
     bool dataHeld = false;
 };
 
@@ -335,8 +369,8 @@ std::vector<HeldHeap> heldHeaps(const std::map<Address, HeldWrite>& held, const 
         heap.inPlace = prefixOnDisk(disk, address, heap.onDisk) &&
                        littleEndian(&heap.onDisk[kHeapDataAddress]) == heap.data;
         if (heap.inPlace) {
-            heap.dataEnd = std::max(
-                heap.dataEnd, heap.data + littleEndian(&heap.onDisk[kHeapDataSize]));
+            heap.dataEnd =
+                std::max(heap.dataEnd, heap.data + littleEndian(&heap.onDisk[kHeapDataSize]));
         }
         heaps.push_back(heap);
     }
@@ -428,8 +462,7 @@ public:
                 if (rewritten == inPlace.end()) {
                     continue;
                 }
-                std::vector<unsigned char> copy =
-                    redirected(child, held.at(child).bytes.size());
+                std::vector<unsigned char> copy = redirected(child, held.at(child).bytes.size());
                 if (copy.empty()) {
                     return {};
                 }
@@ -496,9 +529,10 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
             case Kind::TreeNode:
             case Kind::SymbolNode:
             case Kind::Unknown: {
-                const int level = write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
-                                      ? write.bytes[kTreeNodeLevel]
-                                      : 0;
+                const int level =
+                    write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
+                        ? write.bytes[kTreeNodeLevel]
+                        : 0;
                 switch (originOf(disk, address, write)) {
                     case Origin::Nothing:
                         rank = {kNewObject, 0};
@@ -577,7 +611,8 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
         if (reached.count(address)) {
             continue;  // below another that changes: copied with it
         }
-        std::vector<unsigned char> switched = copies.redirected(address, held.at(address).bytes.size());
+        std::vector<unsigned char> switched =
+            copies.redirected(address, held.at(address).bytes.size());
         if (switched.empty()) {
             continue;
         }
@@ -606,7 +641,8 @@ Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address s
                 bytes.clear();
             }
         }
-        if (bytes.size() >= kSuperblockBytes && superblockRefusal(bytes.data(), bytes.size()).empty() &&
+        if (bytes.size() >= kSuperblockBytes &&
+            superblockRefusal(bytes.data(), bytes.size()).empty() &&
             isSuperblock(bytes.data(), bytes.size())) {
             if (endOfAddresses(bytes.data()) < plan.scratchEnd) {
                 putLittleEndian(&bytes[kEndOfFileAddress], plan.scratchEnd);

@@ -99,6 +99,11 @@ struct Disk {
     bool readRecord(Address address, std::size_t size, unsigned char* bytes) const;
 };
 
+// Adds a write to those held, by address; one that overlaps others is merged with them into one
+// write, newest bytes last, which is written out in the rank of the newest.
+void hold(std::map<Address, HeldWrite>& held, H5FD_mem_t type, Kind kind, Address address,
+          const unsigned char* bytes, std::size_t size);
+
 // One write of the write-out.
 struct Step {
     Address address;

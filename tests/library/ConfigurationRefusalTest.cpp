@@ -361,7 +361,9 @@ std::string literally(const std::string& text) {
 // the alarm.
 TEST_F(ConfigurationRefusal, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     constexpr unsigned int kAlarmSeconds = 5;   // ends a child whose open blocks
-    constexpr double kMostSecondsPerUse = 1.0;  // a refusal takes milliseconds
+    // A refusal takes milliseconds; the death test's child of an instrumented build takes up to
+    // a second to start.
+    constexpr double kMostSecondsPerUse = 3.0;
 
     // Removed here, not by the scratch files, whose removal tests the path first.
     struct RemovedAtEnd {

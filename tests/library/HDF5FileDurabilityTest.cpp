@@ -1,13 +1,20 @@
-// HDF5File's output stopped at any single write, on filesystems that cannot reserve space or
-// whose reservations guarantee nothing, and on a disk with little room. The writer is
-// stopPointWriter (a group and 16 images of 64 x 64 floats) in a child process, with the write
-// fault shim preloaded; the file it leaves is read whole with HDF5's own interface, as h5dump
-// reads it. Stop signals held during a change are also checked in this process.
+// HDF5File's output stopped at any single write, killed after its writes, on filesystems that
+// cannot reserve space or whose reservations guarantee nothing, on a full disk and on one with
+// little room, with the space reserved ahead given back, and with a close that fails. The writer
+// is stopPointWriter (a group and 16 images of 64 x 64 floats) in a child process, with the write
+// fault shim preloaded, or HDF5File itself in a forked child under a file-size limit; the file
+// it leaves is read whole with HDF5's own interface, as h5dump reads it. Stop signals held during
+// a change are also checked in this process.
 #include "ChildProcess.h"
+#include "Detector.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
+#include "HDF5FileSupport.h"
+#include "LogCapture.h"
+#include "SimulationChain.h"
 #include "TestScratch.h"
 
+#include <H5Cpp.h>
 #include <armadillo>
 #include <gtest/gtest.h>
 #include <hdf5.h>
@@ -15,7 +22,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -23,11 +32,14 @@
 #include <grp.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace hdf5_file_durability_test {
@@ -212,6 +224,9 @@ struct StopCase {
     bool withoutTmpfile = false;  // the filesystem cannot make a file without a name
     int images = 0;               // images of 1 x 1 for the images writer, or its 16 of 64 x 64
     int firstStop = 1;            // the write stopped at first
+    // Sent to the process (kill PID), which has a thread that idles and blocks no signal, instead
+    // of to the thread that writes.
+    bool toProcess = false;
 };
 
 // SIGKILL cannot be held; SIGTERM, SIGINT, SIGHUP and SIGQUIT are held alike while a change is
@@ -228,6 +243,7 @@ const StopCase kStopCases[] = {
     // Enough names for the group's tree to grow a second level (at about image 141), stopped
     // from just before it on.
     {"images", "SIGKILL", SIGKILL, 1, false, 180, 1100},
+    {"images", "SIGTERM", SIGTERM, 3, false, 0, 1, true},
 };
 
 TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
@@ -235,7 +251,8 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
     for (const StopCase& stop : kStopCases) {
         SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName +
                      (stop.withoutTmpfile ? ", without O_TMPFILE" : "") +
-                     (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : ""));
+                     (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : "") +
+                     (stop.toProcess ? ", sent to the process" : ""));
         auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
             std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
             if (std::string(stop.writer) == "chain") {
@@ -251,8 +268,13 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
             settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
             settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
             settings.push_back("OPENBLAS_NUM_THREADS=1");
+            settings.push_back("KORVAN_STOP_MARK=1");
             if (stop.withoutTmpfile) {
                 settings.push_back("KORVAN_TMPFILE=unsupported");
+            }
+            if (stop.toProcess) {
+                settings.push_back("KORVAN_STOP_TARGET=process");
+                settings.push_back("KORVAN_IDLE_THREAD=1");
             }
             return ProgramRun{arguments, settings};
         };
@@ -301,11 +323,155 @@ TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythin
                 continue;
             }
             EXPECT_EQ("", unreadableParts(output));
-            expectReportedInFile(output, outcome.report, stop.images > 0 ? 1 : 64);
+            const int side = stop.images > 0 ? 1 : 64;
+            expectReportedInFile(output, outcome.report, side);
+            const int count = stop.images > 0 ? stop.images : kImages;
+            const std::string beforeStop =
+                outcome.report.substr(0, outcome.report.find("stopped at write "));
+            const int reported = static_cast<int>(reportedImages(beforeStop).size());
+            if (stop.signal != SIGKILL && stop.writer == std::string("images") && opened &&
+                reported < count) {
+                // A held stop comes once the change under way is written out: the image after
+                // the last one reported before the signal was sent.
+                char underWay[32];
+                std::snprintf(underWay, sizeof underWay, "/Images/image%02d", reported);
+                expectImagesInFile(output, {underWay}, side);
+            }
             std::remove(output.c_str());
         }
         // Only the writes of the new file's first write-out come before it is whole.
         EXPECT_LT(withoutFile, 8);
+    }
+}
+
+// ---- A process killed after its writes ---------------------------------------------------------
+
+TEST_F(HDF5FileDurability, AProcessKilledAfterItsWritesLeavesThemAllReadable) {
+    const arma::Mat<float> matrix = {{1, 2, 3}, {4, 5, 6}};
+    const int ints[] = {-7, 8};
+    const unsigned int unsigneds[] = {9u, 4294967295u};
+    const float floats[] = {0.5f, -1.5f};
+    const double doubles[] = {0.1, 1e300};
+    const ChildOutcome outcome = runInChild([&](ChildReport&) {
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        int intValues[] = {ints[0], ints[1]};
+        unsigned int unsignedValues[] = {unsigneds[0], unsigneds[1]};
+        float floatValues[] = {floats[0], floats[1]};
+        double doubleValues[] = {doubles[0], doubles[1]};
+        arma::Mat<float> matrixValue = matrix;
+        file.writeArray("/G", "ints", intValues, 2);
+        file.writeArray("/G", "unsigneds", unsignedValues, 2);
+        file.writeArray("/G", "floats", floatValues, 2);
+        file.writeArray("/G", "doubles", doubleValues, 2);
+        file.writeArray("/G", "matrix", matrixValue);
+        file.writeAttribute("/G", "text", std::string("kept"));
+        file.writeAttribute("/G", "int", 3);
+        file.writeAttribute("/G", "long", 9000000000L);
+        file.writeAttribute("/G", "bool", true);
+        file.writeAttribute("/G", "double", 2.5);
+        file.createGroup("/Empty");
+        killNow();
+    });
+    ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
+        << "the writing child " << describeStatus(outcome.status) << "\n"
+        << outcome.report;
+
+    try {
+        H5::H5File raw(fileName, H5F_ACC_RDONLY);
+        auto readPair = [&](const char* name, const H5::PredType& type, void* values) {
+            raw.openDataSet(std::string("/G/") + name).read(values, type);
+        };
+        int intsBack[2];
+        unsigned int unsignedsBack[2];
+        float floatsBack[2];
+        double doublesBack[2];
+        float matrixBack[6];
+        readPair("ints", H5::PredType::NATIVE_INT, intsBack);
+        readPair("unsigneds", H5::PredType::NATIVE_UINT, unsignedsBack);
+        readPair("floats", H5::PredType::NATIVE_FLOAT, floatsBack);
+        readPair("doubles", H5::PredType::NATIVE_DOUBLE, doublesBack);
+        readPair("matrix", H5::PredType::NATIVE_FLOAT, matrixBack);
+        EXPECT_EQ(std::vector<int>(ints, ints + 2), std::vector<int>(intsBack, intsBack + 2));
+        EXPECT_EQ(std::vector<unsigned int>(unsigneds, unsigneds + 2),
+                  std::vector<unsigned int>(unsignedsBack, unsignedsBack + 2));
+        EXPECT_EQ(std::vector<float>(floats, floats + 2),
+                  std::vector<float>(floatsBack, floatsBack + 2));
+        EXPECT_EQ(std::vector<double>(doubles, doubles + 2),
+                  std::vector<double>(doublesBack, doublesBack + 2));
+        EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5, 6}),
+                  std::vector<float>(matrixBack, matrixBack + 6));
+
+        H5::Group group = raw.openGroup("/G");
+        std::string text;
+        H5::Attribute textAttribute = group.openAttribute("text");
+        textAttribute.read(textAttribute.getStrType(), text);
+        EXPECT_EQ("kept", text);
+        int intBack = 0;
+        long longBack = 0;
+        int boolBack = 0;
+        double doubleBack = 0.0;
+        group.openAttribute("int").read(H5::PredType::NATIVE_INT, &intBack);
+        group.openAttribute("long").read(H5::PredType::NATIVE_LONG, &longBack);
+        group.openAttribute("bool").read(H5::PredType::NATIVE_INT, &boolBack);
+        group.openAttribute("double").read(H5::PredType::NATIVE_DOUBLE, &doubleBack);
+        EXPECT_EQ(3, intBack);
+        EXPECT_EQ(9000000000L, longBack);
+        EXPECT_EQ(1, boolBack);
+        EXPECT_EQ(2.5, doubleBack);
+        raw.openGroup("/Empty");
+    } catch (const H5::Exception& exception) {
+        ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
+    }
+}
+
+// The values of a matrix in column order, exactly, as text.
+std::string exactText(const arma::Mat<float>& matrix) {
+    std::string text = std::to_string(matrix.n_rows) + "x" + std::to_string(matrix.n_cols);
+    char number[64];
+    for (const float value : matrix) {
+        std::snprintf(number, sizeof number, " %a", static_cast<double>(value));
+        text += number;
+    }
+    return text;
+}
+
+TEST_F(HDF5FileDurability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAndTheImages) {
+    ScratchFiles scratch;
+    const std::string catalogue = writeFarStarCatalogue(scratch.add(fileName + "_stars.txt"));
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        OwningChain<SimulationChain<Detector>> chain(
+            detectorBehaviourConfiguration(
+                catalogue, {{"CCD/IncludeFlatfield", "yes"}, {"CCD/IncludeVignetting", "yes"}}),
+            fileName);
+        chain.detector.takeExposure(0.0, 1.0);
+        report += exactText(chain.detector.getSubfield()) + "\n";
+        killNow();
+    });
+    ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
+        << "the exposing child " << describeStatus(outcome.status) << "\n"
+        << outcome.report;
+
+    try {
+        H5::H5File raw(fileName, H5F_ACC_RDONLY);
+        EXPECT_EQ(outcome.report, exactText(readMatrix(raw, "/Images/image000000")) + "\n");
+        const struct {
+            const char* path;
+            arma::uword rows;
+            arma::uword columns;
+        } maps[] = {{"/Flatfield/IRNU", 40, 40},
+                    {"/Flatfield/PRNU", 10, 10},
+                    {"/Vignetting/vignettingMap", 10, 10},
+                    {"/SmearingMaps/smearingMap000000", 3, 10},
+                    {"/BiasMaps/biasMap000000", 2, 10}};
+        for (const auto& map : maps) {
+            SCOPED_TRACE(map.path);
+            const arma::Mat<float> stored = readMatrix(raw, map.path);
+            EXPECT_EQ(map.rows, stored.n_rows);
+            EXPECT_EQ(map.columns, stored.n_cols);
+        }
+    } catch (const H5::Exception& exception) {
+        ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
     }
 }
 
@@ -324,7 +490,7 @@ std::string contentOf(const std::string& fileName) {
 
 // The names a group lists, each with the object it points to, in the order of its tree.
 std::vector<std::pair<std::string, haddr_t>> linksOf(const std::string& fileName,
-                                                      const std::string& group) {
+                                                     const std::string& group) {
     std::vector<std::pair<std::string, haddr_t>> links;
     const hid_t file = H5Fopen(fileName.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     if (file < 0) {
@@ -332,13 +498,14 @@ std::vector<std::pair<std::string, haddr_t>> linksOf(const std::string& fileName
     }
     const hid_t opened = H5Gopen2(file, group.c_str(), H5P_DEFAULT);
     if (opened >= 0) {
-        H5Literate(opened, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
-                   [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
-                       static_cast<std::vector<std::pair<std::string, haddr_t>>*>(data)->emplace_back(
-                           name, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF);
-                       return 0;
-                   },
-                   &links);
+        H5Literate(
+            opened, H5_INDEX_NAME, H5_ITER_NATIVE, nullptr,
+            [](hid_t, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+                static_cast<std::vector<std::pair<std::string, haddr_t>>*>(data)->emplace_back(
+                    name, info->type == H5L_TYPE_HARD ? info->u.address : HADDR_UNDEF);
+                return 0;
+            },
+            &links);
         H5Gclose(opened);
     }
     H5Fclose(file);
@@ -412,7 +579,8 @@ protected:
                                      {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
                                       "KORVAN_STOP_SIGNAL=" + std::to_string(SIGKILL)}));
         }
-        const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const unsigned int parallel =
+            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
         const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
         for (int n = 1; n <= writes; ++n) {
             SCOPED_TRACE("stopped at write " + std::to_string(n) + " of " + std::to_string(writes));
@@ -515,8 +683,8 @@ TEST_F(ExistingFileDurability, AChangeToAGroupOfAnotherFormatIsRefusedAndDropped
                   lines[k]);
     }
     EXPECT_EQ("", unreadableParts(fileName));
-    const std::vector<std::string> images = {"/Images/image0", "/Images/image1",
-                                             "/Images/image2", "/Images/image3"};
+    const std::vector<std::string> images = {"/Images/image0", "/Images/image1", "/Images/image2",
+                                             "/Images/image3"};
     expectImagesInFile(fileName, images, 1);
     EXPECT_EQ(4u, linksOf(fileName, "/Images").size());
     EXPECT_EQ(4u, linksOf(fileName, "/Plain").size());
@@ -742,6 +910,230 @@ TEST_F(HDF5FileDurability, ANewFileNeedsOnlyItsOwnRecordsAndARefusedOneLeavesNoF
     }
 }
 
+constexpr rlim_t kFileSizeLimitBytes = 256 * 1024;
+constexpr int kMostWrites = 2000;  // far beyond what the file-size limit lets through
+constexpr int kArrayLength = 1000;
+
+std::vector<double> arrayNumbered(int k) { return std::vector<double>(kArrayLength, k + 0.25); }
+
+// The names "written <k>" of the report, in order.
+std::vector<int> writtenNumbers(const std::string& report) {
+    std::vector<int> numbers;
+    for (const std::string& name : reportedImages(report)) {
+        numbers.push_back(std::stoi(name));
+    }
+    return numbers;
+}
+
+// Opens the file with HDF5's own interface and expects the arrays "/G/d<k>" for every k, with
+// the values they were written with.
+void expectArraysOnDisk(const std::string& fileName, const std::vector<int>& numbers) {
+    try {
+        H5::H5File raw(fileName, H5F_ACC_RDONLY);
+        for (int k : numbers) {
+            SCOPED_TRACE("array d" + std::to_string(k));
+            H5::DataSet dataset = raw.openDataSet("/G/d" + std::to_string(k));
+            std::vector<double> values(kArrayLength);
+            dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE);
+            EXPECT_EQ(arrayNumbered(k), values);
+        }
+    } catch (const H5::Exception& exception) {
+        ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
+    }
+}
+
+// One kind of write, repeated with a new name until the disk is full.
+struct FullDiskCase {
+    const char* name;
+    const char* operation;
+    std::function<void(HDF5File&, int)> write;
+    std::function<void(H5::H5File&, int)> expectOnDisk;
+};
+
+std::string textNumbered(int k) { return std::string(1000, static_cast<char>('a' + k % 26)); }
+
+arma::Mat<float> matrixNumbered(int k) {
+    return arma::Mat<float>(30, 40, arma::fill::value(static_cast<float>(k) + 0.5f));
+}
+
+const FullDiskCase kFullDiskCases[] = {
+    {"arrays", "writeArray",
+     [](HDF5File& file, int k) {
+         std::vector<double> values = arrayNumbered(k);
+         file.writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
+     },
+     [](H5::H5File& raw, int k) {
+         std::vector<double> values(kArrayLength);
+         raw.openDataSet("/G/d" + std::to_string(k))
+             .read(values.data(), H5::PredType::NATIVE_DOUBLE);
+         EXPECT_EQ(arrayNumbered(k), values);
+     }},
+    {"matrices", "writeArray",
+     [](HDF5File& file, int k) {
+         arma::Mat<float> matrix = matrixNumbered(k);
+         file.writeArray("/G", "m" + std::to_string(k), matrix);
+     },
+     [](H5::H5File& raw, int k) {
+         std::vector<float> values(30 * 40);
+         raw.openDataSet("/G/m" + std::to_string(k))
+             .read(values.data(), H5::PredType::NATIVE_FLOAT);
+         EXPECT_EQ(std::vector<float>(30 * 40, static_cast<float>(k) + 0.5f), values);
+     }},
+    {"attributes", "writeAttribute",
+     [](HDF5File& file, int k) {
+         file.writeAttribute("/G", "s" + std::to_string(k), textNumbered(k));
+     },
+     [](H5::H5File& raw, int k) {
+         H5::Attribute attribute = raw.openGroup("/G").openAttribute("s" + std::to_string(k));
+         std::string text;
+         attribute.read(attribute.getStrType(), text);
+         EXPECT_EQ(textNumbered(k), text);
+     }},
+    {"groups", "createGroup",
+     [](HDF5File& file, int k) { file.createGroup("/G/g" + std::to_string(k)); },
+     [](H5::H5File& raw, int k) { raw.openGroup("/G/g" + std::to_string(k)); }},
+};
+
+TEST_F(HDF5FileDurability, WritesOnAFullDiskAreRefusedAndEveryEarlierOneStaysReadable) {
+    for (const FullDiskCase& c : kFullDiskCases) {
+        SCOPED_TRACE(c.name);
+        std::remove(fileName.c_str());
+        // The child is killed as soon as a write fails, with the file open.
+        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+            limitFileSize(kFileSizeLimitBytes);
+            HDF5File file(fileName, false);
+            file.createGroup("/G");
+            for (int k = 0; k < kMostWrites; ++k) {
+                try {
+                    c.write(file, k);
+                    report += "written " + std::to_string(k) + "\n";
+                } catch (const H5FileException& exception) {
+                    report += std::string("H5FileException: ") + exception.what() + "\n";
+                    killNow();
+                } catch (const H5::Exception& exception) {
+                    report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
+                    killNow();
+                }
+            }
+            report += "no write failed\n";
+            killNow();
+        });
+
+        if (!WIFSIGNALED(outcome.status) || WTERMSIG(outcome.status) != SIGKILL) {
+            ADD_FAILURE() << "the writing child " << describeStatus(outcome.status) << "\n"
+                          << outcome.report;
+            continue;
+        }
+        const std::vector<int> written = writtenNumbers(outcome.report);
+        const std::vector<std::string> lines = linesOf(outcome.report);
+        EXPECT_EQ(written.size() + 1, lines.size()) << outcome.report;
+        EXPECT_FALSE(written.empty());
+        const std::string& failure = lines.back();
+        const std::string prefix =
+            std::string("H5FileException: HDF5File::") + c.operation + "(): cannot reserve ";
+        const std::string suffix = " in HDF5 file " + fileName + ": File too large";
+        EXPECT_EQ(0u, failure.rfind(prefix, 0)) << failure;
+        EXPECT_TRUE(failure.size() > suffix.size() &&
+                    failure.compare(failure.size() - suffix.size(), suffix.size(), suffix) == 0)
+            << failure;
+
+        try {
+            H5::H5File raw(fileName, H5F_ACC_RDONLY);
+            for (int k : written) {
+                SCOPED_TRACE(k);
+                c.expectOnDisk(raw, k);
+            }
+        } catch (const H5::Exception& exception) {
+            ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
+        }
+    }
+}
+
+TEST_F(HDF5FileDurability, ARefusedReservationCountsTheBytesMissingPastTheFilesEnd) {
+    // One array larger than the file may grow: its data would end at its address plus its
+    // length, so that is what is missing past the end of the file before the write. A twin file
+    // without the limit, made by the same calls, tells the address.
+    constexpr int kElements = 2 * kFileSizeLimitBytes / sizeof(double);
+    const std::vector<double> values(kElements, 0.25);
+    auto sizeOnDisk = [](const std::string& name) {
+        struct stat status {};
+        return stat(name.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    };
+    const std::string twinName = fileName + ".twin.hdf5";
+    std::remove(twinName.c_str());
+    {
+        HDF5File twin(twinName, false);
+        twin.createGroup("/G");
+        std::vector<double> data = values;
+        twin.writeArray("/G", "d", data.data(), kElements);
+    }
+    std::uint64_t dataEnd = 0;
+    {
+        H5::H5File raw(twinName, H5F_ACC_RDONLY);
+        dataEnd = raw.openDataSet("/G/d").getOffset() + kElements * sizeof(double);
+    }
+    std::remove(twinName.c_str());
+
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        limitFileSize(kFileSizeLimitBytes);
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        report += std::to_string(sizeOnDisk(fileName)) + "\n";
+        std::vector<double> data = values;
+        report += outcomeOf([&] {
+            file.writeArray("/G", "d", data.data(), kElements);
+            return std::string("written");
+        });
+        report += "\n";
+        killNow();
+    });
+    const std::vector<std::string> lines = linesOf(outcome.report);
+    ASSERT_EQ(2u, lines.size()) << outcome.report;
+    const std::uint64_t endOfFile = std::stoull(lines[0]);
+    ASSERT_GT(dataEnd, endOfFile);
+    EXPECT_EQ("H5FileException: HDF5File::writeArray(): cannot reserve " +
+                  std::to_string(dataEnd - endOfFile) + " bytes for array /G/d in HDF5 file " +
+                  fileName + ": File too large",
+              lines[1]);
+}
+
+// ---- Space reserved ahead, given back ----------------------------------------------------------
+
+TEST_F(HDF5FileDurability, SpaceReservedForAChangeThatTheLibraryRefusesIsGivenBack) {
+    HDF5File file(fileName, false);
+    file.createGroup("/G");
+    struct stat before;
+    ASSERT_EQ(0, stat(fileName.c_str(), &before));
+    double value = 1.0;
+    arma::Mat<float> matrix(100, 100, arma::fill::ones);
+    const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+        {"existing group", [&] { file.createGroup("/G"); }},
+        {"array in a missing group", [&] { file.writeArray("/Missing", "d", &value, 1); }},
+        {"matrix in a missing group", [&] { file.writeArray("/Missing", "m", matrix); }},
+    };
+    for (const auto& change : refused) {
+        SCOPED_TRACE(change.first);
+        EXPECT_THROW(change.second(), H5::Exception);
+        struct stat after;
+        ASSERT_EQ(0, stat(fileName.c_str(), &after));
+        EXPECT_EQ(before.st_size, after.st_size);
+    }
+}
+
+TEST_F(HDF5FileDurability, AClosedFileGivesBackTheSpaceReservedAhead) {
+    // Space is reserved 64 KiB ahead of what the library asks for; a file of one small array
+    // takes a few kilobytes once closed.
+    constexpr off_t kReservedAhead = 64 * 1024;
+    HDF5File file(fileName, false);
+    file.createGroup("/G");
+    int value = 3;
+    file.writeArray("/G", "small", &value, 1);
+    file.close();
+    struct stat status;
+    ASSERT_EQ(0, stat(fileName.c_str(), &status));
+    EXPECT_LT(status.st_size, kReservedAhead);
+}
+
 // ---- A write that fails once --------------------------------------------------------------------
 
 // The writer's last writes fail one at a time with EIO, the very last one in its close at exit:
@@ -766,6 +1158,120 @@ TEST_F(HDF5FileDurability, AWriterWhoseLastWritesFailExitsNormallyWithWhatItRepo
         EXPECT_GE(images.size(), static_cast<std::size_t>(kImages - 1)) << outcome.report;
         EXPECT_EQ("", unreadableParts(fileName));
         expectImagesInFile(fileName, images);
+    }
+}
+
+// ---- A close that fails ------------------------------------------------------------------------
+
+// The descriptor through which this process holds the file, found by its inode (a file created
+// without a name keeps that name in /proc/self/fd); -1 if none.
+int descriptorOfFile(const std::string& fileName) {
+    struct stat wanted;
+    if (stat(fileName.c_str(), &wanted) != 0) {
+        return -1;
+    }
+    int found = -1;
+    DIR* directory = opendir("/proc/self/fd");
+    while (dirent* entry = directory ? readdir(directory) : nullptr) {
+        struct stat held;
+        const int descriptor = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && descriptor != dirfd(directory) &&
+            fstat(descriptor, &held) == 0 && held.st_dev == wanted.st_dev &&
+            held.st_ino == wanted.st_ino) {
+            found = descriptor;
+        }
+    }
+    if (directory) {
+        closedir(directory);
+    }
+    return found;
+}
+
+struct CloseCase {
+    const char* name;
+    bool diskFills;       // a file-size limit refuses the writes at some point
+    bool descriptorLost;  // the file's descriptor is closed behind the library: it cannot close it
+    bool byDestructor;    // the object is destroyed without a close() first
+};
+
+const CloseCase kCloseCases[] = {
+    {"fullDisk", true, false, false},
+    {"closeFails", false, true, false},
+    {"destructorAfterCloseFails", false, true, true},
+};
+
+TEST_F(HDF5FileDurability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
+    // The descriptor closed behind the library fails every write and close(2) alike.
+    const std::string closeFailure =
+        "HDF5File::close(): cannot close HDF5 file " + fileName + ": " + std::strerror(EBADF);
+    for (const CloseCase& c : kCloseCases) {
+        SCOPED_TRACE(c.name);
+        std::remove(fileName.c_str());
+        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+            if (c.diskFills) {
+                limitFileSize(kFileSizeLimitBytes);
+            }
+            auto file = std::make_unique<HDF5File>(fileName, false);
+            file->createGroup("/G");
+            for (int k = 0; k < (c.diskFills ? kMostWrites : 3); ++k) {
+                std::vector<double> values = arrayNumbered(k);
+                try {
+                    file->writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
+                    report += "written " + std::to_string(k) + "\n";
+                } catch (const H5FileException&) {
+                    break;
+                } catch (const H5::Exception&) {
+                    break;
+                }
+            }
+            if (c.descriptorLost) {
+                close(descriptorOfFile(fileName));
+            }
+            clearCapturedLog();
+            if (c.byDestructor) {
+                file.reset();
+                report += "destroyed, logged " + std::to_string(countErrors(closeFailure)) + "\n";
+                return;
+            }
+            try {
+                file->close();
+                report += "closed\n";
+            } catch (const H5FileException& exception) {
+                report += std::string("H5FileException: ") + exception.what() + "\n";
+            } catch (const H5::Exception& exception) {
+                report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
+            }
+            file->close();
+            report += "closed again\n";
+            report += outcomeOf([&] { return std::to_string(file->hasGroup("/G")); }) + "\n";
+            file.reset();
+            report += "destroyed, logged " + std::to_string(countErrors(closeFailure)) + "\n";
+        });
+
+        // Before, the object closed the file a second time inside the library and died there.
+        if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {
+            ADD_FAILURE() << "the writing child " << describeStatus(outcome.status) << "\n"
+                          << outcome.report;
+            continue;
+        }
+        const std::vector<int> written = writtenNumbers(outcome.report);
+        EXPECT_FALSE(written.empty());
+        if (c.diskFills) {
+            EXPECT_LT(written.size(), static_cast<std::size_t>(kMostWrites));
+        }
+        std::vector<std::string> expected;
+        for (int k : written) {
+            expected.push_back("written " + std::to_string(k));
+        }
+        if (!c.byDestructor) {
+            expected.push_back(c.descriptorLost ? "H5FileException: " + closeFailure : "closed");
+            expected.push_back("closed again");
+            expected.push_back("H5FileException: HDF5File::hasGroup(): file is not open.");
+        }
+        // The failure is logged once: by the exception that close() raises, or by the destructor.
+        expected.push_back(c.descriptorLost ? "destroyed, logged 1" : "destroyed, logged 0");
+        EXPECT_EQ(expected, linesOf(outcome.report));
+        expectArraysOnDisk(fileName, written);
     }
 }
 

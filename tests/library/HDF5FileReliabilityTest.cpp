@@ -1,14 +1,13 @@
-// HDF5File on files that are valid but unusual, on a disk that fills and in a process that is
-// killed: attribute readers that read exactly one value, readers of datasets too large for
-// memory, a file that is closed once whatever the library reports, and writes that are on disk
-// when they return. The odd files are written here with HDF5's own interface; whatever could
-// crash, or needs a resource limit or a kill, runs in a child process.
+// HDF5File on files that are valid but unusual and on memory that runs out: attribute readers that
+// read exactly one value, readers of datasets too large for memory, and a matrix whose row-major
+// copy cannot be had. The odd files are written here with HDF5's own interface; whatever could
+// crash, or needs a resource limit, runs in a child process. A full disk, a failing close and a
+// killed process are HDF5FileDurabilityTest's.
 #include "ChildProcess.h"
-#include "Detector.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
+#include "HDF5FileSupport.h"
 #include "LogCapture.h"
-#include "SimulationChain.h"
 #include "TestScratch.h"
 
 #include <H5Cpp.h>
@@ -16,24 +15,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
 // Under AddressSanitizer an allocation that cannot be had would end the program instead of
@@ -42,42 +29,19 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 
 namespace hdf5_file_reliability_test {
 
-// What a call of the readers ended with, as one line of a report.
-std::string outcomeOf(const std::function<std::string()>& call) {
-    try {
-        return "value " + call();
-    } catch (const H5AttributeException& exception) {
-        return std::string("H5AttributeException: ") + exception.what();
-    } catch (const H5DatasetException& exception) {
-        return std::string("H5DatasetException: ") + exception.what();
-    } catch (const H5FileException& exception) {
-        return std::string("H5FileException: ") + exception.what();
-    } catch (const std::exception& exception) {
-        return std::string("other exception: ") + exception.what();
-    } catch (const H5::Exception& exception) {
-        return "HDF5 exception: " + exception.getDetailMsg();
-    }
-}
-
 class HDF5FileReliability : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string test = testScratchName("hdf5FileReliability_");
-        fileName = test + ".hdf5";
-        catalogueName = test + "_stars.txt";
+        fileName = testScratchName("hdf5FileReliability_") + ".hdf5";
         std::remove(fileName.c_str());
         // The probes that are meant to fail would otherwise print the library's error stack.
         H5::Exception::dontPrint();
         clearCapturedLog();
     }
 
-    void TearDown() override {
-        std::remove(fileName.c_str());
-        std::remove(catalogueName.c_str());
-    }
+    void TearDown() override { std::remove(fileName.c_str()); }
 
     std::string fileName;
-    std::string catalogueName;
 };
 
 // ---- Attributes that hold other than one value ------------------------------------------------
@@ -337,430 +301,7 @@ TEST_F(HDF5FileReliability, DatasetsNoBufferCanHoldAreRefusedAndLeaveTheTargetAs
                                 kUnallocatableDatasets);
 }
 
-// ---- A full disk, a failing close and a killed process ----------------------------------------
-
-constexpr rlim_t kFileSizeLimitBytes = 256 * 1024;
-constexpr int kMostWrites = 2000;  // far beyond what the file-size limit lets through
-constexpr int kArrayLength = 1000;
-
-std::vector<double> arrayNumbered(int k) { return std::vector<double>(kArrayLength, k + 0.25); }
-
-// The names "written <k>" of the report, in order.
-std::vector<int> writtenNumbers(const std::string& report) {
-    std::vector<int> numbers;
-    for (const std::string& line : linesOf(report)) {
-        if (line.rfind("written ", 0) == 0) {
-            numbers.push_back(std::stoi(line.substr(8)));
-        }
-    }
-    return numbers;
-}
-
-// Opens the file with HDF5's own interface and expects the arrays "/G/d<k>" for every k, with
-// the values they were written with.
-void expectArraysOnDisk(const std::string& fileName, const std::vector<int>& numbers) {
-    try {
-        H5::H5File raw(fileName, H5F_ACC_RDONLY);
-        for (int k : numbers) {
-            SCOPED_TRACE("array d" + std::to_string(k));
-            H5::DataSet dataset = raw.openDataSet("/G/d" + std::to_string(k));
-            std::vector<double> values(kArrayLength);
-            dataset.read(values.data(), H5::PredType::NATIVE_DOUBLE);
-            EXPECT_EQ(arrayNumbered(k), values);
-        }
-    } catch (const H5::Exception& exception) {
-        ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
-    }
-}
-
-// The descriptor through which this process holds the file, found by its inode (a file created
-// without a name keeps that name in /proc/self/fd); -1 if none.
-int descriptorOfFile(const std::string& fileName) {
-    struct stat wanted;
-    if (stat(fileName.c_str(), &wanted) != 0) {
-        return -1;
-    }
-    int found = -1;
-    DIR* directory = opendir("/proc/self/fd");
-    while (dirent* entry = directory ? readdir(directory) : nullptr) {
-        struct stat held;
-        const int descriptor = std::atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && descriptor != dirfd(directory) &&
-            fstat(descriptor, &held) == 0 && held.st_dev == wanted.st_dev &&
-            held.st_ino == wanted.st_ino) {
-            found = descriptor;
-        }
-    }
-    if (directory) {
-        closedir(directory);
-    }
-    return found;
-}
-
-struct CloseCase {
-    const char* name;
-    bool diskFills;       // a file-size limit refuses the writes at some point
-    bool descriptorLost;  // the file's descriptor is closed behind the library: it cannot close it
-    bool byDestructor;    // the object is destroyed without a close() first
-};
-
-const CloseCase kCloseCases[] = {
-    {"fullDisk", true, false, false},
-    {"closeFails", false, true, false},
-    {"destructorAfterCloseFails", false, true, true},
-};
-
-TEST_F(HDF5FileReliability, CloseReportsAFailureOnceAndLeavesTheObjectClosed) {
-    // The descriptor closed behind the library fails every write and close(2) alike.
-    const std::string closeFailure =
-        "HDF5File::close(): cannot close HDF5 file " + fileName + ": " + std::strerror(EBADF);
-    for (const CloseCase& c : kCloseCases) {
-        SCOPED_TRACE(c.name);
-        std::remove(fileName.c_str());
-        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
-            if (c.diskFills) {
-                limitFileSize(kFileSizeLimitBytes);
-            }
-            auto file = std::make_unique<HDF5File>(fileName, false);
-            file->createGroup("/G");
-            for (int k = 0; k < (c.diskFills ? kMostWrites : 3); ++k) {
-                std::vector<double> values = arrayNumbered(k);
-                try {
-                    file->writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
-                    report += "written " + std::to_string(k) + "\n";
-                } catch (const H5FileException&) {
-                    break;
-                } catch (const H5::Exception&) {
-                    break;
-                }
-            }
-            if (c.descriptorLost) {
-                close(descriptorOfFile(fileName));
-            }
-            clearCapturedLog();
-            if (c.byDestructor) {
-                file.reset();
-                report += "destroyed, logged " + std::to_string(countErrors(closeFailure)) + "\n";
-                return;
-            }
-            try {
-                file->close();
-                report += "closed\n";
-            } catch (const H5FileException& exception) {
-                report += std::string("H5FileException: ") + exception.what() + "\n";
-            } catch (const H5::Exception& exception) {
-                report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
-            }
-            file->close();
-            report += "closed again\n";
-            report += outcomeOf([&] { return std::to_string(file->hasGroup("/G")); }) + "\n";
-            file.reset();
-            report += "destroyed, logged " + std::to_string(countErrors(closeFailure)) + "\n";
-        });
-
-        // Before, the object closed the file a second time inside the library and died there.
-        if (!WIFEXITED(outcome.status) || WEXITSTATUS(outcome.status) != 0) {
-            ADD_FAILURE() << "the writing child " << describeStatus(outcome.status) << "\n"
-                          << outcome.report;
-            continue;
-        }
-        const std::vector<int> written = writtenNumbers(outcome.report);
-        EXPECT_FALSE(written.empty());
-        if (c.diskFills) {
-            EXPECT_LT(written.size(), static_cast<std::size_t>(kMostWrites));
-        }
-        std::vector<std::string> expected;
-        for (int k : written) {
-            expected.push_back("written " + std::to_string(k));
-        }
-        if (!c.byDestructor) {
-            expected.push_back(c.descriptorLost ? "H5FileException: " + closeFailure : "closed");
-            expected.push_back("closed again");
-            expected.push_back("H5FileException: HDF5File::hasGroup(): file is not open.");
-        }
-        // The failure is logged once: by the exception that close() raises, or by the destructor.
-        expected.push_back(c.descriptorLost ? "destroyed, logged 1" : "destroyed, logged 0");
-        EXPECT_EQ(expected, linesOf(outcome.report));
-        expectArraysOnDisk(fileName, written);
-    }
-}
-
-TEST_F(HDF5FileReliability, SpaceReservedForAChangeThatTheLibraryRefusesIsGivenBack) {
-    HDF5File file(fileName, false);
-    file.createGroup("/G");
-    struct stat before;
-    ASSERT_EQ(0, stat(fileName.c_str(), &before));
-    double value = 1.0;
-    arma::Mat<float> matrix(100, 100, arma::fill::ones);
-    const std::vector<std::pair<const char*, std::function<void()>>> refused = {
-        {"existing group", [&] { file.createGroup("/G"); }},
-        {"array in a missing group", [&] { file.writeArray("/Missing", "d", &value, 1); }},
-        {"matrix in a missing group", [&] { file.writeArray("/Missing", "m", matrix); }},
-    };
-    for (const auto& change : refused) {
-        SCOPED_TRACE(change.first);
-        EXPECT_THROW(change.second(), H5::Exception);
-        struct stat after;
-        ASSERT_EQ(0, stat(fileName.c_str(), &after));
-        EXPECT_EQ(before.st_size, after.st_size);
-    }
-}
-
-// One kind of write, repeated with a new name until the disk is full.
-struct FullDiskCase {
-    const char* name;
-    const char* operation;
-    std::function<void(HDF5File&, int)> write;
-    std::function<void(H5::H5File&, int)> expectOnDisk;
-};
-
-std::string textNumbered(int k) { return std::string(1000, static_cast<char>('a' + k % 26)); }
-
-arma::Mat<float> matrixNumbered(int k) {
-    return arma::Mat<float>(30, 40, arma::fill::value(static_cast<float>(k) + 0.5f));
-}
-
-const FullDiskCase kFullDiskCases[] = {
-    {"arrays", "writeArray",
-     [](HDF5File& file, int k) {
-         std::vector<double> values = arrayNumbered(k);
-         file.writeArray("/G", "d" + std::to_string(k), values.data(), kArrayLength);
-     },
-     [](H5::H5File& raw, int k) {
-         std::vector<double> values(kArrayLength);
-         raw.openDataSet("/G/d" + std::to_string(k))
-             .read(values.data(), H5::PredType::NATIVE_DOUBLE);
-         EXPECT_EQ(arrayNumbered(k), values);
-     }},
-    {"matrices", "writeArray",
-     [](HDF5File& file, int k) {
-         arma::Mat<float> matrix = matrixNumbered(k);
-         file.writeArray("/G", "m" + std::to_string(k), matrix);
-     },
-     [](H5::H5File& raw, int k) {
-         std::vector<float> values(30 * 40);
-         raw.openDataSet("/G/m" + std::to_string(k))
-             .read(values.data(), H5::PredType::NATIVE_FLOAT);
-         EXPECT_EQ(std::vector<float>(30 * 40, static_cast<float>(k) + 0.5f), values);
-     }},
-    {"attributes", "writeAttribute",
-     [](HDF5File& file, int k) {
-         file.writeAttribute("/G", "s" + std::to_string(k), textNumbered(k));
-     },
-     [](H5::H5File& raw, int k) {
-         H5::Attribute attribute = raw.openGroup("/G").openAttribute("s" + std::to_string(k));
-         std::string text;
-         attribute.read(attribute.getStrType(), text);
-         EXPECT_EQ(textNumbered(k), text);
-     }},
-    {"groups", "createGroup",
-     [](HDF5File& file, int k) { file.createGroup("/G/g" + std::to_string(k)); },
-     [](H5::H5File& raw, int k) { raw.openGroup("/G/g" + std::to_string(k)); }},
-};
-
-TEST_F(HDF5FileReliability, WritesOnAFullDiskAreRefusedAndEveryEarlierOneStaysReadable) {
-    for (const FullDiskCase& c : kFullDiskCases) {
-        SCOPED_TRACE(c.name);
-        std::remove(fileName.c_str());
-        // The child is killed as soon as a write fails, with the file open.
-        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
-            limitFileSize(kFileSizeLimitBytes);
-            HDF5File file(fileName, false);
-            file.createGroup("/G");
-            for (int k = 0; k < kMostWrites; ++k) {
-                try {
-                    c.write(file, k);
-                    report += "written " + std::to_string(k) + "\n";
-                } catch (const H5FileException& exception) {
-                    report += std::string("H5FileException: ") + exception.what() + "\n";
-                    killNow();
-                } catch (const H5::Exception& exception) {
-                    report += "HDF5 exception: " + exception.getDetailMsg() + "\n";
-                    killNow();
-                }
-            }
-            report += "no write failed\n";
-            killNow();
-        });
-
-        if (!WIFSIGNALED(outcome.status) || WTERMSIG(outcome.status) != SIGKILL) {
-            ADD_FAILURE() << "the writing child " << describeStatus(outcome.status) << "\n"
-                          << outcome.report;
-            continue;
-        }
-        const std::vector<int> written = writtenNumbers(outcome.report);
-        const std::vector<std::string> lines = linesOf(outcome.report);
-        EXPECT_EQ(written.size() + 1, lines.size()) << outcome.report;
-        EXPECT_FALSE(written.empty());
-        const std::string& failure = lines.back();
-        const std::string prefix =
-            std::string("H5FileException: HDF5File::") + c.operation + "(): cannot reserve ";
-        const std::string suffix = " in HDF5 file " + fileName + ": File too large";
-        EXPECT_EQ(0u, failure.rfind(prefix, 0)) << failure;
-        EXPECT_TRUE(failure.size() > suffix.size() &&
-                    failure.compare(failure.size() - suffix.size(), suffix.size(), suffix) == 0)
-            << failure;
-
-        try {
-            H5::H5File raw(fileName, H5F_ACC_RDONLY);
-            for (int k : written) {
-                SCOPED_TRACE(k);
-                c.expectOnDisk(raw, k);
-            }
-        } catch (const H5::Exception& exception) {
-            ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
-        }
-    }
-}
-
-TEST_F(HDF5FileReliability, ARefusedReservationCountsTheBytesMissingPastTheFilesEnd) {
-    // One array larger than the file may grow: its data would end at its address plus its
-    // length, so that is what is missing past the end of the file before the write. A twin file
-    // without the limit, made by the same calls, tells the address.
-    constexpr int kElements = 2 * kFileSizeLimitBytes / sizeof(double);
-    const std::vector<double> values(kElements, 0.25);
-    auto sizeOnDisk = [](const std::string& name) {
-        struct stat status {};
-        return stat(name.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
-    };
-    const std::string twinName = fileName + ".twin.hdf5";
-    std::remove(twinName.c_str());
-    {
-        HDF5File twin(twinName, false);
-        twin.createGroup("/G");
-        std::vector<double> data = values;
-        twin.writeArray("/G", "d", data.data(), kElements);
-    }
-    std::uint64_t dataEnd = 0;
-    {
-        H5::H5File raw(twinName, H5F_ACC_RDONLY);
-        dataEnd = raw.openDataSet("/G/d").getOffset() + kElements * sizeof(double);
-    }
-    std::remove(twinName.c_str());
-
-    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
-        limitFileSize(kFileSizeLimitBytes);
-        HDF5File file(fileName, false);
-        file.createGroup("/G");
-        report += std::to_string(sizeOnDisk(fileName)) + "\n";
-        std::vector<double> data = values;
-        report += outcomeOf([&] {
-            file.writeArray("/G", "d", data.data(), kElements);
-            return std::string("written");
-        });
-        report += "\n";
-        killNow();
-    });
-    const std::vector<std::string> lines = linesOf(outcome.report);
-    ASSERT_EQ(2u, lines.size()) << outcome.report;
-    const std::uint64_t endOfFile = std::stoull(lines[0]);
-    ASSERT_GT(dataEnd, endOfFile);
-    EXPECT_EQ("H5FileException: HDF5File::writeArray(): cannot reserve " +
-                  std::to_string(dataEnd - endOfFile) + " bytes for array /G/d in HDF5 file " +
-                  fileName + ": File too large",
-              lines[1]);
-}
-
-TEST_F(HDF5FileReliability, AProcessKilledAfterItsWritesLeavesThemAllReadable) {
-    const arma::Mat<float> matrix = {{1, 2, 3}, {4, 5, 6}};
-    const int ints[] = {-7, 8};
-    const unsigned int unsigneds[] = {9u, 4294967295u};
-    const float floats[] = {0.5f, -1.5f};
-    const double doubles[] = {0.1, 1e300};
-    const ChildOutcome outcome = runInChild([&](ChildReport&) {
-        HDF5File file(fileName, false);
-        file.createGroup("/G");
-        int intValues[] = {ints[0], ints[1]};
-        unsigned int unsignedValues[] = {unsigneds[0], unsigneds[1]};
-        float floatValues[] = {floats[0], floats[1]};
-        double doubleValues[] = {doubles[0], doubles[1]};
-        arma::Mat<float> matrixValue = matrix;
-        file.writeArray("/G", "ints", intValues, 2);
-        file.writeArray("/G", "unsigneds", unsignedValues, 2);
-        file.writeArray("/G", "floats", floatValues, 2);
-        file.writeArray("/G", "doubles", doubleValues, 2);
-        file.writeArray("/G", "matrix", matrixValue);
-        file.writeAttribute("/G", "text", std::string("kept"));
-        file.writeAttribute("/G", "int", 3);
-        file.writeAttribute("/G", "long", 9000000000L);
-        file.writeAttribute("/G", "bool", true);
-        file.writeAttribute("/G", "double", 2.5);
-        file.createGroup("/Empty");
-        killNow();
-    });
-    ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
-        << "the writing child " << describeStatus(outcome.status) << "\n"
-        << outcome.report;
-
-    try {
-        H5::H5File raw(fileName, H5F_ACC_RDONLY);
-        auto readPair = [&](const char* name, const H5::PredType& type, void* values) {
-            raw.openDataSet(std::string("/G/") + name).read(values, type);
-        };
-        int intsBack[2];
-        unsigned int unsignedsBack[2];
-        float floatsBack[2];
-        double doublesBack[2];
-        float matrixBack[6];
-        readPair("ints", H5::PredType::NATIVE_INT, intsBack);
-        readPair("unsigneds", H5::PredType::NATIVE_UINT, unsignedsBack);
-        readPair("floats", H5::PredType::NATIVE_FLOAT, floatsBack);
-        readPair("doubles", H5::PredType::NATIVE_DOUBLE, doublesBack);
-        readPair("matrix", H5::PredType::NATIVE_FLOAT, matrixBack);
-        EXPECT_EQ(std::vector<int>(ints, ints + 2), std::vector<int>(intsBack, intsBack + 2));
-        EXPECT_EQ(std::vector<unsigned int>(unsigneds, unsigneds + 2),
-                  std::vector<unsigned int>(unsignedsBack, unsignedsBack + 2));
-        EXPECT_EQ(std::vector<float>(floats, floats + 2),
-                  std::vector<float>(floatsBack, floatsBack + 2));
-        EXPECT_EQ(std::vector<double>(doubles, doubles + 2),
-                  std::vector<double>(doublesBack, doublesBack + 2));
-        EXPECT_EQ((std::vector<float>{1, 2, 3, 4, 5, 6}),
-                  std::vector<float>(matrixBack, matrixBack + 6));
-
-        H5::Group group = raw.openGroup("/G");
-        std::string text;
-        H5::Attribute textAttribute = group.openAttribute("text");
-        textAttribute.read(textAttribute.getStrType(), text);
-        EXPECT_EQ("kept", text);
-        int intBack = 0;
-        long longBack = 0;
-        int boolBack = 0;
-        double doubleBack = 0.0;
-        group.openAttribute("int").read(H5::PredType::NATIVE_INT, &intBack);
-        group.openAttribute("long").read(H5::PredType::NATIVE_LONG, &longBack);
-        group.openAttribute("bool").read(H5::PredType::NATIVE_INT, &boolBack);
-        group.openAttribute("double").read(H5::PredType::NATIVE_DOUBLE, &doubleBack);
-        EXPECT_EQ(3, intBack);
-        EXPECT_EQ(9000000000L, longBack);
-        EXPECT_EQ(1, boolBack);
-        EXPECT_EQ(2.5, doubleBack);
-        raw.openGroup("/Empty");
-    } catch (const H5::Exception& exception) {
-        ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
-    }
-}
-
-// The values of a matrix in column order, exactly, as text.
-std::string exactText(const arma::Mat<float>& matrix) {
-    std::string text = std::to_string(matrix.n_rows) + "x" + std::to_string(matrix.n_cols);
-    char number[64];
-    for (const float value : matrix) {
-        std::snprintf(number, sizeof number, " %a", static_cast<double>(value));
-        text += number;
-    }
-    return text;
-}
-
-arma::Mat<float> readMatrix(H5::H5File& raw, const std::string& path) {
-    H5::DataSet dataset = raw.openDataSet(path);
-    hsize_t dimensions[2] = {0, 0};
-    dataset.getSpace().getSimpleExtentDims(dimensions);
-    std::vector<float> rowMajor(dimensions[0] * dimensions[1]);
-    dataset.read(rowMajor.data(), H5::PredType::NATIVE_FLOAT);
-    arma::Mat<float> matrix(dimensions[1], dimensions[0]);
-    std::copy(rowMajor.begin(), rowMajor.end(), matrix.begin());
-    return matrix.t();
-}
+// ---- A matrix whose copy does not fit in memory ------------------------------------------------
 
 // Bytes of address space this process has mapped.
 [[maybe_unused]] double mappedBytes() {
@@ -808,44 +349,6 @@ TEST_F(HDF5FileReliability, AMatrixWhoseCopyCannotBeHadIsRefusedBeforeItsDataset
         return std::vector<float>(back.begin(), back.end());
     }());
 #endif
-}
-
-TEST_F(HDF5FileReliability, AnExposureKilledAfterItsReadOutLeavesTheFlatFieldAndTheImages) {
-    const std::string catalogue = writeFarStarCatalogue(catalogueName);
-    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
-        OwningChain<SimulationChain<Detector>> chain(
-            detectorBehaviourConfiguration(
-                catalogue, {{"CCD/IncludeFlatfield", "yes"}, {"CCD/IncludeVignetting", "yes"}}),
-            fileName);
-        chain.detector.takeExposure(0.0, 1.0);
-        report += exactText(chain.detector.getSubfield()) + "\n";
-        killNow();
-    });
-    ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
-        << "the exposing child " << describeStatus(outcome.status) << "\n"
-        << outcome.report;
-
-    try {
-        H5::H5File raw(fileName, H5F_ACC_RDONLY);
-        EXPECT_EQ(outcome.report, exactText(readMatrix(raw, "/Images/image000000")) + "\n");
-        const struct {
-            const char* path;
-            arma::uword rows;
-            arma::uword columns;
-        } maps[] = {{"/Flatfield/IRNU", 40, 40},
-                    {"/Flatfield/PRNU", 10, 10},
-                    {"/Vignetting/vignettingMap", 10, 10},
-                    {"/SmearingMaps/smearingMap000000", 3, 10},
-                    {"/BiasMaps/biasMap000000", 2, 10}};
-        for (const auto& map : maps) {
-            SCOPED_TRACE(map.path);
-            const arma::Mat<float> stored = readMatrix(raw, map.path);
-            EXPECT_EQ(map.rows, stored.n_rows);
-            EXPECT_EQ(map.columns, stored.n_cols);
-        }
-    } catch (const H5::Exception& exception) {
-        ADD_FAILURE() << "HDF5 cannot read " << fileName << ": " << exception.getDetailMsg();
-    }
 }
 
 }  // namespace hdf5_file_reliability_test

@@ -237,19 +237,6 @@ TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole)
     }
 }
 
-TEST_F(HDF5FileBehaviour, AClosedFileGivesBackTheSpaceReservedAhead) {
-    // Space is reserved 64 KiB ahead of what the library asks for; a file of one small array
-    // takes a few kilobytes once closed.
-    constexpr off_t kReservedAhead = 64 * 1024;
-    openWithGroup();
-    int value = 3;
-    file.writeArray("/G", "small", &value, 1);
-    file.close();
-    struct stat status;
-    ASSERT_EQ(0, stat(fileName.c_str(), &status));
-    EXPECT_LT(status.st_size, kReservedAhead);
-}
-
 TEST_F(HDF5FileBehaviour, HasDataset) {
     openWithGroup();
     int value = 3;

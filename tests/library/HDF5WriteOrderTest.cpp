@@ -113,8 +113,7 @@ TEST(HDF5WriteOrderClassify, EachWriteIsTakenForWhatItsTypeAndSignatureSay) {
         {"heap prefix", H5FD_MEM_LHEAP, heapPrefix(64, 128, 8), Kind::LocalHeapPrefix, ""},
         {"heap of version 1", H5FD_MEM_LHEAP, otherHeap, Kind::Unknown,
          "a local heap of another version"},
-        {"heap data", H5FD_MEM_LHEAP, std::vector<unsigned char>(88, 'n'), Kind::LocalHeapData,
-         ""},
+        {"heap data", H5FD_MEM_LHEAP, std::vector<unsigned char>(88, 'n'), Kind::LocalHeapData, ""},
         {"fractal heap block", H5FD_MEM_LHEAP, withSignature("FHDB", 512), Kind::Unknown,
          "a fractal heap"},
         {"symbol-table node", H5FD_MEM_BTREE, symbolNode(), Kind::SymbolNode, ""},
@@ -353,10 +352,31 @@ TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWritt
     onDisk[1000] = symbolNode();
     hold(0, H5FD_MEM_SUPER, superblock(0, 8, 8, 200000));
     hold(1000, H5FD_MEM_BTREE, symbolNode());
-    hold(50000, H5FD_MEM_BTREE, treeNode(0));        // zeros: nothing is there
-    hold(150000, H5FD_MEM_OHDR, objectHeader());     // past the end the disk records
+    hold(50000, H5FD_MEM_BTREE, treeNode(0));     // zeros: nothing is there
+    hold(150000, H5FD_MEM_OHDR, objectHeader());  // past the end the disk records
     hold(60000, H5FD_MEM_DRAW, std::vector<unsigned char>(16, 1));
     EXPECT_EQ((std::vector<Address>{60000, 50000, 150000, 0, 1000}), order());
+}
+
+TEST(HDF5WriteOrderHold, OverlappingWritesMergeIntoOneWithTheNewestBytesLast) {
+    std::map<Address, HDF5WriteOrder::HeldWrite> held;
+    const auto hold = [&](Address address, std::size_t size, unsigned char value, Kind kind) {
+        const std::vector<unsigned char> bytes(size, value);
+        HDF5WriteOrder::hold(held, H5FD_MEM_OHDR, kind, address, bytes.data(), bytes.size());
+    };
+    hold(10, 10, 'a', Kind::ObjectHeader);
+    hold(0, 5, 'z', Kind::ObjectHeader);  // apart
+    hold(20, 4, 'c', Kind::ObjectHeader);  // adjacent, apart
+    hold(15, 10, 'b', Kind::SymbolNode);  // over the end of the first and all of the third
+    ASSERT_EQ(2u, held.size());
+    EXPECT_EQ(std::vector<unsigned char>(5, 'z'), held.at(0).bytes);
+    std::vector<unsigned char> merged(5, 'a');
+    merged.insert(merged.end(), 10, 'b');
+    EXPECT_EQ(merged, held.at(10).bytes);
+    EXPECT_EQ(static_cast<int>(Kind::SymbolNode), static_cast<int>(held.at(10).kind));
+    hold(12, 2, 'd', Kind::ObjectHeader);  // inside
+    EXPECT_EQ('d', held.at(10).bytes[2]);
+    EXPECT_EQ(15u, held.at(10).bytes.size());
 }
 
 TEST(HDF5WriteOrderChangedStretch, OnlyTheBytesThatDifferAreRewritten) {
@@ -367,7 +387,7 @@ TEST(HDF5WriteOrderChangedStretch, OnlyTheBytesThatDifferAreRewritten) {
     };
     const Case cases[] = {
         {0, 0, 1000, 1000, 1000},  // nothing changed
-        {0, 1, 1000, 0, 1},        {999, 1000, 1000, 999, 1000}, {300, 700, 1000, 300, 700},
+        {0, 1, 1000, 0, 1},         {999, 1000, 1000, 999, 1000},   {300, 700, 1000, 300, 700},
         {256, 257, 1000, 256, 257}, {1000, 1200, 1200, 1000, 1200},  // grown
     };
     for (const Case& c : cases) {

@@ -10,6 +10,17 @@
  *   KORVAN_STOP_AT_WRITE=n, KORVAN_STOP_SIGNAL=s
  *                                          signal s is raised at the start of the n-th pwrite,
  *                                          before it writes, as strace's fault injection does;
+ *   KORVAN_STOP_TARGET=process             it is sent to the process instead (kill PID), which
+ *                                          delivers it to any thread that does not block it;
+ *   KORVAN_STOP_MARK=1                     "stopped at write n" is written to standard output
+ *                                          before the signal is sent, and "hold released" when
+ *                                          the thread that wrote next sets its signal mask
+ *                                          (pthread_sigmask SIG_SETMASK) or a disposition
+ *                                          (sigaction), as a hold of stop signals does when it
+ *                                          ends, so that the writer's report shows what it did
+ *                                          before and after the signal was sent;
+ *   KORVAN_IDLE_THREAD=1                   the process has a thread that idles and blocks no
+ *                                          signal, as a BLAS library's workers do;
  *   KORVAN_TMPFILE=unsupported | eisdir | einval
  *                                          open() cannot make a file without a name
  *                                          (O_TMPFILE): EOPNOTSUPP as on NFS, EISDIR as a
@@ -29,6 +40,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -38,6 +50,7 @@
 #include <unistd.h>
 
 static long writes;
+static _Atomic pid_t stoppedThread; /* the thread that wrote when the signal was sent */
 
 static int fallocateMode(const char* mode) {
     const char* value = getenv("KORVAN_FALLOCATE");
@@ -150,20 +163,75 @@ static int tornWrites(void) {
     return torn && strcmp(torn, "1") == 0;
 }
 
+static void mark(const char* line) {
+    const char* marking = getenv("KORVAN_STOP_MARK");
+    const size_t length = strlen(line);
+    if (marking && strcmp(marking, "1") == 0 &&
+        write(STDOUT_FILENO, line, length) != (ssize_t)length) {
+        _exit(3);
+    }
+}
+
+/* Stops the process at the write asked for, before it writes. */
+static void stopIfAsked(void) {
+    const char* stopAt = getenv("KORVAN_STOP_AT_WRITE");
+    if (!stopAt || atol(stopAt) != writes) {
+        return;
+    }
+    const char* stopSignal = getenv("KORVAN_STOP_SIGNAL");
+    const char* target = getenv("KORVAN_STOP_TARGET");
+    const int signal = stopSignal ? atoi(stopSignal) : SIGKILL;
+    char line[64];
+    snprintf(line, sizeof line, "stopped at write %ld\n", writes);
+    mark(line);
+    stoppedThread = gettid();
+    if (target && strcmp(target, "process") == 0) {
+        kill(getpid(), signal);
+    } else {
+        raise(signal);
+    }
+}
+
 /* Counts a pwrite; the errno it is to fail with, or 0. */
 static int countWrite(void) {
-    const char* stopAt = getenv("KORVAN_STOP_AT_WRITE");
     const char* failAt = getenv("KORVAN_FAIL_AT_WRITE");
     ++writes;
-    if (stopAt && atol(stopAt) == writes) {
-        const char* stopSignal = getenv("KORVAN_STOP_SIGNAL");
-        raise(stopSignal ? atoi(stopSignal) : SIGKILL);
-    }
+    stopIfAsked();
     if (failAt && atol(failAt) == writes) {
         const char* error = getenv("KORVAN_FAIL_ERRNO");
         return error ? atoi(error) : EIO;
     }
     return 0;
+}
+
+static void markRelease(void) {
+    if (stoppedThread != 0 && stoppedThread == gettid()) {
+        stoppedThread = 0;
+        mark("hold released\n");
+    }
+}
+
+int pthread_sigmask(int how, const sigset_t* set, sigset_t* previous) {
+    static int (*setMask)(int, const sigset_t*, sigset_t*);
+    if (!setMask) {
+        setMask = (int (*)(int, const sigset_t*, sigset_t*))dlsym(RTLD_NEXT, "pthread_sigmask");
+    }
+    if (how == SIG_SETMASK && set) {
+        markRelease();
+    }
+    return setMask(how, set, previous);
+}
+
+int sigaction(int signal, const struct sigaction* action, struct sigaction* previous) {
+    static int (*setAction)(int, const struct sigaction*, struct sigaction*);
+    if (!setAction) {
+        setAction =
+            (int (*)(int, const struct sigaction*, struct sigaction*))dlsym(RTLD_NEXT, "sigaction");
+    }
+    if (action) {
+        markRelease();
+    }
+    return setAction(signal, action, previous);
 }
 
 ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
@@ -196,6 +264,23 @@ ssize_t pwrite64(int descriptor, const void* buffer, size_t size, off_t offset) 
         return -1;
     }
     return write(descriptor, buffer, size, offset);
+}
+
+static void* idle(void* unused) {
+    (void)unused;
+    for (;;) {
+        pause();
+    }
+    return NULL;
+}
+
+__attribute__((constructor)) static void startIdleThread(void) {
+    const char* idleThread = getenv("KORVAN_IDLE_THREAD");
+    pthread_t thread;
+    if (idleThread && strcmp(idleThread, "1") == 0 &&
+        pthread_create(&thread, NULL, idle, NULL) == 0) {
+        pthread_detach(thread);
+    }
 }
 
 __attribute__((destructor)) static void reportWrites(void) {
