@@ -1839,4 +1839,37 @@ TEST_F(HDF5FileDurability, AFileOpenedToReadIsReadWithoutTheRightToWriteIt) {
     EXPECT_EQ(expected, linesOf(outcome.report));
 }
 
+// A stop (SIGTERM) that comes while a new file is opened waits for the open: the file is named
+// and whole when the process ends, made without a name or under a hidden one.
+TEST_F(HDF5FileDurability, AStopDuringTheOpenOfANewFileComesOnceTheFileIsNamed) {
+    for (const bool withoutTmpfile : {false, true}) {
+        SCOPED_TRACE(withoutTmpfile ? "without O_TMPFILE" : "with O_TMPFILE");
+        std::vector<std::string> base = {"KORVAN_STOP_MARK=1"};
+        if (withoutTmpfile) {
+            base.push_back("KORVAN_TMPFILE=unsupported");
+        }
+        int duringOpen = 0;
+        for (int n = 1; n <= 12; ++n) {
+            SCOPED_TRACE("stopped at write " + std::to_string(n));
+            std::vector<std::string> settings = base;
+            settings.push_back("KORVAN_STOP_AT_WRITE=" + std::to_string(n));
+            settings.push_back("KORVAN_STOP_SIGNAL=" + std::to_string(SIGTERM));
+            removeTemporariesOf(fileName);
+            const ChildOutcome outcome = runWriter(settings);
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+                << describeStatus(outcome.status) << "\n"
+                << outcome.report;
+            if (outcome.report.find("opened") != std::string::npos) {
+                continue;  // the stops of the test above
+            }
+            ++duringOpen;
+            EXPECT_TRUE(fileExists()) << outcome.report;
+            EXPECT_EQ("", unreadableParts(fileName));
+            EXPECT_TRUE(temporariesOf(fileName).empty());
+        }
+        EXPECT_GT(duringOpen, 2);
+        removeTemporariesOf(fileName);
+    }
+}
+
 }  // namespace hdf5_file_durability_test

@@ -347,6 +347,21 @@ TEST_F(HDF5WriteOrderTest, ARecordInSpaceOfAnotherIsWrittenAfterThePrefixesThatL
     EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
 }
 
+TEST_F(HDF5WriteOrderTest, ANodeOverARecordOfAnEarlierRunIsRecycledSpaceByItsSignature) {
+    // As above, with the heap data block written by an earlier run: only its bytes on disk tell
+    // that the nodes now held at 200 and 528 are written over another record, not rewritten in
+    // place.
+    onDisk[100] = heapPrefix(200, 1024, 40);
+    onDisk[200] = std::vector<unsigned char>(1024, 'n');
+    onDisk[3000] = treeNode(1);
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
+    hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
+    hold(200, H5FD_MEM_BTREE, symbolNode());
+    hold(328 + 200, H5FD_MEM_BTREE, treeNode(0));
+    hold(3000, H5FD_MEM_BTREE, treeNode(1));
+    EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
+}
+
 TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWrittenFirst) {
     onDisk[0] = superblock(0, 8, 8, 100000);
     onDisk[1000] = symbolNode();
