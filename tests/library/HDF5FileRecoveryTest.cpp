@@ -346,6 +346,19 @@ TEST_F(HDF5FileRecovery, AnotherFileOpensWhileABatchIsUnderWay) {
     std::remove(otherName.c_str());
 }
 
+// The library's identifier of the open file `fileName`.
+hid_t libraryIdOf(const std::string& fileName) {
+    hid_t ids[16];
+    const ssize_t count = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, 16, ids);
+    for (ssize_t k = 0; k < count; ++k) {
+        char name[4096];
+        if (H5Fget_name(ids[k], name, sizeof name) > 0 && fileName == name) {
+            return ids[k];
+        }
+    }
+    return H5I_INVALID_HID;
+}
+
 // What the driver saw fail is reported by the operation it failed in, and by no later one: an
 // open after a failed change, a change after one that could not be dropped (the library's own
 // handle holds the file too), a close after another file's close failed.
@@ -391,14 +404,15 @@ TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
              HDF5File file(fileName, false);
              file.createGroup("/G");
              report += writeNumbered(file, 0) + "\n";
-             const hid_t library =
-                 H5Fopen(fileName.c_str(), H5F_ACC_RDWR, HDF5Durability::fileAccessList());
+             // An object of the library's own, open on the file: a failed change cannot be
+             // dropped by closing the file.
+             const hid_t group = H5Gopen2(libraryIdOf(fileName), "/G", H5P_DEFAULT);
              {
                  OneWriteFails failing;
                  report += writeNumbered(file, 1) + "\n";
              }
              report += writeNumbered(file, 2) + "\n";
-             H5Fclose(library);
+             H5Gclose(group);
              report += closing(file, "the file") + "\n";
          },
          {"written 0", "refused 1: HDF5File::writeArray(): cannot ...",
