@@ -323,6 +323,7 @@ TEST_F(HDF5FileRecovery, AnotherFileOpensWhileABatchIsUnderWay) {
     const std::string otherName = "other_" + fileName;
     std::remove(otherName.c_str());
     const ChildOutcome outcome = runExitingChild([&](ChildReport& report) {
+        HDF5File(otherName, false).close();  // an existing file, which is checked
         HDF5File first(fileName, false);
         first.createGroup("/G");
         HDF5File::Batch batch(first, "the test's arrays");
@@ -422,6 +423,10 @@ TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
          {1, 2}},
         {"a close after another file's close failed",
          [&](ChildReport& report) {
+             HDF5File first(fileName, false);
+             first.createGroup("/G");
+             HDF5File second(fileName, false);
+             report += writeNumbered(first, 0) + "\n";
              const hid_t other = H5Fcreate(otherName.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
                                            HDF5Durability::fileAccessList());
              if (other < 0 || H5Fflush(other, H5F_SCOPE_LOCAL) < 0 ||
@@ -434,10 +439,7 @@ TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
                  OneWriteFails failing;
                  H5Fclose(other);  // its failure is left for takeCloseFailure()
              }
-             HDF5File first(fileName, false);
-             first.createGroup("/G");
-             HDF5File second(fileName, false);
-             report += writeNumbered(first, 0) + "\n";
+             // The library keeps the file open for the second: the first's close closes nothing.
              report += closing(first, "the first") + "\n";
              report += writeNumbered(second, 1) + "\n";
              report += closing(second, "the second") + "\n";
