@@ -16,6 +16,12 @@
 //            three 2 x 2 matrices "batch<k>"; prints "written <path>" (an attribute as
 //            <group>@<name>, the batch as <group>/batch) or "refused <path>: <message>" after
 //            each change, and closes the file
+//        stopPointWriter undone <output.hdf5> <count>
+//            as images with a count, and after each refused image "as before" when the file is
+//            byte for byte what it was before that image, up to the end of addresses that its
+//            superblock recorded then, and cut back to that end; else what differs. For at most
+//            8 images, before the group's tree first splits: a split leaves copies of its nodes
+//            past the library's end of allocation, in space that the next change may take
 //        stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>
 //            the simulation chain on the configuration, taking the exposures one after the
 //            other; prints "written /Images/imageNNNNNN" after each exposure
@@ -29,8 +35,11 @@
 #include <H5Cpp.h>
 #include <armadillo>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -47,7 +56,46 @@ void report(const std::string& line) {
     }
 }
 
-int writeImages(const std::string& fileName, int count, arma::uword side, int first = 0) {
+// The file's bytes, and the end of addresses that its version 0 superblock records.
+struct FileBytes {
+    std::string bytes;
+    std::uint64_t recordedEnd = 0;
+};
+
+FileBytes bytesOf(const std::string& fileName) {
+    std::ifstream in(fileName, std::ios::binary);
+    FileBytes file;
+    file.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    constexpr std::size_t kEndOfAddresses = 40;
+    if (file.bytes.size() >= kEndOfAddresses + 8) {
+        for (int k = 7; k >= 0; --k) {
+            file.recordedEnd = (file.recordedEnd << 8) |
+                               static_cast<unsigned char>(file.bytes[kEndOfAddresses + k]);
+        }
+    }
+    return file;
+}
+
+// "as before" when `after` holds the bytes of `before` up to the end of addresses recorded
+// then, and no more.
+std::string comparison(const FileBytes& before, const FileBytes& after) {
+    if (before.recordedEnd == 0 || before.recordedEnd > before.bytes.size()) {
+        return "no end of addresses before";
+    }
+    if (after.bytes.size() != before.recordedEnd) {
+        return "differs: " + std::to_string(after.bytes.size()) + " bytes instead of " +
+               std::to_string(before.recordedEnd);
+    }
+    for (std::size_t k = 0; k < before.recordedEnd; ++k) {
+        if (after.bytes[k] != before.bytes[k]) {
+            return "differs: byte " + std::to_string(k);
+        }
+    }
+    return "as before";
+}
+
+int writeImages(const std::string& fileName, int count, arma::uword side, int first = 0,
+                bool compare = false) {
     H5::Exception::dontPrint();
     HDF5File file;
     try {
@@ -64,11 +112,15 @@ int writeImages(const std::string& fileName, int count, arma::uword side, int fi
         arma::Mat<float> image(side, side, arma::fill::value(static_cast<float>(k) + 0.5f));
         char name[16];
         std::snprintf(name, sizeof name, "image%02d", k);
+        const FileBytes before = compare ? bytesOf(fileName) : FileBytes();
         try {
             file.writeArray("/Images", name, image);
             report(std::string("written /Images/") + name);
         } catch (const H5FileException& exception) {
             report(std::string("refused /Images/") + name + ": " + exception.what());
+            if (compare) {
+                report(comparison(before, bytesOf(fileName)));
+            }
         }
     }
     return 0;
@@ -152,6 +204,9 @@ int main(int argc, char** argv) {
     if (mode == "images" && argc == 5 && std::atoi(argv[3]) > 0 && std::atoi(argv[4]) >= 0) {
         return writeImages(argv[2], std::atoi(argv[3]), 1, std::atoi(argv[4]));
     }
+    if (mode == "undone" && argc == 4 && std::atoi(argv[3]) > 0 && std::atoi(argv[3]) <= 8) {
+        return writeImages(argv[2], std::atoi(argv[3]), 1, 0, true);
+    }
     if (mode == "nested" && argc == 3) {
         return writeNested(argv[2]);
     }
@@ -160,6 +215,7 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: stopPointWriter images <output.hdf5> [<count> [<first>]]\n"
+                 "       stopPointWriter undone <output.hdf5> <count of at most 8>\n"
                  "       stopPointWriter nested <output.hdf5>\n"
                  "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n");
     return 2;

@@ -2,12 +2,14 @@
 // the boundaries of their formats, the ranges at their ends and NaN, and the memory that counts
 // as available under a limit of the process.
 #include "ConfigurationChecks.h"
+#include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "RefusalSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <sys/resource.h>
@@ -121,6 +123,75 @@ TEST(ConfigurationChecksRange, TimeStepsUpToTheMaximumAreFeasible) {
                           "Owner", c.steps, [] { return std::string("the exposure"); },
                           "shorten it");
                   }));
+    }
+}
+
+TEST(ConfigurationChecksRange, EachGetterTakesTheEndsOfItsRangeAndNothingBeyond) {
+    // The configured text of "Group/Key", read by each getter: the value at each end is taken,
+    // the next one out refused.
+    using Getter = std::function<void(ConfigurationParameters&)>;
+    const Getter countFrom0 = [](ConfigurationParameters& c) {
+        checks::getCount(c, "Owner", "Group/Key", 0);
+    };
+    const Getter countFrom1 = [](ConfigurationParameters& c) {
+        checks::getCount(c, "Owner", "Group/Key", 1);
+    };
+    const Getter nonNegativeLong = [](ConfigurationParameters& c) {
+        checks::getNonNegativeLong(c, "Owner", "Group/Key");
+    };
+    const Getter finite = [](ConfigurationParameters& c) {
+        checks::getFiniteDouble(c, "Owner", "Group/Key");
+    };
+    const Getter finiteNonNegative = [](ConfigurationParameters& c) {
+        checks::getFiniteNonNegativeDouble(c, "Owner", "Group/Key");
+    };
+    const auto refused = [](const std::string& value, const std::string& requirement) {
+        return "Owner: configuration value " + value +
+               " of \"Group/Key\" is out of range: it must be " + requirement + ".";
+    };
+    const std::string taken = "(nothing thrown)";
+    const struct {
+        const char* getter;
+        const Getter& get;
+        const char* text;
+        std::string refusal;
+    } cases[] = {
+        {"count from 0", countFrom0, "0", taken},
+        {"count from 0", countFrom0, "-1", refused("-1", "at least 0")},
+        {"count from 0", countFrom0, "2147483647", taken},
+        {"count from 1", countFrom1, "1", taken},
+        {"count from 1", countFrom1, "0", refused("0", "at least 1")},
+        {"non-negative long", nonNegativeLong, "0", taken},
+        {"non-negative long", nonNegativeLong, "-1", refused("-1", "at least 0")},
+        {"non-negative long", nonNegativeLong, "9223372036854775807", taken},
+        {"finite", finite, "1.7976931348623157e308", taken},
+        {"finite", finite, "-1.7976931348623157e308", taken},
+        {"finite", finite, ".inf", refused("inf", "finite")},
+        {"finite", finite, "-.inf", refused("-inf", "finite")},
+        {"finite, not negative", finiteNonNegative, "0", taken},
+        {"finite, not negative", finiteNonNegative, "-0", taken},
+        {"finite, not negative", finiteNonNegative, "5e-324", taken},
+        {"finite, not negative", finiteNonNegative, "-5e-324", refused("-5e-324", "at least 0")},
+        {"finite, not negative", finiteNonNegative, "1.7976931348623157e308", taken},
+        {"finite, not negative", finiteNonNegative, ".inf", refused("inf", "finite")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.getter) + ": " + c.text);
+        ConfigurationParameters configuration;
+        configuration.setParameter("Group/Key", c.text);
+        EXPECT_EQ(c.refusal, refusalOf([&] { c.get(configuration); }));
+    }
+}
+
+TEST(ConfigurationChecksMemory, ExactlyTheAvailableMemoryIsAllocatable) {
+    const double memory = checks::availableMemoryBytes();
+    EXPECT_EQ("(nothing thrown)",
+              refusalOf([&] { checks::requireAllocatable("Owner", "the maps", memory); }));
+    if (std::isfinite(memory)) {
+        const double more = std::nextafter(memory, kInfinity);
+        EXPECT_EQ("Owner: the maps need " + checks::formatNumber(more) + " bytes, more than the " +
+                      checks::formatNumber(memory) + " bytes of memory available to this process.",
+                  refusalOf([&] { checks::requireAllocatable("Owner", "the maps", more); }));
     }
 }
 

@@ -600,6 +600,24 @@ TEST_F(DetectorRefusal, AnExposureRefusedByTheCameraIsTheLatestAndLeavesNothingT
     EXPECT_EQ(std::vector<double>({50.0}), background);
 }
 
+TEST_F(DetectorRefusal, AnExposureWithdrawnTwiceTakesOnlyItsOwnRecords) {
+    // The second withdrawal finds nothing left to withdraw: the exposure before keeps its own.
+    Chain& chain = makeChain();
+    const std::string outputFile = scratchFiles.back();
+    {
+        Detector detector(chain.configuration, chain.file, chain.camera);
+        chain.camera.exposeDetector(detector, 0.0, 5.0);
+        chain.camera.exposeDetector(detector, 10.0, 5.0);
+        chain.camera.withdrawLatestExposure();
+        chain.camera.withdrawLatestExposure();
+    }
+    chains.back().reset();
+    HDF5File file(outputFile, true);
+    std::vector<double> background;
+    file.readArray("Background", "skyBackground", background);
+    EXPECT_EQ(std::vector<double>({50.0}), background);
+}
+
 TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfThePhotonNoise) {
     // 10 photons per pixel and second for 5 s, times 1e30, before the photon noise.
     Chain& chain =

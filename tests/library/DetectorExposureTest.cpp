@@ -2,6 +2,7 @@
 // stars land and how they are recorded, the end time, the order of the steps through the virtual
 // table, the order in which the configuration is read, reproducibility, the PSF's preparation and
 // the refusal of exposures whose light is not finite, which leave no records.
+#include "ChildProcess.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
 #include "DetectorBehaviourFixture.h"
@@ -13,9 +14,14 @@
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -609,6 +615,93 @@ TEST_F(DetectorBehaviour, MapsThatCannotBeWrittenLeaveTheirNumberToTheNextExposu
         EXPECT_TRUE(chain->file.hasDataset(group, std::string(name) + "000000"));
         EXPECT_FALSE(chain->file.hasDataset(group, std::string(name) + "000001"));
     }
+}
+
+// Limits the size of files that this process writes to the size of `fileName` now (writes past it
+// fail with EFBIG), for its lifetime. Only the soft limit, which the process may raise again.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(const std::string& fileName) {
+        getrlimit(RLIMIT_FSIZE, &before);
+        handlerBefore = signal(SIGXFSZ, SIG_IGN);
+        struct stat status;
+        const rlim_t size = stat(fileName.c_str(), &status) == 0 ? status.st_size : 0;
+        const rlimit limit{size, before.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, handlerBefore);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit before{};
+    void (*handlerBefore)(int) = SIG_DFL;
+};
+
+// "000012".
+std::string numbered(int k) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%06d", k);
+    return text;
+}
+
+TEST_F(DetectorBehaviour, MapsThatFailAtTheirWriteOutLeaveBothNumbersAndNoRecords) {
+    // The output file may not grow: the exposures go on until one's maps find no more space
+    // reserved, after its image and its sub-pixel image have taken their numbers. That exposure
+    // is refused whole; the next one, with room again, takes both numbers and the camera's
+    // records of it are the only ones of the refused exposure's time.
+    const std::string catalogue = writeStarCatalogue({{22, 22, 8.0}});
+    const std::string outputFile = scratchFile("maps.hdf5");
+    constexpr int kMostExposures = 40;
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        auto chain =
+            makeChainOnFile(outputFile, {{"ObservingParameters/StarCatalogFile", catalogue},
+                                         {"Telescope/DriftTimeScale", "0"}});
+        int exposure = 0;
+        {
+            FileSizeLimit limit(outputFile);
+            for (; exposure < kMostExposures; ++exposure) {
+                try {
+                    chain->detector->takeExposure(10.0 * exposure, 5.0);
+                } catch (const H5FileException& exception) {
+                    report +=
+                        "refused " + std::to_string(exposure) + ": " + exception.what() + "\n";
+                    break;
+                }
+            }
+        }
+        chain->detector->takeExposure(10.0 * exposure, 5.0);
+        report += "taken " + std::to_string(exposure) + "\n";
+    });
+    const std::vector<std::string> lines = linesOf(outcome.report);
+    ASSERT_EQ(2u, lines.size()) << outcome.report;
+    ASSERT_EQ(0u, lines[0].rfind("refused ", 0)) << lines[0];
+    EXPECT_NE(std::string::npos, lines[0].find(std::strerror(EFBIG))) << lines[0];
+    const int refused = std::stoi(lines[0].substr(8));
+    ASSERT_GT(refused, 0);
+    EXPECT_EQ("taken " + std::to_string(refused), lines[1]);
+
+    HDF5File output(outputFile, true);
+    for (const auto& [group, name] : {std::pair<const char*, const char*>{"/Images", "image"},
+                                      {"/SmearingMaps", "smearingMap"},
+                                      {"/BiasMaps", "biasMap"},
+                                      {"/SubPixelImages", "subPixelImage"}}) {
+        SCOPED_TRACE(name);
+        for (int k = 0; k <= refused + 1; ++k) {
+            EXPECT_EQ(k <= refused, output.hasDataset(group, std::string(name) + numbered(k))) << k;
+        }
+    }
+    output.close();
+    const Recorded recorded = recordedIn(outputFile);
+    std::vector<double> times;
+    for (int k = 0; k <= refused; ++k) {
+        times.push_back(10.0 * k);
+    }
+    EXPECT_EQ(times, recorded.starTimes);
+    EXPECT_EQ(times.size(), recorded.backgrounds.size());
 }
 
 }  // namespace detector_exposure_test

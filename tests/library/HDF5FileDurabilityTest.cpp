@@ -1321,7 +1321,8 @@ TEST_F(HDF5FileDurability, WithoutTmpfileNothingHasTheNewFilesNameUntilItIsWhole
         stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0;
     std::vector<std::string> paths = {base + "_bare.hdf5", directory + "/new.hdf5"};
     if (withShm) {
-        paths.push_back("/dev/shm/" + base + ".hdf5");
+        // Named after this process too: /dev/shm is shared by every copy of the tree.
+        paths.push_back("/dev/shm/" + base + "_" + std::to_string(getpid()) + ".hdf5");
     }
     const std::vector<std::string> withoutTmpfile = {
         std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM,
@@ -1547,6 +1548,327 @@ TEST_F(HDF5FileDurability, AChangeRestoresTheCallersSignalMaskExactly) {
     for (int signal = 1; signal < NSIG; ++signal) {
         SCOPED_TRACE(signal);
         EXPECT_EQ(sigismember(&before, signal), sigismember(&after, signal));
+    }
+}
+
+// ---- A write-out that fails is undone ----------------------------------------------------------
+
+// Each write of a run of 8 images fails in turn, once, with nothing written or with half of its
+// bytes written: the image it belongs to is refused, and the file is then byte for byte what it
+// was before that image, up to the end its superblock recorded, and cut back to that end (the
+// writer compares). Writes of the same record twice in one write-out (a heap's prefix first
+// without its free list) are undone last first.
+TEST_F(HDF5FileDurability, AFailedWriteOutLeavesTheFileByteForByteAsItsLastWriteOut) {
+    const auto undone = [&](const std::string& output, std::vector<std::string> settings) {
+        settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        return ProgramRun{{KORVAN_STOP_POINT_WRITER, "undone", output, "8"}, settings};
+    };
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole =
+        runPrograms({undone(fileName, {"KORVAN_COUNT_WRITES=" + countFile})}, 1).front();
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.report;
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 40);
+    for (const bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "the failing write writes half of its bytes" : "it writes nothing");
+        std::vector<ProgramRun> runs;
+        for (int n = 1; n <= writes; ++n) {
+            const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+            std::remove(output.c_str());
+            std::vector<std::string> settings = {"KORVAN_FAIL_AT_WRITE=" + std::to_string(n)};
+            if (torn) {
+                settings.push_back("KORVAN_FAIL_TORN=1");
+            }
+            runs.push_back(undone(output, settings));
+        }
+        const unsigned int parallel =
+            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
+        int refusedImages = 0;
+        for (int n = 1; n <= writes; ++n) {
+            SCOPED_TRACE("write " + std::to_string(n) + " fails");
+            const ChildOutcome& outcome = outcomes[n - 1];
+            const std::vector<std::string> lines = linesOf(outcome.report);
+            ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
+            EXPECT_TRUE(WIFEXITED(outcome.status)) << describeStatus(outcome.status);
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                if (lines[k].rfind("refused /Images/", 0) == 0) {
+                    ++refusedImages;
+                    ASSERT_LT(k + 1, lines.size()) << outcome.report;
+                    EXPECT_EQ("as before", lines[k + 1]) << lines[k];
+                }
+            }
+            std::remove(runs[n - 1].arguments[2].c_str());
+        }
+        // Every write but those of the new file's first write-outs belongs to an image.
+        EXPECT_GT(refusedImages, writes - 16);
+    }
+}
+
+// ---- New files under every way of naming them --------------------------------------------------
+
+// Runs stopPointWriter images on `path` with the shim and the settings, from `directory`, as
+// root or as nobody; "<status>\n<its report>".
+std::string imagesRunIn(const std::string& directory, const std::string& path, bool asNobody,
+                        std::vector<std::string> settings) {
+    constexpr uid_t kNobody = 65534;
+    settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return runInChild([&](ChildReport& report) {
+               if (chdir(directory.c_str()) != 0) {
+                   report += "cannot enter " + directory + "\n";
+                   return;
+               }
+               if (asNobody &&
+                   (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
+                   report += "cannot drop privileges\n";
+                   return;
+               }
+               const ChildOutcome writer =
+                   runProgram({KORVAN_STOP_POINT_WRITER, "images", path}, settings);
+               report += describeStatus(writer.status) + "\n" + writer.report;
+           })
+        .report;
+}
+
+// A new file given by its bare name is made in the working directory, with O_TMPFILE and
+// without: from a directory on another filesystem than the root (a tmpfs), and for a user
+// without root's rights, who cannot write to the root directory.
+TEST_F(HDF5FileDurability, ABareNameIsMadeInTheWorkingDirectoryOnAnyFilesystemForAnyUser) {
+    struct stat shm;
+    std::vector<std::string> places = {"/tmp"};
+    if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) && access("/dev/shm", W_OK) == 0) {
+        places.push_back("/dev/shm");
+    }
+    std::vector<bool> users = {false};
+    if (geteuid() == 0) {
+        users.push_back(true);
+    }
+    for (const std::string& place : places) {
+        std::string directoryTemplate = place + "/hdf5FileDurability_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(&directoryTemplate[0]));
+        const std::string directory = directoryTemplate;
+        ASSERT_EQ(0, chmod(directory.c_str(), 0777));
+        const std::string path = directory + "/new.hdf5";
+        for (const bool asNobody : users) {
+            for (const bool withoutTmpfile : {false, true}) {
+                SCOPED_TRACE(place + (asNobody ? ", as nobody" : "") +
+                             (withoutTmpfile ? ", without O_TMPFILE" : ""));
+                std::vector<std::string> settings;
+                if (withoutTmpfile) {
+                    settings.push_back("KORVAN_TMPFILE=unsupported");
+                }
+                const std::string report = imagesRunIn(directory, "new.hdf5", asNobody, settings);
+                const std::vector<std::string> lines = linesOf(report);
+                ASSERT_FALSE(lines.empty());
+                EXPECT_EQ("exited with 0", lines.front()) << report;
+                EXPECT_EQ(static_cast<std::size_t>(kImages), reportedImages(report).size())
+                    << report;
+                struct stat status;
+                ASSERT_EQ(0, stat(path.c_str(), &status));
+                EXPECT_EQ(asNobody ? 65534u : 0u, status.st_uid);
+                EXPECT_EQ("", unreadableParts(path));
+                expectImagesInFile(path, reportedImages(report));
+                EXPECT_TRUE(temporariesOf(path).empty());
+                std::remove(path.c_str());
+                removeTemporariesOf(path);
+            }
+        }
+        EXPECT_EQ(0, rmdir(directory.c_str())) << "left in " << directory;
+    }
+}
+
+// stopPointWriter images on `path`, stopped (SIGSTOP) at its first write, then `meanwhile`, then
+// let go: "<status>\n<its report>".
+std::string imagesRunStoppedAtTheFirstWrite(const std::string& path,
+                                            std::vector<std::string> settings,
+                                            const std::function<void()>& meanwhile) {
+    settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    settings.push_back("KORVAN_STOP_AT_WRITE=1");
+    settings.push_back("KORVAN_STOP_SIGNAL=" + std::to_string(SIGSTOP));
+    std::FILE* output = std::tmpfile();
+    if (!output) {
+        return "no output file";
+    }
+    const pid_t writer =
+        startProgram({{KORVAN_STOP_POINT_WRITER, "images", path}, settings}, fileno(output));
+    int status = 0;
+    if (writer <= 0 || waitpid(writer, &status, WUNTRACED) != writer || !WIFSTOPPED(status)) {
+        std::fclose(output);
+        return "not stopped: " + describeStatus(status);
+    }
+    meanwhile();
+    kill(writer, SIGCONT);
+    waitpid(writer, &status, 0);
+    std::rewind(output);
+    std::string report = describeStatus(status) + "\n";
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, output)) > 0;) {
+        report.append(buffer, n);
+    }
+    std::fclose(output);
+    return report;
+}
+
+// Each way a new file can get its name (a link of the unnamed file; a rename of its hidden
+// temporary name that keeps any file of that name; a second link; a rename once the name is
+// found free) gives the whole file its name, leaves no hidden name, and never takes a file that
+// another run made meanwhile: not one that took the output's name, nor one that took (was renamed
+// onto) the hidden temporary name, which is neither renamed nor removed.
+TEST_F(HDF5FileDurability, EveryWayOfNamingANewFileLeavesOtherFilesTheirNames) {
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        bool temporary;  // made under a hidden name first
+    } ways[] = {
+        {"O_TMPFILE", {}, false},
+        {"O_TMPFILE answered with EISDIR", {"KORVAN_TMPFILE=eisdir"}, true},
+        {"O_TMPFILE answered with EINVAL", {"KORVAN_TMPFILE=einval"}, true},
+        {"without O_TMPFILE", {"KORVAN_TMPFILE=unsupported"}, true},
+        {"without RENAME_NOREPLACE",
+         {"KORVAN_TMPFILE=unsupported", "KORVAN_RENAMEAT2=einval"},
+         true},
+        {"without RENAME_NOREPLACE and hard links",
+         {"KORVAN_TMPFILE=unsupported", "KORVAN_RENAMEAT2=einval", "KORVAN_LINK=eperm"},
+         true},
+    };
+    const std::string otherContent = "another run's output\n";
+    const std::string otherFile = fileName + ".other";
+    const auto writeOther = [&](const std::string& path) {
+        std::ofstream(path, std::ios::binary) << otherContent;
+    };
+    const mode_t mask = currentUmask();
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        {
+            SCOPED_TRACE("a run alone");
+            std::remove(fileName.c_str());
+            const ChildOutcome outcome = runWriter(way.settings);
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+                << describeStatus(outcome.status) << "\n"
+                << outcome.report;
+            EXPECT_EQ(static_cast<std::size_t>(kImages), reportedImages(outcome.report).size())
+                << outcome.report;
+            EXPECT_EQ("", unreadableParts(fileName));
+            struct stat status;
+            ASSERT_EQ(0, stat(fileName.c_str(), &status));
+            EXPECT_EQ(0666 & ~mask, status.st_mode & 0777);
+            EXPECT_TRUE(temporariesOf(fileName).empty());
+        }
+        {
+            SCOPED_TRACE("another file takes the name");
+            std::remove(fileName.c_str());
+            removeTemporariesOf(fileName);
+            const std::string report = imagesRunStoppedAtTheFirstWrite(
+                fileName, way.settings, [&] { writeOther(fileName); });
+            const std::vector<std::string> lines = linesOf(report);
+            ASSERT_EQ(2u, lines.size()) << report;
+            EXPECT_EQ("exited with 1", lines[0]);
+            EXPECT_EQ(0u, lines[1].rfind("refused open: ", 0)) << lines[1];
+            EXPECT_NE(std::string::npos, lines[1].find(std::strerror(EEXIST))) << lines[1];
+            EXPECT_EQ(otherContent, contentOf(fileName));
+            EXPECT_TRUE(temporariesOf(fileName).empty());
+        }
+        if (way.temporary) {
+            SCOPED_TRACE("another file is renamed onto the hidden name");
+            std::remove(fileName.c_str());
+            removeTemporariesOf(fileName);
+            std::string hidden;
+            const std::string report = imagesRunStoppedAtTheFirstWrite(fileName, way.settings, [&] {
+                const std::vector<std::string> temporaries = temporariesOf(fileName);
+                if (temporaries.size() == 1) {
+                    hidden = temporaries.front();
+                    writeOther(otherFile);
+                    std::rename(otherFile.c_str(), hidden.c_str());
+                }
+            });
+            ASSERT_FALSE(hidden.empty()) << "no hidden name while the file is made";
+            const std::vector<std::string> lines = linesOf(report);
+            ASSERT_EQ(2u, lines.size()) << report;
+            EXPECT_EQ("exited with 1", lines[0]);
+            EXPECT_EQ(0u, lines[1].rfind("refused open: ", 0)) << lines[1];
+            struct stat status;
+            EXPECT_NE(0, stat(fileName.c_str(), &status)) << "the name was taken";
+            EXPECT_EQ(otherContent, contentOf(hidden));
+            std::remove(hidden.c_str());
+        }
+        std::remove(fileName.c_str());
+        removeTemporariesOf(fileName);
+    }
+}
+
+// A file opened to read is read by a user who may not write it: it is never opened to write.
+// Needs root, to drop it in a child.
+TEST_F(HDF5FileDurability, AFileOpenedToReadIsReadWithoutTheRightToWriteIt) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "drops root's privileges in a child: every other test runs without them";
+    }
+    constexpr uid_t kNobody = 65534;
+    {
+        HDF5File file(fileName, false);
+        file.createGroup("/G");
+        double values[3] = {1.5, 2.5, 3.5};
+        file.writeArray("/G", "d", values, 3);
+    }
+    ASSERT_EQ(0, chmod(fileName.c_str(), 0444));
+    const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+            report += "cannot drop privileges\n";
+            return;
+        }
+        try {
+            HDF5File file(fileName, true);
+            std::vector<double> values;
+            file.readArray("/G", "d", values);
+            for (const double value : values) {
+                report += std::to_string(value) + "\n";
+            }
+            file.close();
+            report += "closed\n";
+        } catch (const H5FileException& exception) {
+            report += std::string("refused: ") + exception.what() + "\n";
+        } catch (const H5::Exception&) {
+            report += "refused by the library\n";
+        }
+    });
+    const std::vector<std::string> expected = {"1.500000", "2.500000", "3.500000", "closed"};
+    EXPECT_EQ(expected, linesOf(outcome.report));
+}
+
+// A stop (SIGTERM) that comes while a new file is opened waits for the open: the file is named
+// and whole when the process ends, made without a name or under a hidden one.
+TEST_F(HDF5FileDurability, AStopDuringTheOpenOfANewFileComesOnceTheFileIsNamed) {
+    for (const bool withoutTmpfile : {false, true}) {
+        SCOPED_TRACE(withoutTmpfile ? "without O_TMPFILE" : "with O_TMPFILE");
+        std::vector<std::string> base = {"KORVAN_STOP_MARK=1"};
+        if (withoutTmpfile) {
+            base.push_back("KORVAN_TMPFILE=unsupported");
+        }
+        int duringOpen = 0;
+        for (int n = 1; n <= 12; ++n) {
+            SCOPED_TRACE("stopped at write " + std::to_string(n));
+            std::vector<std::string> settings = base;
+            settings.push_back("KORVAN_STOP_AT_WRITE=" + std::to_string(n));
+            settings.push_back("KORVAN_STOP_SIGNAL=" + std::to_string(SIGTERM));
+            removeTemporariesOf(fileName);
+            const ChildOutcome outcome = runWriter(settings);
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGTERM)
+                << describeStatus(outcome.status) << "\n"
+                << outcome.report;
+            if (outcome.report.find("opened") != std::string::npos) {
+                continue;  // the stops of the test above
+            }
+            ++duringOpen;
+            EXPECT_TRUE(fileExists()) << outcome.report;
+            EXPECT_EQ("", unreadableParts(fileName));
+            EXPECT_TRUE(temporariesOf(fileName).empty());
+        }
+        EXPECT_GT(duringOpen, 2);
+        removeTemporariesOf(fileName);
     }
 }
 

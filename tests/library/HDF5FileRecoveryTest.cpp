@@ -275,4 +275,201 @@ TEST_F(HDF5FileRecovery, ABatchIsRefusedOnAFileHeldTwiceAndASecondOpenDuringABat
     expectArraysOnDisk(fileName, {1, 2, 3, 4}, {0});
 }
 
+// "written <k>", "refused <k>: <message>" for HDF5File's refusal, or "refused <k> by the library"
+// for the library's own exception.
+std::string attemptNumbered(HDF5File& file, int k) {
+    try {
+        return writeNumbered(file, k);
+    } catch (const H5::Exception&) {
+        return "refused " + std::to_string(k) + " by the library";
+    }
+}
+
+// A batch on a file opened to read, ended by the library's refusal of its change, leaves the file
+// open to read only: the roll-back that drops the batch's changes never opens it to write.
+TEST_F(HDF5FileRecovery, ABatchOnAFileOpenedToReadLeavesItReadOnly) {
+    const ChildOutcome outcome = runExitingChild([&](ChildReport& report) {
+        {
+            HDF5File writer(fileName, false);
+            writer.createGroup("/G");
+            report += writeNumbered(writer, 0) + "\n";
+        }
+        HDF5File reader(fileName, true);
+        try {
+            HDF5File::Batch batch(reader, "the test's arrays");
+            report += writeNumbered(reader, 1) + "\n";
+            batch.writeOut();
+        } catch (const H5::Exception&) {
+            report += "refused batch by the library\n";
+        }
+        report += attemptNumbered(reader, 2) + "\n";
+        report += std::string(reader.hasDataset("/G", "d0") ? "reads d0" : "lost d0") + "\n";
+        report += closing(reader, "the reader") + "\n";
+    });
+    expectExitedNormally(outcome);
+    const std::vector<std::string> expected = {"written 0",
+                                               "refused batch by the library",
+                                               "refused 2 by the library",
+                                               "reads d0",
+                                               "closed the reader",
+                                               "exiting"};
+    EXPECT_EQ(expected, linesOf(outcome.report));
+    expectArraysOnDisk(fileName, {0}, {1, 2});
+}
+
+// A batch under way on one file refuses a second open of that file only: another file opens, on
+// the same filesystem, and takes its changes.
+TEST_F(HDF5FileRecovery, AnotherFileOpensWhileABatchIsUnderWay) {
+    const std::string otherName = "other_" + fileName;
+    std::remove(otherName.c_str());
+    const ChildOutcome outcome = runExitingChild([&](ChildReport& report) {
+        HDF5File(otherName, false).close();  // an existing file, which is checked
+        HDF5File first(fileName, false);
+        first.createGroup("/G");
+        HDF5File::Batch batch(first, "the test's arrays");
+        report += writeNumbered(first, 0) + "\n";
+        try {
+            HDF5File other(otherName, false);
+            other.createGroup("/G");
+            report += writeNumbered(other, 1) + "\n";
+        } catch (const H5FileException& exception) {
+            report += std::string("refused open: ") + exception.what() + "\n";
+        }
+        batch.writeOut();
+        report += "batch written\n";
+    });
+    expectExitedNormally(outcome);
+    const std::vector<std::string> expected = {"written 0", "written 1", "batch written",
+                                               "exiting"};
+    EXPECT_EQ(expected, linesOf(outcome.report));
+    expectArraysOnDisk(fileName, {0}, {});
+    expectArraysOnDisk(otherName, {1}, {});
+    std::remove(otherName.c_str());
+}
+
+// The library's identifier of the open file `fileName`.
+hid_t libraryIdOf(const std::string& fileName) {
+    hid_t ids[16];
+    const ssize_t count = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_FILE, 16, ids);
+    for (ssize_t k = 0; k < count; ++k) {
+        char name[4096];
+        if (H5Fget_name(ids[k], name, sizeof name) > 0 && fileName == name) {
+            return ids[k];
+        }
+    }
+    return H5I_INVALID_HID;
+}
+
+// What the driver saw fail is reported by the operation it failed in, and by no later one: an
+// open after a failed change, a change after one that could not be dropped (the library's own
+// handle holds the file too), a close after another file's close failed.
+TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
+    const std::string otherName = "other_" + fileName;
+    const std::string fileTooLarge = std::strerror(EFBIG);
+    struct Case {
+        const char* name;
+        std::function<void(ChildReport&)> run;
+        std::vector<std::string> expected;  // a line ending in "..." stands for its beginning
+        std::vector<int> present, absent;   // arrays of fileName
+    };
+    const Case cases[] = {
+        {"an open after a failed change",
+         [&](ChildReport& report) {
+             HDF5File file(fileName, false);
+             file.createGroup("/G");
+             {
+                 OneWriteFails failing;
+                 report += writeNumbered(file, 0) + "\n";
+             }
+             {
+                 std::FILE* text = std::fopen(otherName.c_str(), "w");
+                 std::fputs("not an HDF5 file\n", text);
+                 std::fclose(text);
+             }
+             try {
+                 HDF5File other(otherName, true);
+                 report += "opened a text file\n";
+             } catch (const H5FileException& exception) {
+                 report += std::string("refused open: ") + exception.what() + "\n";
+             } catch (const H5::Exception&) {
+                 report += "refused open by the library\n";
+             }
+             report += writeNumbered(file, 1) + "\n";
+         },
+         {"refused 0: HDF5File::writeArray(): cannot ...", "refused open by the library",
+          "written 1"},
+         {1},
+         {0}},
+        {"a change after one that could not be dropped, and the close",
+         [&](ChildReport& report) {
+             HDF5File file(fileName, false);
+             file.createGroup("/G");
+             report += writeNumbered(file, 0) + "\n";
+             // An object of the library's own, open on the file: a failed change cannot be
+             // dropped by closing the file.
+             const hid_t group = H5Gopen2(libraryIdOf(fileName), "/G", H5P_DEFAULT);
+             {
+                 OneWriteFails failing;
+                 report += writeNumbered(file, 1) + "\n";
+             }
+             report += writeNumbered(file, 2) + "\n";
+             H5Gclose(group);
+             report += closing(file, "the file") + "\n";
+         },
+         {"written 0", "refused 1: HDF5File::writeArray(): cannot ...",
+          "refused 2: HDF5File::writeArray(): cannot write array /G/d2 to HDF5 file " + fileName,
+          "close of the file: HDF5File::close(): cannot close HDF5 file " + fileName},
+         {0},
+         {1, 2}},
+        {"a close after another file's close failed",
+         [&](ChildReport& report) {
+             HDF5File first(fileName, false);
+             first.createGroup("/G");
+             HDF5File second(fileName, false);
+             report += writeNumbered(first, 0) + "\n";
+             const hid_t other = H5Fcreate(otherName.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
+                                           HDF5Durability::fileAccessList());
+             if (other < 0 || H5Fflush(other, H5F_SCOPE_LOCAL) < 0 ||
+                 !HDF5Durability::nameNewFile(other)) {
+                 report += "no other file\n";
+                 return;
+             }
+             H5Gclose(H5Gcreate2(other, "/G", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+             {
+                 OneWriteFails failing;
+                 H5Fclose(other);  // its failure is left for takeCloseFailure()
+             }
+             // The library keeps the file open for the second: the first's close closes nothing.
+             report += closing(first, "the first") + "\n";
+             report += writeNumbered(second, 1) + "\n";
+             report += closing(second, "the second") + "\n";
+         },
+         {"written 0", "closed the first", "written 1", "closed the second"},
+         {0, 1},
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(fileName.c_str());
+        std::remove(otherName.c_str());
+        const ChildOutcome outcome = runExitingChild(c.run);
+        expectExitedNormally(outcome);
+        std::vector<std::string> lines = linesOf(outcome.report);
+        std::vector<std::string> expected = c.expected;
+        expected.push_back("exiting");
+        ASSERT_EQ(expected.size(), lines.size()) << outcome.report;
+        for (std::size_t k = 0; k < expected.size(); ++k) {
+            const std::string& line = expected[k];
+            if (line.size() > 3 && line.compare(line.size() - 3, 3, "...") == 0) {
+                EXPECT_EQ(0u, lines[k].rfind(line.substr(0, line.size() - 3), 0)) << lines[k];
+                EXPECT_NE(std::string::npos, lines[k].find(fileTooLarge)) << lines[k];
+            } else {
+                EXPECT_EQ(line, lines[k]);
+            }
+        }
+        expectArraysOnDisk(fileName, c.present, c.absent);
+    }
+    std::remove(otherName.c_str());
+}
+
 }  // namespace hdf5_file_recovery_test

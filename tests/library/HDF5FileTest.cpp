@@ -207,6 +207,12 @@ TEST_F(HDF5FileBehaviour, BatchesAreWrittenOutWholeByTheOutermostOrDroppedWhole)
              write(output, "b");
          },
          {}},
+        {"of exactly one change, ended without writeOut",
+         [&](HDF5File& output) {
+             HDF5File::Batch batch(output, "a");
+             write(output, "a");
+         },
+         {}},
         {"an inner batch written out inside an outer one that ends without",
          [&](HDF5File& output) { nested(output, false); },
          {}},

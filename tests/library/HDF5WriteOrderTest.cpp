@@ -127,6 +127,8 @@ TEST(HDF5WriteOrderClassify, EachWriteIsTakenForWhatItsTypeAndSignatureSay) {
         {"version 1 object header", H5FD_MEM_OHDR, objectHeader(), Kind::ObjectHeader, ""},
         {"version 2 object header", H5FD_MEM_OHDR, withSignature("OHDR", 256), Kind::Unknown,
          "a version 2 object header"},
+        {"version 2 object header's continuation block", H5FD_MEM_OHDR, withSignature("OCHK", 256),
+         Kind::Unknown, "a version 2 object header's continuation block"},
         {"fractal heap header", H5FD_MEM_OHDR, withSignature("FRHP", 256), Kind::Unknown,
          "a fractal heap"},
         {"free-space manager", H5FD_MEM_OHDR, withSignature("FSHD", 256), Kind::Unknown,
@@ -336,6 +338,21 @@ TEST_F(HDF5WriteOrderTest, ARecordInSpaceOfAnotherIsWrittenAfterThePrefixesThatL
     // and a B-tree node take its space before their parent links them.
     disk.remember(100, Kind::LocalHeapPrefix, heapPrefix(200, 1024, 40).data(), 32);
     disk.remember(200, Kind::LocalHeapData, std::vector<unsigned char>(1024, 'n').data(), 1024);
+    onDisk[3000] = treeNode(1);
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
+    hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
+    hold(200, H5FD_MEM_BTREE, symbolNode());
+    hold(328 + 200, H5FD_MEM_BTREE, treeNode(0));
+    hold(3000, H5FD_MEM_BTREE, treeNode(1));
+    EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
+}
+
+TEST_F(HDF5WriteOrderTest, ANodeOverARecordOfAnEarlierRunIsRecycledSpaceByItsSignature) {
+    // As above, with the heap data block written by an earlier run: only its bytes on disk tell
+    // that the nodes now held at 200 and 528 are written over another record, not rewritten in
+    // place.
+    onDisk[100] = heapPrefix(200, 1024, 40);
+    onDisk[200] = std::vector<unsigned char>(1024, 'n');
     onDisk[3000] = treeNode(1);
     hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
     hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));

@@ -10,8 +10,10 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <pthread.h>
 #include <string>
@@ -385,6 +387,59 @@ TEST(StopSignalHold, EveryStopThatCameDuringAHoldIsDeliveredOnceAtTheRelease) {
         "held: SIGINT 0 SIGTERM 0 SIGHUP 0 SIGQUIT 0\n"
         "released: SIGINT 1 SIGTERM 1 SIGHUP 1 SIGQUIT 1\n"
         "restored\n",
+        outcome.report);
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+        << describeStatus(outcome.status);
+}
+
+std::atomic<int> stopsCounted{0};
+
+void countStop(int) { stopsCounted.fetch_add(1); }
+
+TEST(StopSignalHold, AStopThatLandsOnAThreadInASystemCallLetsTheCallGoOn) {
+    // A worker waits in read() on a pipe when a stop reaches it during a hold: the read goes on,
+    // and returns the byte written after the stop came; the stop comes at the release.
+    const ChildOutcome outcome = runInChild([](ChildReport& report) {
+        for (const Stop& stop : kStops) {
+            struct sigaction counting {};
+            counting.sa_handler = countStop;
+            sigemptyset(&counting.sa_mask);
+            sigaction(stop.signal, &counting, nullptr);
+            int channel[2];
+            if (pipe(channel) != 0) {
+                report += "no pipe\n";
+                return;
+            }
+            stopsCounted = 0;
+            std::string readResult;
+            {
+                StopSignalHold hold;
+                std::thread reader([&] {
+                    char byte = 0;
+                    const ssize_t n = read(channel[0], &byte, 1);
+                    readResult = n == 1 ? std::string("read ") + byte
+                                        : std::string("read failed: ") + std::strerror(errno);
+                });
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                pthread_kill(reader.native_handle(), stop.signal);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                if (write(channel[1], "x", 1) != 1) {
+                    report += "cannot write\n";
+                }
+                reader.join();
+                report += std::string(stop.name) + ": " + readResult + ", " +
+                          std::to_string(stopsCounted.load()) + " stops held; ";
+            }
+            report += std::to_string(stopsCounted.load()) + " after the release\n";
+            close(channel[0]);
+            close(channel[1]);
+        }
+    });
+    EXPECT_EQ(
+        "SIGINT: read x, 0 stops held; 1 after the release\n"
+        "SIGTERM: read x, 0 stops held; 1 after the release\n"
+        "SIGHUP: read x, 0 stops held; 1 after the release\n"
+        "SIGQUIT: read x, 0 stops held; 1 after the release\n",
         outcome.report);
     EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
         << describeStatus(outcome.status);

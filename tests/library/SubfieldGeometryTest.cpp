@@ -111,6 +111,19 @@ TEST(SubfieldGeometry, CornersAndCentreOfASquareSubfield) {
     expectNear({0.05, 0.05}, geometry.centre(), kMillimetreTolerance);
 }
 
+TEST(SubfieldGeometry, CornersOfTheLargestCountsLieBeyondTwoToThe31Pixels) {
+    // A zero point and a size of up to 2^31 - 1 pixels each: the far corner's CCD coordinates
+    // pass 2^31, and are still those of the sum.
+    const SubfieldGeometry geometry{0.0,         0.0,         0.0, 1000.0,
+                                    2147483647u, 2147483000u, 2u,  2147483647u};
+    const SubfieldGeometry::Corners corners = geometry.corners();
+    // Pixels of 1 mm, not turned: (x, y) in mm are the (column, row) in pixels.
+    EXPECT_EQ(std::make_pair(2147483000.0, 2147483647.0), corners.lowerLeft);
+    EXPECT_EQ(std::make_pair(4294966647.0, 2147483647.0), corners.lowerRight);
+    EXPECT_EQ(std::make_pair(4294966647.0, 2147483649.0), corners.upperRight);
+    EXPECT_EQ(std::make_pair(2147483000.0, 2147483649.0), corners.upperLeft);
+}
+
 TEST(SubfieldGeometry, CornersSpanTheSubfieldAndTheCentreHalvesBothDiagonals) {
     const double orientations[] = {0.0, 30.0, 90.0, 200.0, -72.5};
     // Odd sizes put the centre half a pixel off the grid.
@@ -174,6 +187,13 @@ TEST(SubfieldGeometry, SolidAngleOfOnePixelIsTheSquareOfItsSide) {
         EXPECT_NEAR(side * side, geometry.solidAngleOfOnePixel(c.plateScale),
                     kRelativeTolerance * side * side);
     }
+    // A pixel of one degree square spans 1 / (180 / pi)^2 sr, the square rounded once: the square
+    // of the rounded degrees per radian is one unit in the last place larger.
+    const long double degreesPerRadian = 180.0L / 3.141592653589793238462643383279502884L;
+    const double squareDegreesPerSteradian =
+        static_cast<double>(degreesPerRadian * degreesPerRadian);
+    const SubfieldGeometry degreePixel{0.0, 0.0, 0.0, 3600.0, 0, 0, 1, 1};
+    EXPECT_EQ(1.0 / squareDegreesPerSteradian, degreePixel.solidAngleOfOnePixel(1.0));
 }
 
 TEST(SubfieldGeometry, IsInSubfieldHoldsTheLowEdgesAndNotTheHighOnes) {

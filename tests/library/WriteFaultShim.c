@@ -21,12 +21,19 @@
  *                                          before and after the signal was sent;
  *   KORVAN_IDLE_THREAD=1                   the process has a thread that idles and blocks no
  *                                          signal, as a BLAS library's workers do;
- *   KORVAN_TMPFILE=unsupported             open() cannot make a file without a name
- *                                          (O_TMPFILE), as on NFS;
+ *   KORVAN_TMPFILE=unsupported | eisdir | einval
+ *                                          open() cannot make a file without a name
+ *                                          (O_TMPFILE): EOPNOTSUPP as on NFS, EISDIR as a
+ *                                          kernel before 3.11, EINVAL as some FUSE filesystems;
+ *   KORVAN_RENAMEAT2=einval                renameat2() cannot keep a name (RENAME_NOREPLACE),
+ *                                          as NFS cannot;
+ *   KORVAN_LINK=eperm                      link() answers EPERM, as FAT does;
  *   KORVAN_FAIL_AT_WRITE=n, KORVAN_FAIL_ERRNO=e
  *                                          the n-th pwrite fails with errno e (EIO unless
  *                                          given) and writes nothing, once, as a transient
  *                                          fault of the device does;
+ *   KORVAN_FAIL_TORN=1                     that pwrite writes the first half of its bytes
+ *                                          before it fails, as a write cut short does;
  *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
  */
 #define _GNU_SOURCE
@@ -86,9 +93,19 @@ static int openFile(const char* symbol, const char* path, int flags, va_list arg
         real = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, symbol);
     }
     const char* tmpfile = getenv("KORVAN_TMPFILE");
-    if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile && strcmp(tmpfile, "unsupported") == 0) {
-        errno = EOPNOTSUPP;
-        return -1;
+    if ((flags & O_TMPFILE) == O_TMPFILE && tmpfile) {
+        if (strcmp(tmpfile, "unsupported") == 0) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if (strcmp(tmpfile, "eisdir") == 0) {
+            errno = EISDIR;
+            return -1;
+        }
+        if (strcmp(tmpfile, "einval") == 0) {
+            errno = EINVAL;
+            return -1;
+        }
     }
     const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
                             ? (mode_t)va_arg(arguments, int)
@@ -110,6 +127,40 @@ int open64(const char* path, int flags, ...) {
     const int descriptor = openFile("open64", path, flags, arguments);
     va_end(arguments);
     return descriptor;
+}
+
+int renameat2(int fromDirectory, const char* from, int toDirectory, const char* to,
+              unsigned int flags) {
+    static int (*real)(int, const char*, int, const char*, unsigned int);
+    if (!real) {
+        real = (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT,
+                                                                                "renameat2");
+    }
+    const char* answer = getenv("KORVAN_RENAMEAT2");
+    if (answer && strcmp(answer, "einval") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return real(fromDirectory, from, toDirectory, to, flags);
+}
+
+int link(const char* from, const char* to) {
+    static int (*real)(const char*, const char*);
+    if (!real) {
+        real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "link");
+    }
+    const char* answer = getenv("KORVAN_LINK");
+    if (answer && strcmp(answer, "eperm") == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(from, to);
+}
+
+/* Whether the failing pwrite writes half of its bytes first. */
+static int tornWrites(void) {
+    const char* torn = getenv("KORVAN_FAIL_TORN");
+    return torn && strcmp(torn, "1") == 0;
 }
 
 static void mark(const char* line) {
@@ -190,6 +241,9 @@ ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
     }
     const int error = countWrite();
     if (error != 0) {
+        if (tornWrites()) {
+            write(descriptor, buffer, (size + 1) / 2, offset);
+        }
         errno = error;
         return -1;
     }
@@ -203,6 +257,9 @@ ssize_t pwrite64(int descriptor, const void* buffer, size_t size, off_t offset) 
     }
     const int error = countWrite();
     if (error != 0) {
+        if (tornWrites()) {
+            write(descriptor, buffer, (size + 1) / 2, offset);
+        }
         errno = error;
         return -1;
     }
