@@ -206,6 +206,17 @@ protected:
 
     static constexpr Address kScratch = 200001;  // the library's end of allocation
 
+    // The heap of prefix 100 moves its data block from 200 to 6000; a new symbol-table node and
+    // a B-tree node take the old block's space before their parent at 3000 links them.
+    void expectNodesInTheOldBlockWrittenAfterThePrefixThatLeavesIt() {
+        hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
+        hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
+        hold(200, H5FD_MEM_BTREE, symbolNode());
+        hold(328 + 200, H5FD_MEM_BTREE, treeNode(0));
+        hold(3000, H5FD_MEM_BTREE, treeNode(1));
+        EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
+    }
+
     std::map<Address, std::vector<unsigned char>> onDisk;
     HDF5WriteOrder::Disk disk;
     std::map<Address, HDF5WriteOrder::HeldWrite> held;
@@ -339,12 +350,7 @@ TEST_F(HDF5WriteOrderTest, ARecordInSpaceOfAnotherIsWrittenAfterThePrefixesThatL
     disk.remember(100, Kind::LocalHeapPrefix, heapPrefix(200, 1024, 40).data(), 32);
     disk.remember(200, Kind::LocalHeapData, std::vector<unsigned char>(1024, 'n').data(), 1024);
     onDisk[3000] = treeNode(1);
-    hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
-    hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
-    hold(200, H5FD_MEM_BTREE, symbolNode());
-    hold(328 + 200, H5FD_MEM_BTREE, treeNode(0));
-    hold(3000, H5FD_MEM_BTREE, treeNode(1));
-    EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
+    expectNodesInTheOldBlockWrittenAfterThePrefixThatLeavesIt();
 }
 
 TEST_F(HDF5WriteOrderTest, ANodeOverARecordOfAnEarlierRunIsRecycledSpaceByItsSignature) {
@@ -354,12 +360,7 @@ TEST_F(HDF5WriteOrderTest, ANodeOverARecordOfAnEarlierRunIsRecycledSpaceByItsSig
     onDisk[100] = heapPrefix(200, 1024, 40);
     onDisk[200] = std::vector<unsigned char>(1024, 'n');
     onDisk[3000] = treeNode(1);
-    hold(100, H5FD_MEM_LHEAP, heapPrefix(6000, 512, 300));
-    hold(6000, H5FD_MEM_LHEAP, std::vector<unsigned char>(512, 'n'));
-    hold(200, H5FD_MEM_BTREE, symbolNode());
-    hold(328 + 200, H5FD_MEM_BTREE, treeNode(0));
-    hold(3000, H5FD_MEM_BTREE, treeNode(1));
-    EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
+    expectNodesInTheOldBlockWrittenAfterThePrefixThatLeavesIt();
 }
 
 TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWrittenFirst) {

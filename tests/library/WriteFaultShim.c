@@ -234,36 +234,33 @@ int sigaction(int signal, const struct sigaction* action, struct sigaction* prev
     return setAction(signal, action, previous);
 }
 
-ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
-    static ssize_t (*write)(int, const void*, size_t, off_t);
-    if (!write) {
-        write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite");
+typedef ssize_t (*PositionalWrite)(int, const void*, size_t, off_t);
+
+/* The write of the C library's `symbol`, counted, stopped or failed as asked. */
+static ssize_t countedWrite(PositionalWrite* write, const char* symbol, int descriptor,
+                            const void* buffer, size_t size, off_t offset) {
+    if (!*write) {
+        *write = (PositionalWrite)dlsym(RTLD_NEXT, symbol);
     }
     const int error = countWrite();
     if (error != 0) {
         if (tornWrites()) {
-            write(descriptor, buffer, (size + 1) / 2, offset);
+            (*write)(descriptor, buffer, (size + 1) / 2, offset);
         }
         errno = error;
         return -1;
     }
-    return write(descriptor, buffer, size, offset);
+    return (*write)(descriptor, buffer, size, offset);
+}
+
+ssize_t pwrite(int descriptor, const void* buffer, size_t size, off_t offset) {
+    static PositionalWrite write;
+    return countedWrite(&write, "pwrite", descriptor, buffer, size, offset);
 }
 
 ssize_t pwrite64(int descriptor, const void* buffer, size_t size, off_t offset) {
-    static ssize_t (*write)(int, const void*, size_t, off_t);
-    if (!write) {
-        write = (ssize_t(*)(int, const void*, size_t, off_t))dlsym(RTLD_NEXT, "pwrite64");
-    }
-    const int error = countWrite();
-    if (error != 0) {
-        if (tornWrites()) {
-            write(descriptor, buffer, (size + 1) / 2, offset);
-        }
-        errno = error;
-        return -1;
-    }
-    return write(descriptor, buffer, size, offset);
+    static PositionalWrite write;
+    return countedWrite(&write, "pwrite64", descriptor, buffer, size, offset);
 }
 
 static void* idle(void* unused) {
