@@ -194,6 +194,12 @@ TEST(SubfieldGeometry, SolidAngleOfOnePixelIsTheSquareOfItsSide) {
         static_cast<double>(degreesPerRadian * degreesPerRadian);
     const SubfieldGeometry degreePixel{0.0, 0.0, 0.0, 3600.0, 0, 0, 1, 1};
     EXPECT_EQ(1.0 / squareDegreesPerSteradian, degreePixel.solidAngleOfOnePixel(1.0));
+    // A side of exactly 25 arcseconds (2.5 arcsec per micrometre, 10 micrometres) is rounded
+    // once into degrees; 10 micrometres in degrees first would round twice.
+    const SubfieldGeometry exactSide{0.0, 0.0, 0.0, 10.0, 0, 0, 1, 1};
+    const double sideDegrees = 25.0 / 3600.0;
+    EXPECT_EQ(sideDegrees * sideDegrees / squareDegreesPerSteradian,
+              exactSide.solidAngleOfOnePixel(2.5));
 }
 
 TEST(SubfieldGeometry, IsInSubfieldHoldsTheLowEdgesAndNotTheHighOnes) {
