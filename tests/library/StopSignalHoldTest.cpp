@@ -392,6 +392,35 @@ TEST(StopSignalHold, EveryStopThatCameDuringAHoldIsDeliveredOnceAtTheRelease) {
         << describeStatus(outcome.status);
 }
 
+std::atomic<pid_t> handlingThread{0};
+
+void recordHandlingThread(int) { handlingThread.store(gettid()); }
+
+TEST(StopSignalHold, AStopIsDeliveredInTheThreadThatReleasesBeforeTheReleaseReturns) {
+    // The hold is taken and released in a second thread while the main thread, which a stop
+    // sent to the process reaches first, waits without blocking it: the stop that came during
+    // the hold is raised in the releasing thread, not sent to the process again.
+    const ChildOutcome outcome = runInChild([](ChildReport& report) {
+        struct sigaction recording {};
+        recording.sa_handler = recordHandlingThread;
+        sigemptyset(&recording.sa_mask);
+        sigaction(SIGTERM, &recording, nullptr);
+        std::thread releasing([&report] {
+            {
+                StopSignalHold hold;
+                pthread_kill(pthread_self(), SIGTERM);  // recorded at once, in this thread
+            }
+            report += handlingThread.load() == gettid() ? "in the releasing thread\n"
+                      : handlingThread.load() == 0      ? "not yet handled\n"
+                                                        : "in another thread\n";
+        });
+        releasing.join();
+    });
+    EXPECT_EQ("in the releasing thread\n", outcome.report);
+    EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+        << describeStatus(outcome.status);
+}
+
 std::atomic<int> stopsCounted{0};
 
 void countStop(int) { stopsCounted.fetch_add(1); }
