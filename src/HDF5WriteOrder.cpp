@@ -25,8 +25,7 @@ constexpr std::size_t kHeapFreeList = 16;
 constexpr std::size_t kHeapDataAddress = 24;
 constexpr unsigned char kNoFreeBlock = 1;  // H5HL_FREE_NULL: an offset no free block can have
 
-// III.A.1: a node's level follows its signature and type.
-constexpr std::size_t kTreeNodeLevel = 5;
+constexpr std::size_t kTreeNodeLevel = 5;  // III.A.1: after the signature and the node's type
 
 std::uint64_t littleEndian(const unsigned char* bytes) {
     std::uint64_t value = 0;
@@ -34,6 +33,12 @@ std::uint64_t littleEndian(const unsigned char* bytes) {
         value = (value << 8) | bytes[k];
     }
     return value;
+}
+
+void putLittleEndian(unsigned char* bytes, std::uint64_t value) {
+    for (int k = 0; k < 8; ++k) {
+        bytes[k] = static_cast<unsigned char>(value >> (8 * k));
+    }
 }
 
 bool startsWith(const unsigned char* bytes, std::size_t size, const char* signature) {
@@ -371,8 +376,7 @@ Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
     return Origin::SameObject;
 }
 
-// The prefix on disk at `address`: as this process wrote it, or as the disk holds it. False
-// where there is none (a new heap).
+// The prefix on disk at `address`, as written or read; false where there is none (a new heap).
 bool prefixOnDisk(const Disk& disk, Address address, HeapPrefix& prefix) {
     const auto known = disk.written.find(address);
     if (known != disk.written.end()) {
@@ -423,11 +427,9 @@ HeldHeap* heapOfData(std::vector<HeldHeap>& heaps, Address address) {
     return nullptr;
 }
 
-// The prefix of a heap whose data block is rewritten where it stands, as the disk has it but
-// without a free list. The names and the free list change in two writes, and a free list half
-// written cannot be read: with this prefix written first, whatever the data block holds, the
-// heap reads, and the names that the symbol table references are unchanged. The new prefix,
-// written after the data block, brings the free list back.
+// The prefix on disk of a heap whose data block is rewritten in place, without its free list: a
+// free list half written cannot be read, and written first this prefix reads whatever the block
+// holds. The new prefix, written after the block, brings the free list back.
 std::vector<unsigned char> interimPrefix(const HeldHeap& heap) {
     std::vector<unsigned char> prefix(heap.onDisk.begin(), heap.onDisk.end());
     std::fill(prefix.begin() + kHeapFreeList, prefix.begin() + kHeapDataAddress, 0);
@@ -470,14 +472,7 @@ std::vector<Address> childrenOf(const std::vector<unsigned char>& node) {
     return children;
 }
 
-void putLittleEndian(unsigned char* bytes, std::uint64_t value) {
-    for (int k = 0; k < 8; ++k) {
-        bytes[k] = static_cast<unsigned char>(value >> (8 * k));
-    }
-}
-
-// Copies of the on-disk nodes below a B-tree node that changes its children, so that the tree
-// can be switched to them in one write while its own nodes are rewritten.
+// Copies of the on-disk nodes below a B-tree node that changes its children, to switch to.
 class TreeCopies {
 public:
     TreeCopies(const Disk& disk, const std::map<Address, HeldWrite>& held,
