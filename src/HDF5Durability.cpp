@@ -41,7 +41,6 @@ struct FileState {
     HDF5WriteOrder::Disk disk;
     haddr_t superblockEnd = HADDR_UNDEF;  // EOA recorded by the superblock last written or held
     haddr_t recordedEnd = 0;              // the end recorded by the superblock on disk
-    bool superblockWritten = false;       // a new file's superblock went to disk as it came
     haddr_t trimTo = HADDR_UNDEF;         // size the library asks for, set when the file closes
     bool reserving = true;                // posix_fallocate can reserve space on this filesystem
     // A write or reservation that failed spoils the change: the library is told that its writes
@@ -221,12 +220,6 @@ herr_t writeOut(FileState& state) {
     }
     state.held.clear();
     state.disk.forgetOldBytes();
-    // A new file made with its name (where the filesystem cannot make one without) is what its
-    // superblock records from its first write-out on.
-    if (state.superblockWritten && state.unnamedPath.empty()) {
-        state.disk.end = state.superblockEnd;
-        state.superblockWritten = false;
-    }
     return 0;
 }
 
@@ -478,7 +471,6 @@ herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t s
         if (error == 0) {
             state.endOfFile = std::max(state.endOfFile, address + size);
             state.disk.remember(address, kind, bytes, size);
-            state.superblockWritten = state.superblockWritten || kind == Kind::Superblock;
             return 0;
         }
         recordFailure(state, false, size, error);
