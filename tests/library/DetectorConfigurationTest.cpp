@@ -76,6 +76,16 @@ protected:
         return behaviour.configurationWith(overrides);
     }
 
+    // Once the last chain is gone: the output holds the sky background of one exposure of 5 s
+    // at 10 photons per pixel and second, and of no other.
+    void expectBackgroundOfOneExposure(const std::string& outputFile) {
+        chains.back().reset();
+        HDF5File file(outputFile, true);
+        std::vector<double> background;
+        file.readArray("Background", "skyBackground", background);
+        EXPECT_EQ(std::vector<double>({50.0}), background);
+    }
+
     Chain& makeChain(const ConfigurationOverrides& overrides = {}) {
         chains.push_back(behaviour.make<ChainUpToCamera<>>(overrides));
         return *chains.back();
@@ -572,11 +582,7 @@ TEST_F(DetectorRefusal, NegativeExposureTimesAreRefusedBeforeAnythingOfTheExposu
         }
         // The camera recorded the background of the exposure taken (10 photons per pixel and
         // second), and none of the refused one.
-        chains.back().reset();
-        HDF5File file(outputFile, true);
-        std::vector<double> background;
-        file.readArray("Background", "skyBackground", background);
-        EXPECT_EQ(std::vector<double>({50.0}), background);
+        expectBackgroundOfOneExposure(outputFile);
     }
 }
 
@@ -593,11 +599,7 @@ TEST_F(DetectorRefusal, AnExposureRefusedByTheCameraIsTheLatestAndLeavesNothingT
             refusalOf([&] { chain.camera.exposeDetector(detector, 10.0, -5.0); }));
         chain.camera.withdrawLatestExposure();
     }
-    chains.back().reset();
-    HDF5File file(outputFile, true);
-    std::vector<double> background;
-    file.readArray("Background", "skyBackground", background);
-    EXPECT_EQ(std::vector<double>({50.0}), background);
+    expectBackgroundOfOneExposure(outputFile);
 }
 
 TEST_F(DetectorRefusal, AnExposureWithdrawnTwiceTakesOnlyItsOwnRecords) {
@@ -611,11 +613,7 @@ TEST_F(DetectorRefusal, AnExposureWithdrawnTwiceTakesOnlyItsOwnRecords) {
         chain.camera.withdrawLatestExposure();
         chain.camera.withdrawLatestExposure();
     }
-    chains.back().reset();
-    HDF5File file(outputFile, true);
-    std::vector<double> background;
-    file.readArray("Background", "skyBackground", background);
-    EXPECT_EQ(std::vector<double>({50.0}), background);
+    expectBackgroundOfOneExposure(outputFile);
 }
 
 TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfThePhotonNoise) {
