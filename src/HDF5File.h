@@ -160,6 +160,9 @@ private:
     // Closes the file without writing anything more, in every HDF5File that holds it, and opens
     // it again in each as it is on disk; returns what the driver saw fail.
     HDF5Durability::WriteFailure rollBack();
+    // Opens the file of that name again after `failure`, to write, or, where that fails too, only
+    // to read, refusing every change with the failure's reason.
+    void reopenAfterFailure(const std::string& name, const HDF5Durability::WriteFailure& failure);
     // The HDF5File objects that hold this open file, this one among them.
     std::vector<HDF5File*> holdersOfFile() const;
 
@@ -172,6 +175,11 @@ private:
     bool isOpen() const { return file != nullptr; }
 
     std::unique_ptr<H5::H5File, LibraryFileCloser> file;  // null when no file is open
+    // What the driver meets on this open, shared with it and with the other holders of the file.
+    std::shared_ptr<HDF5Durability::FailureRecord> failures;
+    // Why changes are refused: the reason of the failure after which the file could be opened
+    // again only to read; empty while it is open to write.
+    std::string readOnlySince;
     int openBatches = 0;
     int unwrittenChanges = 0;  // changes made since the last write-out
     dev_t device = 0;          // of the open file, as found when it was opened
