@@ -13,7 +13,9 @@
 // needs, a write fails) raises H5FileException naming the file; it and every change since the
 // last write-out are dropped, and the file stays usable. The library keeps a file that several
 // HDF5File objects hold open as one: a failed change is dropped by closing and opening it again
-// in all of them.
+// in all of them. Where it cannot be opened again to write (a disk that keeps failing), it is
+// opened to read: reads answer from the file on disk, and every change is refused with
+// H5FileException and the reason of the failure, until the file is closed.
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
@@ -52,7 +54,10 @@ public:
     // Creates the file if it does not exist (read/write, whatever readOnly says), otherwise opens
     // it read-only or read/write. On an open object the open file is closed first and
     // H5FileException is thrown; the object is then closed and may be opened again. A file that a
-    // Batch of another object is changing is refused with H5FileException.
+    // Batch of another object is changing is refused with H5FileException. A file that cannot be
+    // made or opened raises the library's H5::FileIException, whose message names the file and
+    // why where that is known (another process has it open, it is not an HDF5 file, the errno of
+    // the system call); a refused open changes nothing of the file.
     void open(std::string filename, bool readOnly);
 
     // Closes the file; does nothing when closed. If the library fails to close it, or the close's
