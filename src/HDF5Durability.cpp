@@ -57,7 +57,8 @@ struct FileState {
     // that the new file has until then, removed if it is closed before.
     std::string temporaryPath;
     std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
-    std::shared_ptr<HDF5Durability::FailureRecord> record;  // shared with the open's caller
+    // Where the open's failures go; shared with whoever opened it (HDF5File).
+    std::shared_ptr<HDF5Durability::FailureRecord> record;
 };
 
 // The library's part comes first, as the library addresses the file through it.
@@ -277,7 +278,8 @@ bool locksWanted() {
 // power of two above.
 bool holdsSignature(int descriptor, haddr_t size) {
     unsigned char bytes[8];
-    for (haddr_t address = 0; address + sizeof bytes <= size; address = address ? 2 * address : 512) {
+    for (haddr_t address = 0; address + sizeof bytes <= size;
+         address = address ? 2 * address : 512) {
         if (FileSystemCalls::readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
             HDF5WriteOrder::isSuperblock(bytes, sizeof bytes)) {
             return true;
@@ -295,7 +297,8 @@ std::shared_ptr<HDF5Durability::FailureRecord> recordGivenIn(hid_t accessList) {
 }
 
 // Refuses the open: closes what it opened and keeps why.
-H5FD_t* refuseOpen(FileState& state, HDF5Durability::WriteFailure failure, const std::string& text) {
+H5FD_t* refuseOpen(FileState& state, HDF5Durability::WriteFailure failure,
+                   const std::string& text) {
     if (state.descriptor >= 0) {
         close(state.descriptor);
     }
@@ -355,9 +358,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t max
     }
     if (fstat(state->descriptor, &status) != 0) {
         const int error = errno;
-        return refuseOpen(*state, systemCallFailure(error),
-                          std::string("cannot read the status of ") + name + ": " +
-                              std::strerror(error));
+        return refuseOpen(
+            *state, systemCallFailure(error),
+            std::string("cannot read the status of ") + name + ": " + std::strerror(error));
     }
     state->device = status.st_dev;
     state->inode = status.st_ino;
@@ -377,9 +380,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t max
     }
     if (!isNew && fstat(state->descriptor, &status) != 0) {
         const int error = errno;
-        return refuseOpen(*state, systemCallFailure(error),
-                          std::string("cannot read the status of ") + name + ": " +
-                              std::strerror(error));
+        return refuseOpen(
+            *state, systemCallFailure(error),
+            std::string("cannot read the status of ") + name + ": " + std::strerror(error));
     }
     state->endOfFile = static_cast<haddr_t>(status.st_size);
     state->sizeAtOpen = isNew ? 0 : state->endOfFile;

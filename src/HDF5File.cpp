@@ -150,9 +150,9 @@ void refuseOpenWithReason(const std::string& name, unsigned int accessFlags,
         return;
     }
     const bool creating = accessFlags == H5F_ACC_TRUNC && !failure.heldElsewhere;
-    throw H5::FileIException("HDF5File::open",
-                             "HDF5File::open(): cannot " + std::string(creating ? "create" : "open") +
-                                 " HDF5 file " + name + ": " + HDF5Durability::describe(failure));
+    throw H5::FileIException(
+        "HDF5File::open", "HDF5File::open(): cannot " + std::string(creating ? "create" : "open") +
+                              " HDF5 file " + name + ": " + HDF5Durability::describe(failure));
 }
 
 // Once a run, before its first file to write: the write order was verified on one release.
@@ -400,8 +400,7 @@ void HDF5File::change(const std::string& operation, const std::string& what, Mak
     if (!readOnlySince.empty()) {
         throw H5FileException("HDF5File::" + operation + "(): cannot write " + what +
                               " to HDF5 file " + nameOf(*file) +
-                              ": it is open only to read since a change failed: " +
-                              readOnlySince);
+                              ": it is open only to read since a change failed: " + readOnlySince);
     }
     StopSignalHold hold(HDF5Durability::isEnabled());
     ++unwrittenChanges;

@@ -74,11 +74,10 @@ TEST(HDF5DurabilityFailureRecord, EachOpenReportsToItsOwnRecordAndASecondOpenToT
             report += "no files\n";
             return;
         }
-        report += std::string(HDF5Durability::recordOf(again) == ofFirst ? "shared" : "own") +
-                  "\n";
-        report += std::string(openReportingTo(text, H5F_ACC_RDWR, ofText) < 0 ? "refused"
-                                                                               : "opened") +
-                  "\n";
+        report += std::string(HDF5Durability::recordOf(again) == ofFirst ? "shared" : "own") + "\n";
+        report +=
+            std::string(openReportingTo(text, H5F_ACC_RDWR, ofText) < 0 ? "refused" : "opened") +
+            "\n";
         H5Gclose(H5Gcreate2(a, "/G", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
         {
             rlimit before{};
@@ -91,7 +90,8 @@ TEST(HDF5DurabilityFailureRecord, EachOpenReportsToItsOwnRecordAndASecondOpenToT
             setrlimit(RLIMIT_FSIZE, &before);
         }
         H5Fclose(b);
-        for (FailureRecord* record : {ofFirst.get(), ofSecond.get(), ofReopen.get(), ofText.get()}) {
+        for (FailureRecord* record :
+             {ofFirst.get(), ofSecond.get(), ofReopen.get(), ofText.get()}) {
             report += describeTaken(*record) + "\n";
         }
     });

@@ -114,8 +114,8 @@ TEST_F(HDF5FileOpenRefusal, AFileThatIsNotHDF5IsRefusedAndKeepsEveryByte) {
             writeBytes(path, c.bytes);
             HDF5File file;
             EXPECT_EQ(refusal(path, "it is not an HDF5 file"), openOutcome(file, path, readOnly));
-            EXPECT_TRUE(bytesOf(path) == c.bytes) << "the file changed: " << sizeOf(path)
-                                                  << " bytes instead of " << c.bytes.size();
+            EXPECT_TRUE(bytesOf(path) == c.bytes)
+                << "the file changed: " << sizeOf(path) << " bytes instead of " << c.bytes.size();
             EXPECT_THROW(file.hasGroup("/"), H5FileException);
         }
     }
@@ -225,9 +225,7 @@ TEST_F(HDF5FileOpenRefusal, AFileThatAnotherProcessHoldsIsRefusedAndKeepsEveryBy
              H5Gclose(H5Gcreate2(libraryFile, "/H/K", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
              H5Fclose(libraryFile);
          },
-         [&](H5::H5File& raw) {
-             EXPECT_GT(H5Lexists(raw.getId(), "/H/K", H5P_DEFAULT), 0);
-         }},
+         [&](H5::H5File& raw) { EXPECT_GT(H5Lexists(raw.getId(), "/H/K", H5P_DEFAULT), 0); }},
     };
     for (const Holder& holder : holders) {
         SCOPED_TRACE(holder.name);
@@ -355,8 +353,7 @@ TEST_F(HDF5FileOpenRefusal, AnOutputThatCannotBeMadeOrOpenedNamesThePathAndWhy) 
                 }
                 const ChildOutcome run = runProgram(arguments, {});
                 report += writer.front() + " " + describeStatus(run.status) + ": " +
-                          (linesOf(run.report).empty() ? "" : linesOf(run.report).front()) +
-                          "\n";
+                          (linesOf(run.report).empty() ? "" : linesOf(run.report).front()) + "\n";
             }
         });
         const std::vector<std::string> expected = {

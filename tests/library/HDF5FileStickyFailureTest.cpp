@@ -67,8 +67,8 @@ protected:
 
 TEST_F(HDF5FileStickyFailure, ReadsAnswerFromTheDiskAndChangesAreRefusedWithTheReason) {
     const std::string reason = std::strerror(EFBIG);
-    const std::string refused = " to HDF5 file " + fileName +
-                                ": it is open only to read since a change failed: " + reason;
+    const std::string refused =
+        " to HDF5 file " + fileName + ": it is open only to read since a change failed: " + reason;
     std::vector<double> values = arrayNumbered(3);
     arma::Mat<float> matrix(2, 3, arma::fill::value(1.5f));
     struct Call {
@@ -148,9 +148,10 @@ TEST_F(HDF5FileStickyFailure, ReadsAnswerFromTheDiskAndChangesAreRefusedWithTheR
                   "\n";
         file.close();
     });
-    std::vector<std::string> expected = {"H5FileException: HDF5File::writeArray(): cannot write "
-                                         "array /G/d2 to HDF5 file " +
-                                         fileName + ": " + reason};
+    std::vector<std::string> expected = {
+        "H5FileException: HDF5File::writeArray(): cannot write "
+        "array /G/d2 to HDF5 file " +
+        fileName + ": " + reason};
     for (const Call& c : later) {
         expected.push_back(c.expected);
     }
