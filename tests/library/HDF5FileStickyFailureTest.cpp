@@ -178,4 +178,48 @@ TEST_F(HDF5FileStickyFailure, ReadsAnswerFromTheDiskAndChangesAreRefusedWithTheR
     }
 }
 
+// The library keeps a file that two objects hold as one: after a failure through either, both
+// read it and both refuse changes with the failure's reason.
+TEST_F(HDF5FileStickyFailure, BothHoldersOfTheFileReadItAndRefuseChanges) {
+    const std::string refused =
+        " to HDF5 file " + fileName +
+        ": it is open only to read since a change failed: " + std::strerror(EFBIG);
+    for (const bool failingInSecond : {false, true}) {
+        SCOPED_TRACE(failingInSecond ? "failing in the second" : "failing in the first");
+        std::remove(fileName.c_str());
+        const ChildOutcome outcome = runInChild([&](ChildReport& report) {
+            HDF5File first(fileName, false);
+            first.createGroup("/G");
+            HDF5File second(fileName, false);
+            std::vector<double> values = arrayNumbered(0);
+            first.writeArray("/G", "d0", values.data(), kArrayLength);
+            DiskKeepsFailing failing;
+            HDF5File* holders[] = {&first, &second};
+            report +=
+                outcomeOf([&] {
+                    holders[failingInSecond]->writeArray("/G", "d1", values.data(), kArrayLength);
+                    return std::string();
+                }) +
+                "\n";
+            for (HDF5File* holder : holders) {
+                report +=
+                    outcomeOf([&] { return std::to_string(holder->hasDataset("/G", "d0")); }) +
+                    "\n";
+                report += outcomeOf([&] {
+                              holder->writeArray("/G", "d2", values.data(), kArrayLength);
+                              return std::string();
+                          }) +
+                          "\n";
+            }
+        });
+        const std::string refusedD2 =
+            "H5FileException: HDF5File::writeArray(): cannot write array /G/d2" + refused;
+        const std::vector<std::string> expected = {
+            "H5FileException: HDF5File::writeArray(): cannot write array /G/d1 to HDF5 file " +
+                fileName + ": " + std::strerror(EFBIG),
+            "value 1", refusedD2, "value 1", refusedD2};
+        EXPECT_EQ(expected, linesOf(outcome.report));
+    }
+}
+
 }  // namespace hdf5_file_sticky_failure_test
