@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -35,6 +36,9 @@ struct FileState {
     dev_t device = 0;
     ino_t inode = 0;
     bool writable = false;
+    // This open made the file or read its superblock's signature: only then is it ever cut.
+    bool verified = false;
+    haddr_t sizeAtOpen = 0;       // nothing below it was allocated by this open
     haddr_t endOfAllocation = 0;  // what the library has allocated (its EOA)
     haddr_t endOfFile = 0;        // the file's size, reservations included
     // What the file on disk holds; its end is the one that the superblock on disk records.
@@ -53,7 +57,8 @@ struct FileState {
     // that the new file has until then, removed if it is closed before.
     std::string temporaryPath;
     std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
-    HDF5Durability::WriteFailure failure;
+    // Where the open's failures go; shared with whoever opened it (HDF5File).
+    std::shared_ptr<HDF5Durability::FailureRecord> record;
 };
 
 // The library's part comes first, as the library addresses the file through it.
@@ -64,21 +69,21 @@ struct DriverFile {
 
 FileState& stateOf(const H5FD_t* file) { return *reinterpret_cast<const DriverFile*>(file)->state; }
 
-// The first failure since the last file was opened: a failure while the library creates a file
-// makes it close the file again, and its state with it.
-HDF5Durability::WriteFailure failureSinceOpen;
-
-// The failure of the file closed last; nothing if its close succeeded.
-HDF5Durability::WriteFailure failureAtClose;
+void keepFirst(HDF5Durability::FailureRecord& record, const HDF5Durability::WriteFailure& failure) {
+    if (!record.first.happened) {
+        record.first = failure;
+    }
+}
 
 void recordFailure(FileState& state, bool reserving, std::uint64_t bytes, int error,
                    const std::string& format = "") {
-    if (!state.failure.happened) {
-        state.failure = {true, reserving, bytes, error, format};
-    }
-    if (!failureSinceOpen.happened) {
-        failureSinceOpen = state.failure;
-    }
+    HDF5Durability::WriteFailure failure;
+    failure.happened = true;
+    failure.reserving = reserving;
+    failure.bytes = bytes;
+    failure.error = error;
+    failure.format = format;
+    keepFirst(*state.record, failure);
     state.spoiled = true;
 }
 
@@ -249,18 +254,87 @@ constexpr haddr_t kMaximumAddress = (static_cast<haddr_t>(1) << (8 * sizeof(off_
 
 hid_t driverId = H5I_INVALID_HID;
 
-H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
+// The files open through this driver: the library opens a file that it holds already once more
+// before it finds that it does, and that open must neither wait for the lock nor take it.
+std::vector<const FileState*>& openStates() {
+    static auto* states = new std::vector<const FileState*>;
+    return *states;
+}
+
+bool isOpenInThisProcess(dev_t device, ino_t inode) {
+    const std::vector<const FileState*>& states = openStates();
+    return std::any_of(states.begin(), states.end(), [&](const FileState* state) {
+        return state->device == device && state->inode == inode;
+    });
+}
+
+// The library's switch for its own locks (HDF5_USE_FILE_LOCKING=FALSE), honoured by this lock.
+bool locksWanted() {
+    const char* setting = std::getenv("HDF5_USE_FILE_LOCKING");
+    return !setting || std::strcmp(setting, "FALSE") != 0;
+}
+
+// The library reads an HDF5 file's superblock at 0 or after a user block of 512 bytes or a
+// power of two above.
+bool holdsSignature(int descriptor, haddr_t size) {
+    unsigned char bytes[8];
+    for (haddr_t address = 0; address + sizeof bytes <= size;
+         address = address ? 2 * address : 512) {
+        if (FileSystemCalls::readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
+            HDF5WriteOrder::isSuperblock(bytes, sizeof bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The record the open's caller gave in the access list's driver information, or one of the
+// file's own.
+std::shared_ptr<HDF5Durability::FailureRecord> recordGivenIn(hid_t accessList) {
+    using Share = std::shared_ptr<HDF5Durability::FailureRecord>;
+    const auto* given = static_cast<const Share*>(H5Pget_driver_info(accessList));
+    return given && *given ? *given : std::make_shared<HDF5Durability::FailureRecord>();
+}
+
+// Refuses the open: closes what it opened and keeps why.
+H5FD_t* refuseOpen(FileState& state, HDF5Durability::WriteFailure failure,
+                   const std::string& text) {
+    if (state.descriptor >= 0) {
+        close(state.descriptor);
+    }
+    if (!state.temporaryPath.empty() &&
+        (state.inode == 0 ||
+         FileSystemCalls::names(state.temporaryPath, state.device, state.inode))) {
+        unlink(state.temporaryPath.c_str());
+    }
+    failure.happened = true;
+    failure.opening = true;
+    keepFirst(*state.record, failure);
+    fail("openFile", H5E_FILE, H5E_CANTOPENFILE, text);
+    return nullptr;
+}
+
+HDF5Durability::WriteFailure systemCallFailure(int error) {
+    HDF5Durability::WriteFailure failure;
+    failure.error = error;
+    return failure;
+}
+
+// Nothing is written to the file and nothing cut before it is locked: another process may be
+// writing it, which the library would find only after this open.
+H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t maxaddr) {
     if (!name || !*name || maxaddr == 0 || maxaddr > kMaximumAddress) {
         fail(__func__, H5E_ARGS, H5E_BADVALUE, "invalid file name or address range");
         return nullptr;
     }
-    failureSinceOpen = {};
+    auto state = std::make_unique<FileState>();
+    state->record = recordGivenIn(accessList);
+    // A failure of the library's tentative open before this one is not why this one fails.
+    state->record->first = {};
     int openFlags = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
-    openFlags |= (flags & H5F_ACC_TRUNC) ? O_TRUNC : 0;
     openFlags |= (flags & H5F_ACC_CREAT) ? O_CREAT : 0;
     openFlags |= (flags & H5F_ACC_EXCL) ? O_EXCL : 0;
 
-    auto state = std::make_unique<FileState>();
     struct stat status;
     const bool isNew = (flags & H5F_ACC_CREAT) && lstat(name, &status) != 0 && errno == ENOENT;
     if (isNew) {
@@ -270,9 +344,8 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
         }
         if (state->descriptor < 0) {
             const int error = errno;
-            fail(__func__, H5E_FILE, H5E_CANTOPENFILE,
-                 std::string("cannot create ") + name + ": " + std::strerror(error));
-            return nullptr;
+            return refuseOpen(*state, systemCallFailure(error),
+                              std::string("cannot create ") + name + ": " + std::strerror(error));
         }
         state->unnamedPath = name;
     } else {
@@ -280,25 +353,49 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
     }
     if (state->descriptor < 0) {
         const int error = errno;
-        fail(__func__, H5E_FILE, H5E_CANTOPENFILE,
-             std::string("cannot open ") + name + ": " + std::strerror(error));
-        return nullptr;
+        return refuseOpen(*state, systemCallFailure(error),
+                          std::string("cannot open ") + name + ": " + std::strerror(error));
     }
     if (fstat(state->descriptor, &status) != 0) {
         const int error = errno;
-        close(state->descriptor);
-        if (!state->temporaryPath.empty()) {
-            unlink(state->temporaryPath.c_str());
-        }
-        fail(__func__, H5E_FILE, H5E_BADFILE,
-             std::string("cannot read the status of ") + name + ": " + std::strerror(error));
-        return nullptr;
+        return refuseOpen(
+            *state, systemCallFailure(error),
+            std::string("cannot read the status of ") + name + ": " + std::strerror(error));
     }
     state->device = status.st_dev;
     state->inode = status.st_ino;
     state->writable = (flags & H5F_ACC_RDWR) != 0;
+    if (!isOpenInThisProcess(state->device, state->inode) && locksWanted() &&
+        flock(state->descriptor, (state->writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
+        errno == EWOULDBLOCK) {
+        HDF5Durability::WriteFailure held;
+        held.heldElsewhere = true;
+        return refuseOpen(*state, held,
+                          std::string("cannot open ") + name + ": another process has it open");
+    }
+    if ((flags & H5F_ACC_TRUNC) && !isNew && ftruncate(state->descriptor, 0) != 0) {
+        const int error = errno;
+        return refuseOpen(*state, systemCallFailure(error),
+                          std::string("cannot empty ") + name + ": " + std::strerror(error));
+    }
+    if (!isNew && fstat(state->descriptor, &status) != 0) {
+        const int error = errno;
+        return refuseOpen(
+            *state, systemCallFailure(error),
+            std::string("cannot read the status of ") + name + ": " + std::strerror(error));
+    }
     state->endOfFile = static_cast<haddr_t>(status.st_size);
+    state->sizeAtOpen = isNew ? 0 : state->endOfFile;
     const int descriptor = state->descriptor;
+    // An empty file opened to write becomes this open's; one opened to read is no HDF5 file.
+    if ((state->endOfFile > 0 || !state->writable) &&
+        !holdsSignature(descriptor, state->endOfFile)) {
+        HDF5Durability::WriteFailure notHDF5;
+        notHDF5.notHDF5 = true;
+        return refuseOpen(*state, notHDF5,
+                          std::string("cannot open ") + name + ": it is not an HDF5 file");
+    }
+    state->verified = state->endOfFile == 0;
     state->disk.read = [descriptor](haddr_t address, std::size_t size, unsigned char* bytes) {
         return FileSystemCalls::readAll(descriptor, bytes, size, address) == 0;
     };
@@ -315,17 +412,18 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
             refusal = "a user block before its superblock";
         }
         if (!refusal.empty()) {
-            close(descriptor);
-            failureSinceOpen = {true, false, 0, 0, refusal};
-            fail(__func__, H5E_FILE, H5E_CANTOPENFILE,
-                 std::string("cannot write to ") + name + ": it holds " + refusal);
-            return nullptr;
+            HDF5Durability::WriteFailure format;
+            format.format = refusal;
+            return refuseOpen(*state, format,
+                              std::string("cannot write to ") + name + ": it holds " + refusal);
         }
+        state->verified = HDF5WriteOrder::isSuperblock(superblock, sizeof superblock);
         state->disk.end =
             std::min<haddr_t>(HDF5WriteOrder::endOfAddresses(superblock), state->endOfFile);
         state->recordedEnd = state->disk.end;
     }
 
+    openStates().push_back(state.get());
     auto* file = new DriverFile{};
     file->state = state.release();
     return &file->library;
@@ -333,17 +431,19 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t, haddr_t maxaddr) {
 
 // Writes out what is held and names a new file; a file closed without keeping anything is cut
 // back to its last write-out, any other to the end that the library asked for, so that no
-// reservation outlives it. Never fails: HDF5 1.10 frees a file whose driver fails to close it,
-// yet keeps its identifier, and closes it once more at exit, inside freed memory. A failure is
-// kept for takeCloseFailure() instead.
+// reservation outlives it, but only a file whose signature this open read or that it made, and
+// never below its size at the open: the library opens a file once more before it finds that it
+// holds it, or that it is not HDF5. Never fails: HDF5 1.10 frees a file whose driver fails to
+// close it, yet keeps its identifier, and closes it once more at exit, inside freed memory. A
+// failure is kept in the open's record instead.
 herr_t closeFile(H5FD_t* file) {
     FileState* state = &stateOf(file);
     herr_t result = writeOut(*state);
     if (result >= 0 && !state->discarding) {
         result = giveName(*state);
     }
-    if (state->writable && state->unnamedPath.empty()) {
-        const haddr_t kept = std::max(state->disk.end, state->recordedEnd);
+    if (state->writable && state->verified && state->unnamedPath.empty()) {
+        const haddr_t kept = std::max({state->disk.end, state->recordedEnd, state->sizeAtOpen});
         const haddr_t size = state->discarding || state->spoiled || state->trimTo == HADDR_UNDEF
                                  ? kept
                                  : std::max(state->trimTo, kept);
@@ -362,8 +462,13 @@ herr_t closeFile(H5FD_t* file) {
         FileSystemCalls::names(state->temporaryPath, state->device, state->inode)) {
         unlink(state->temporaryPath.c_str());
     }
-    failureAtClose = state->failure;
-    failureAtClose.happened = failureAtClose.happened || result < 0;
+    if (result < 0) {
+        HDF5Durability::WriteFailure closing;
+        closing.happened = true;
+        keepFirst(*state->record, closing);
+    }
+    std::vector<const FileState*>& states = openStates();
+    states.erase(std::remove(states.begin(), states.end(), state), states.end());
     delete state;
     delete reinterpret_cast<DriverFile*>(file);
     return 0;
@@ -546,11 +651,26 @@ herr_t unlockFile(H5FD_t* file) {
     return 0;
 }
 
+// The driver information of an access list: a share of the record that its files report to.
+using RecordShare = std::shared_ptr<HDF5Durability::FailureRecord>;
+
+void* copyRecordShare(const void* share) {
+    return new RecordShare(*static_cast<const RecordShare*>(share));
+}
+
+herr_t freeRecordShare(void* share) {
+    delete static_cast<RecordShare*>(share);
+    return 0;
+}
+
 H5FD_class_t makeDriverClass() {
     H5FD_class_t driver{};
     driver.name = "korvan_ordered";
     driver.maxaddr = kMaximumAddress;
     driver.fc_degree = H5F_CLOSE_WEAK;
+    driver.fapl_size = sizeof(RecordShare);
+    driver.fapl_copy = copyRecordShare;
+    driver.fapl_free = freeRecordShare;
     driver.open = openFile;
     driver.close = closeFile;
     driver.cmp = compareFiles;
@@ -652,17 +772,26 @@ std::string unverifiedRelease() {
     return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(release);
 }
 
-WriteFailure takeWriteFailure(hid_t file) {
-    FileState* state = orderedStateOf(file);
-    if (!state) {
-        return {};
+WriteFailure FailureRecord::take() { return std::exchange(first, WriteFailure{}); }
+
+hid_t accessListReportingTo(const std::shared_ptr<FailureRecord>& record, bool toWrite) {
+    if (!durable) {
+        return H5P_DEFAULT;
     }
-    return std::exchange(state->failure, WriteFailure{});
+    const hid_t list = H5Pcopy(fileAccessList(toWrite));
+    if (list < 0 || H5Pset_driver(list, driverId, &record) < 0) {
+        if (list >= 0) {
+            H5Pclose(list);
+        }
+        return H5I_INVALID_HID;
+    }
+    return list;
 }
 
-WriteFailure takeOpenFailure() { return std::exchange(failureSinceOpen, WriteFailure{}); }
-
-WriteFailure takeCloseFailure() { return std::exchange(failureAtClose, WriteFailure{}); }
+std::shared_ptr<FailureRecord> recordOf(hid_t file) {
+    FileState* state = orderedStateOf(file);
+    return state ? state->record : nullptr;
+}
 
 bool nameNewFile(hid_t file) {
     FileState* state = orderedStateOf(file);
@@ -679,6 +808,12 @@ bool discardUnwritten(hid_t file) {
 }
 
 std::string describe(const WriteFailure& failure) {
+    if (failure.heldElsewhere) {
+        return "another process has it open";
+    }
+    if (failure.notHDF5) {
+        return "it is not an HDF5 file";
+    }
     if (!failure.format.empty()) {
         return "it holds " + failure.format + ", which cannot be kept whole at every write";
     }

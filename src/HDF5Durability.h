@@ -19,7 +19,11 @@
 //   succeed (its own error paths can leave objects half closed), nothing more of the change
 //   reaches the disk, and its write-out fails, after which HDF5File drops it. Closing never
 //   fails, as HDF5 1.10 would free the file and still close it once more at exit: what failed is
-//   kept for takeCloseFailure().
+//   kept in the open's FailureRecord.
+// - an open that fails changes no byte: the file is locked before anything is written or cut
+//   (the library locks it only after the driver opened it), a file that another process holds
+//   or that is not HDF5 is refused, and a file is cut back at its close only when this open read
+//   its superblock's signature or made it, and only down to its size at the open.
 // - a new file is made without a name (O_TMPFILE) and gets it when nameNewFile() is called after
 //   its first write-out, or when it is closed, so that a file of that name is always a whole HDF5
 //   file; a new file dropped before leaves none. Where the filesystem cannot make a file without
@@ -37,14 +41,10 @@
 #include <H5Ipublic.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace HDF5Durability {
-
-// A file access list for HDF5's file constructors: the ordered driver, or the library's default
-// driver while durability is switched off; to write, with the library's format bounds pinned to
-// the format the order keeps whole. Owned here; never to be closed by the caller.
-hid_t fileAccessList(bool toWrite = true);
 
 // On by default. Off, files are written by HDF5's default driver and changes are not written out
 // (nor signals held): a switch for timing what durability costs, not for production runs.
@@ -57,7 +57,8 @@ bool isEnabled();
 // then leave one that does not read.
 std::string unverifiedRelease();
 
-// The first write of a file that failed since the last call, as the driver saw it.
+// The first failure of a file since it was last taken, as the driver saw it: a write or a
+// reservation that failed, or the open itself refused.
 struct WriteFailure {
     bool happened = false;
     bool reserving = false;   // posix_fallocate refused to reserve space
@@ -66,17 +67,33 @@ struct WriteFailure {
     // What the file holds that this driver cannot keep whole at every write, when that refused
     // the open or the change: "a version 2 superblock".
     std::string format;
+    bool opening = false;        // the open refused the file; error is open(2)'s errno, if any
+    bool heldElsewhere = false;  // another process has the file open (its lock is taken)
+    bool notHDF5 = false;        // the file holds no HDF5 signature
 };
 
-// Takes the failure recorded for the open file (nothing for a file of another driver).
-WriteFailure takeWriteFailure(hid_t file);
+// What the driver met on one open of a file, until its close and after: HDF5File makes one per
+// open and hands it to the driver in the file access list (accessListReportingTo), the driver
+// keeps a share of it while the file is open, so that no failure of one file is taken for
+// another's. A file the library holds open more than once reports to the record of its first
+// open (recordOf).
+struct FailureRecord {
+    WriteFailure first;  // the first failure not yet taken
+    WriteFailure take();
+};
 
-// Takes the first failure since a file was last opened: why the library could not create it.
-WriteFailure takeOpenFailure();
+// A file access list for HDF5's file constructors: the ordered driver, or the library's default
+// driver while durability is switched off; to write, with the library's format bounds pinned to
+// the format the order keeps whole. Owned here; never to be closed by the caller. Its files
+// report to a record of their own, which only recordOf() reaches.
+hid_t fileAccessList(bool toWrite = true);
 
-// Takes the failure of the file that the driver closed last (its write-out, its naming or
-// close(2) failed), nothing if it closed whole: the library's close itself always succeeds.
-WriteFailure takeCloseFailure();
+// fileAccessList(toWrite) whose files report to `record`: a new list, which the caller closes
+// (H5Pclose), or H5P_DEFAULT while durability is switched off.
+hid_t accessListReportingTo(const std::shared_ptr<FailureRecord>& record, bool toWrite = true);
+
+// The record that the open file reports to; null for a file of another driver.
+std::shared_ptr<FailureRecord> recordOf(hid_t file);
 
 // Gives a new file its name (a no-op for any other). The library writes a part of a new file
 // while it creates it: call after the first write-out. False, with the failure recorded, if the
@@ -88,8 +105,8 @@ bool nameNewFile(hid_t file);
 // changed since. Returns false for a file of another driver, which cannot drop anything.
 bool discardUnwritten(hid_t file);
 
-// "No space left on device", or "it holds a version 2 object header, which cannot be kept whole
-// at every write".
+// "No space left on device", "another process has it open", "it is not an HDF5 file", or "it
+// holds a version 2 object header, which cannot be kept whole at every write".
 std::string describe(const WriteFailure& failure);
 
 }  // namespace HDF5Durability

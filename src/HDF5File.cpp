@@ -112,6 +112,49 @@ std::string failureText(const std::string& operation, const std::string& what,
                 : "");
 }
 
+// Opens the library's file through the ordered driver (or the default driver while durability is
+// off), reporting to a new record, which `failures` then shares: the one the file reports to,
+// which for a file the library holds already is the record of its first open.
+H5::H5File* openLibraryFile(const std::string& name, unsigned int accessFlags,
+                            std::shared_ptr<HDF5Durability::FailureRecord>& failures) {
+    failures = std::make_shared<HDF5Durability::FailureRecord>();
+    const hid_t accessList =
+        HDF5Durability::accessListReportingTo(failures, accessFlags != H5F_ACC_RDONLY);
+    if (accessList == H5I_INVALID_HID) {
+        throw H5::FileIException("HDF5File::open", "cannot make the file access list of " + name);
+    }
+    struct ListCloser {
+        hid_t list;
+        ~ListCloser() {
+            if (list != H5P_DEFAULT) {
+                H5Pclose(list);
+            }
+        }
+    } closer{accessList};
+    auto* libraryFile = new H5::H5File(name, accessFlags, H5::FileCreatPropList::DEFAULT,
+                                       H5::FileAccPropList(accessList));
+    if (auto kept = HDF5Durability::recordOf(libraryFile->getId())) {
+        failures = std::move(kept);
+    }
+    return libraryFile;
+}
+
+// The library's exception for a file it could not create or open, with the path and why, as
+// the driver saw it; none when the driver saw nothing.
+void refuseOpenWithReason(const std::string& name, unsigned int accessFlags,
+                          const HDF5Durability::WriteFailure& failure) {
+    if (!failure.happened || !failure.opening || !failure.format.empty()) {
+        return;
+    }
+    if (!failure.heldElsewhere && !failure.notHDF5 && failure.error == 0) {
+        return;
+    }
+    const bool creating = accessFlags == H5F_ACC_TRUNC && !failure.heldElsewhere;
+    throw H5::FileIException(
+        "HDF5File::open", "HDF5File::open(): cannot " + std::string(creating ? "create" : "open") +
+                              " HDF5 file " + name + ": " + HDF5Durability::describe(failure));
+}
+
 // Once a run, before its first file to write: the write order was verified on one release.
 void warnOfAnUnverifiedRelease(bool readOnly) {
     static bool warned = false;
@@ -215,12 +258,11 @@ void HDF5File::open(std::string filename, bool readOnly) {
     StopSignalHold hold(HDF5Durability::isEnabled());
     std::unique_ptr<H5::H5File, LibraryFileCloser> newFile;
     try {
-        newFile.reset(new H5::H5File(
-            filename, accessFlags, H5::FileCreatPropList::DEFAULT,
-            H5::FileAccPropList(HDF5Durability::fileAccessList(accessFlags != H5F_ACC_RDONLY))));
+        newFile.reset(openLibraryFile(filename, accessFlags, failures));
     } catch (const H5::FileIException&) {
         // A new file that the disk has no room for is refused as every change is.
-        const HDF5Durability::WriteFailure failure = HDF5Durability::takeOpenFailure();
+        const HDF5Durability::WriteFailure failure = failures->take();
+        refuseOpenWithReason(filename, accessFlags, failure);
         if (!failure.format.empty()) {
             throw H5FileException("HDF5File::open(): cannot open HDF5 file " + filename +
                                   " to read/write: " + HDF5Durability::describe(failure));
@@ -234,14 +276,14 @@ void HDF5File::open(std::string filename, bool readOnly) {
         (H5Fflush(newFile->getId(), H5F_SCOPE_LOCAL) < 0 ||
          !HDF5Durability::nameNewFile(newFile->getId()))) {
         // The new file gets its name at this first write-out; refused, it leaves no file.
-        const HDF5Durability::WriteFailure failure =
-            HDF5Durability::takeWriteFailure(newFile->getId());
+        const HDF5Durability::WriteFailure failure = failures->take();
         HDF5Durability::discardUnwritten(newFile->getId());
         newFile.reset();
         throw H5FileException(failureText("open", "the new file", filename, failure));
     }
     Log.info(message);
     file = std::move(newFile);
+    readOnlySince.clear();
     if (stat(filename.c_str(), &status) == 0) {
         device = status.st_dev;
         inode = status.st_ino;
@@ -257,12 +299,12 @@ void HDF5File::close() {
     }
     const std::string name = nameOf(*closing);
     StopSignalHold hold(HDF5Durability::isEnabled());
-    HDF5Durability::takeCloseFailure();
+    readOnlySince.clear();
     if (!closeOnce(closing.release())) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name);
     }
     // The library's close succeeds whatever its last write-out met (see HDF5Durability.h).
-    const HDF5Durability::WriteFailure failure = HDF5Durability::takeCloseFailure();
+    const HDF5Durability::WriteFailure failure = failures->take();
     if (failure.happened) {
         throw H5FileException("HDF5File::close(): cannot close HDF5 file " + name +
                               (failure.error != 0 ? ": " + HDF5Durability::describe(failure) : ""));
@@ -304,7 +346,7 @@ std::vector<HDF5File*> HDF5File::holdersOfFile() const {
 
 HDF5Durability::WriteFailure HDF5File::rollBack() {
     const hid_t id = file->getId();
-    HDF5Durability::WriteFailure failure = HDF5Durability::takeWriteFailure(id);
+    const HDF5Durability::WriteFailure failure = failures->take();
     // The file is closed in every object that holds it and opened again in each as it is on
     // disk; only a file that nothing else holds open (an object of the library, a handle of
     // another kind) can be. None of those objects makes a change meanwhile: a batch is never
@@ -323,22 +365,43 @@ HDF5Durability::WriteFailure HDF5File::rollBack() {
         holder->file.reset();
         holder->unwrittenChanges = 0;
     }
-    HDF5Durability::takeCloseFailure();
     for (std::size_t k = 0; k < holders.size(); ++k) {
-        try {
-            holders[k]->file.reset(
-                new H5::H5File(names[k], H5F_ACC_RDWR, H5::FileCreatPropList::DEFAULT,
-                               H5::FileAccPropList(HDF5Durability::fileAccessList())));
-        } catch (const H5::Exception& exception) {
-            Log.error("HDF5File: cannot open HDF5 file " + names[k] +
-                      " again after a failed change: " + exception.getDetailMsg());
-        }
+        holders[k]->reopenAfterFailure(names[k], failure);
     }
     return failure;
 }
 
+void HDF5File::reopenAfterFailure(const std::string& name,
+                                  const HDF5Durability::WriteFailure& failure) {
+    try {
+        file.reset(openLibraryFile(name, H5F_ACC_RDWR, failures));
+        return;
+    } catch (const H5::Exception& exception) {
+        // A disk that keeps failing refuses even the open to write: the file is read as it is on
+        // disk, and every change is refused with the failure that spoiled the last one.
+        Log.warning("HDF5File: HDF5 file " + name +
+                    " is open only to read: it cannot be opened again to write after a failed "
+                    "change: " +
+                    exception.getDetailMsg());
+    }
+    try {
+        file.reset(openLibraryFile(name, H5F_ACC_RDONLY, failures));
+        readOnlySince = failure.happened && (failure.error != 0 || !failure.format.empty())
+                            ? HDF5Durability::describe(failure)
+                            : "a write of it failed";
+    } catch (const H5::Exception& exception) {
+        Log.error("HDF5File: cannot open HDF5 file " + name +
+                  " again after a failed change: " + exception.getDetailMsg());
+    }
+}
+
 template <typename Make>
 void HDF5File::change(const std::string& operation, const std::string& what, Make&& make) {
+    if (!readOnlySince.empty()) {
+        throw H5FileException("HDF5File::" + operation + "(): cannot write " + what +
+                              " to HDF5 file " + nameOf(*file) +
+                              ": it is open only to read since a change failed: " + readOnlySince);
+    }
     StopSignalHold hold(HDF5Durability::isEnabled());
     ++unwrittenChanges;
     try {

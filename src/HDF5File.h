@@ -13,7 +13,9 @@
 // needs, a write fails) raises H5FileException naming the file; it and every change since the
 // last write-out are dropped, and the file stays usable. The library keeps a file that several
 // HDF5File objects hold open as one: a failed change is dropped by closing and opening it again
-// in all of them.
+// in all of them. Where it cannot be opened again to write (a disk that keeps failing), it is
+// opened to read: reads answer from the file on disk, and every change is refused with
+// H5FileException and the reason of the failure, until the file is closed.
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
@@ -52,7 +54,10 @@ public:
     // Creates the file if it does not exist (read/write, whatever readOnly says), otherwise opens
     // it read-only or read/write. On an open object the open file is closed first and
     // H5FileException is thrown; the object is then closed and may be opened again. A file that a
-    // Batch of another object is changing is refused with H5FileException.
+    // Batch of another object is changing is refused with H5FileException. A file that cannot be
+    // made or opened raises the library's H5::FileIException, whose message names the file and
+    // why where that is known (another process has it open, it is not an HDF5 file, the errno of
+    // the system call); a refused open changes nothing of the file.
     void open(std::string filename, bool readOnly);
 
     // Closes the file; does nothing when closed. If the library fails to close it, or the close's
@@ -160,6 +165,9 @@ private:
     // Closes the file without writing anything more, in every HDF5File that holds it, and opens
     // it again in each as it is on disk; returns what the driver saw fail.
     HDF5Durability::WriteFailure rollBack();
+    // Opens the file of that name again after `failure`, to write, or, where that fails too, only
+    // to read, refusing every change with the failure's reason.
+    void reopenAfterFailure(const std::string& name, const HDF5Durability::WriteFailure& failure);
     // The HDF5File objects that hold this open file, this one among them.
     std::vector<HDF5File*> holdersOfFile() const;
 
@@ -172,6 +180,11 @@ private:
     bool isOpen() const { return file != nullptr; }
 
     std::unique_ptr<H5::H5File, LibraryFileCloser> file;  // null when no file is open
+    // What the driver meets on this open, shared with it and with the other holders of the file.
+    std::shared_ptr<HDF5Durability::FailureRecord> failures;
+    // Why changes are refused: the reason of the failure after which the file could be opened
+    // again only to read; empty while it is open to write.
+    std::string readOnlySince;
     int openBatches = 0;
     int unwrittenChanges = 0;  // changes made since the last write-out
     dev_t device = 0;          // of the open file, as found when it was opened

@@ -10,7 +10,9 @@
 // signal that arrived take its course: in the releasing thread, which runs the caller's handler
 // or ends by the default action before release() returns, or, where the caller's mask blocks it
 // there, sent to the process again. No signal mask is changed. A signal the caller ignores stays
-// ignored.
+// ignored. Nor is a signal held that every thread blocks and a thread takes with sigwait(): it is
+// never delivered, so its disposition is not consulted, and the waiting thread gets it during
+// the change; such a caller must itself wait for the change to end before it stops.
 //
 // Unlike an undisturbed delivery: a signal that arrived more than once during a hold comes once;
 // a handler of SA_SIGINFO sees a signal that this process sent itself; a disposition that another

@@ -24,7 +24,10 @@
 //            past the library's end of allocation, in space that the next change may take
 //        stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>
 //            the simulation chain on the configuration, taking the exposures one after the
-//            other; prints "written /Images/imageNNNNNN" after each exposure
+//            other; prints "written /Images/imageNNNNNN" after each exposure, or "refused
+//            /Images/imageNNNNNN: <message>" for one that fails (exit status 1)
+// Every mode prints "refused open: <message>" and ends with exit status 1 when its output (or,
+// for chain, its configuration) cannot be opened, whatever raised the failure.
 // Run from a directory beside testData, as the tests are.
 #include "Detector.h"
 #include "Exceptions.h"
@@ -40,6 +43,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -47,6 +51,22 @@
 Logger Log;
 
 namespace {
+
+void report(const std::string& line);
+
+// Runs the call; false, with "refused <what>: <message>" reported, if it raises anything.
+template <typename Call>
+bool reportFailure(const std::string& what, Call&& call) {
+    try {
+        call();
+        return true;
+    } catch (const std::exception& exception) {
+        report("refused " + what + ": " + exception.what());
+    } catch (const H5::Exception& exception) {
+        report("refused " + what + ": " + exception.getDetailMsg());
+    }
+    return false;
+}
 
 // Unbuffered, so that a line is out before the next write can stop the process.
 void report(const std::string& line) {
@@ -98,13 +118,12 @@ int writeImages(const std::string& fileName, int count, arma::uword side, int fi
                 bool compare = false) {
     H5::Exception::dontPrint();
     HDF5File file;
-    try {
-        file.open(fileName, false);
-        if (!file.hasGroup("/Images")) {
-            file.createGroup("/Images");
-        }
-    } catch (const H5FileException& exception) {
-        report(std::string("refused open: ") + exception.what());
+    if (!reportFailure("open", [&] {
+            file.open(fileName, false);
+            if (!file.hasGroup("/Images")) {
+                file.createGroup("/Images");
+            }
+        })) {
         return 1;
     }
     report("opened");
@@ -131,10 +150,7 @@ int writeImages(const std::string& fileName, int count, arma::uword side, int fi
 int writeNested(const std::string& fileName) {
     H5::Exception::dontPrint();
     HDF5File file;
-    try {
-        file.open(fileName, false);
-    } catch (const H5FileException& exception) {
-        report(std::string("refused open: ") + exception.what());
+    if (!reportFailure("open", [&] { file.open(fileName, false); })) {
         return 1;
     }
     report("opened");
@@ -179,13 +195,21 @@ int writeNested(const std::string& fileName) {
 }
 
 int writeChain(const std::string& configurationFile, const std::string& fileName, int exposures) {
-    OwningChain<SimulationChain<Detector>> chain(loadConfiguration(configurationFile), fileName);
-    chain.detector.setPsfForSubfield();
+    using Chain = OwningChain<SimulationChain<Detector>>;
+    std::unique_ptr<Chain> chain;
+    if (!reportFailure("open", [&] {
+            chain = std::make_unique<Chain>(loadConfiguration(configurationFile), fileName);
+            chain->detector.setPsfForSubfield();
+        })) {
+        return 1;
+    }
     double time = 0.0;
     for (int k = 0; k < exposures; ++k) {
-        time = chain.detector.takeExposure(time, 1.0);
         char name[32];
         std::snprintf(name, sizeof name, "/Images/image%06d", k);
+        if (!reportFailure(name, [&] { time = chain->detector.takeExposure(time, 1.0); })) {
+            return 1;
+        }
         report(std::string("written ") + name);
     }
     return 0;
@@ -217,6 +241,7 @@ int main(int argc, char** argv) {
                  "usage: stopPointWriter images <output.hdf5> [<count> [<first>]]\n"
                  "       stopPointWriter undone <output.hdf5> <count of at most 8>\n"
                  "       stopPointWriter nested <output.hdf5>\n"
-                 "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n");
+                 "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n"
+                 "An output that cannot be opened: \"refused open: <message>\", exit status 1.\n");
     return 2;
 }

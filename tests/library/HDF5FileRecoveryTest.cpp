@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
@@ -151,21 +152,24 @@ TEST_F(HDF5FileRecovery, ACloseWhoseLastWriteFailsRaisesAndTheProcessExitsNormal
 }
 
 // The same below HDF5File: a file closed by the library with changes not written out, whose first
-// write fails there, closes; the driver keeps the failure, and the file is as last written out.
+// write fails there, closes; the driver keeps the failure in the open's record, and the file is
+// as last written out.
 TEST_F(HDF5FileRecovery, TheLibrarysCloseSucceedsWhenTheWriteOutInsideItFails) {
     const ChildOutcome outcome = runExitingChild([&](ChildReport& report) {
-        const hid_t file = H5Fcreate(fileName.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT,
-                                     HDF5Durability::fileAccessList());
+        const auto record = std::make_shared<HDF5Durability::FailureRecord>();
+        const hid_t accessList = HDF5Durability::accessListReportingTo(record);
+        const hid_t file = H5Fcreate(fileName.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, accessList);
+        H5Pclose(accessList);
         if (file < 0 || H5Fflush(file, H5F_SCOPE_LOCAL) < 0 || !HDF5Durability::nameNewFile(file)) {
             report += "no file\n";
             return;
         }
         const hid_t group = H5Gcreate2(file, "/G", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
         H5Gclose(group);
-        HDF5Durability::takeCloseFailure();
+        record->take();
         OneWriteFails failing;
         report += std::string(H5Fclose(file) >= 0 ? "closed" : "close failed") + "\n";
-        const HDF5Durability::WriteFailure failure = HDF5Durability::takeCloseFailure();
+        const HDF5Durability::WriteFailure failure = record->take();
         report += std::string(failure.happened ? "failure kept: " : "no failure kept") +
                   (failure.happened ? HDF5Durability::describe(failure) : "") + "\n";
     });
@@ -437,7 +441,7 @@ TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
              H5Gclose(H5Gcreate2(other, "/G", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
              {
                  OneWriteFails failing;
-                 H5Fclose(other);  // its failure is left for takeCloseFailure()
+                 H5Fclose(other);  // its failure is left in its own record
              }
              // The library keeps the file open for the second: the first's close closes nothing.
              report += closing(first, "the first") + "\n";
