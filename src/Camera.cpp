@@ -23,6 +23,7 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 namespace {
@@ -283,43 +284,55 @@ double Camera::getRebinnedPsfSide(unsigned int numSubPixels) const {
 }
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
-    latestExposure.reset();
     requireWorkableExposure(exposureTime);
     const SkyFootprint footprint = footprintOnSky(detector);
     const StarCatalog stars = starsOnAndNear(footprint);
-    // Exposures with the same start time share their records: this one adds to theirs.
-    const auto earlier = starPositions.find(startTime);
-    StarRecords records = earlier != starPositions.end() ? earlier->second : StarRecords();
+    StarRecords records = recordsSoFar(startTime);
     addStarlight(detector, stars, startTime, exposureTime, records);
     const double background = addSkyBackground(detector, footprint, exposureTime);
     detector.convolveWithPsf();
-    keepRecords(startTime, std::move(records), background);
+    recordExposure(startTime, std::move(records), background);
 }
 
-void Camera::keepRecords(double startTime, StarRecords records, double background) {
-    KeptExposure kept{startTime, std::nullopt};
-    const auto earlier = starPositions.find(startTime);
-    if (earlier != starPositions.end()) {
-        kept.earlierRecords = std::move(earlier->second);
-        earlier->second = std::move(records);
-    } else if (!records.empty()) {
-        starPositions.emplace(startTime, std::move(records));
+Camera::StarRecords Camera::recordsSoFar(double startTime) const {
+    if (pendingRecords) {
+        const auto pending = pendingRecords->starPositions.find(startTime);
+        if (pending != pendingRecords->starPositions.end()) {
+            return pending->second;
+        }
     }
-    skyBackgroundHistory.push_back(background);
-    latestExposure = std::move(kept);
+    const auto kept = starPositions.find(startTime);
+    return kept != starPositions.end() ? kept->second : StarRecords();
 }
 
-void Camera::withdrawLatestExposure() {
-    if (!latestExposure) {
-        return;
+void Camera::recordExposure(double startTime, StarRecords records, double background) {
+    // Records that extend earlier ones are never empty: an exposure that puts no star on the map
+    // adds no start time.
+    if (!records.empty()) {
+        (pendingRecords ? pendingRecords->starPositions : starPositions)[startTime] =
+            std::move(records);
     }
-    if (latestExposure->earlierRecords) {
-        starPositions[latestExposure->startTime] = std::move(*latestExposure->earlierRecords);
-    } else {
-        starPositions.erase(latestExposure->startTime);
+    (pendingRecords ? pendingRecords->skyBackgrounds : skyBackgroundHistory).push_back(background);
+}
+
+Camera::ExposureCommit::ExposureCommit(Camera& camera) : camera(camera) {
+    if (camera.pendingRecords) {
+        throw std::logic_error("Camera: the records of an exposure are pending already");
     }
-    skyBackgroundHistory.pop_back();
-    latestExposure.reset();
+    camera.pendingRecords.emplace();
+}
+
+Camera::ExposureCommit::~ExposureCommit() { camera.pendingRecords.reset(); }
+
+void Camera::ExposureCommit::commit() {
+    PendingRecords& pending = *camera.pendingRecords;
+    for (auto& [startTime, records] : pending.starPositions) {
+        camera.starPositions[startTime] = std::move(records);
+    }
+    camera.skyBackgroundHistory.insert(camera.skyBackgroundHistory.end(),
+                                       pending.skyBackgrounds.begin(),
+                                       pending.skyBackgrounds.end());
+    pending = PendingRecords();
 }
 
 Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {

@@ -57,17 +57,31 @@ public:
     // Adds the starlight and the sky background of the exposure [s] to the detector's sub-pixel
     // map, in time steps no longer than the telescope's heartbeat, then has the detector
     // convolve the map with its PSF. A star flux or a background that is not finite is refused
-    // with IllegalArgumentException; the exposure's records are kept only once all its light is
-    // on the map.
+    // with IllegalArgumentException. The exposure's records are made only once all its light is
+    // on the map: kept at once, or held pending while an ExposureCommit is open.
     virtual void exposeDetector(Detector& detector, double startTime, double exposureTime);
+
+    // One exposure, one change to the camera's records: while it is open, exposeDetector() holds
+    // its records pending, and commit() keeps them. Records still pending when it ends are
+    // dropped, so that an exposure refused after the camera's part (its maps cannot be written)
+    // leaves none. One at a time per camera; it must end before the camera.
+    class ExposureCommit {
+    public:
+        explicit ExposureCommit(Camera& camera);
+        ~ExposureCommit();
+        ExposureCommit(const ExposureCommit&) = delete;
+        ExposureCommit& operator=(const ExposureCommit&) = delete;
+
+        // Keeps the records held so far, as exposeDetector() without a commit would have.
+        void commit();
+
+    private:
+        Camera& camera;
+    };
     // Refuses (IllegalArgumentException) an exposure time [s] that is not finite, is negative or
     // would take more time steps than a run can take; exposeDetector() starts with it, and so
     // may whoever starts an exposure before anything else.
     void requireWorkableExposure(double exposureTime);
-    // Forgets the star records and the background of the latest exposure, for a detector that
-    // refuses the exposure after the camera's part of it; does nothing when there is none, or
-    // when it has been withdrawn already.
-    void withdrawLatestExposure();
 
     // The PSF for the planar focal-plane position (X, Y) [mm], rotated into the frame of a
     // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
@@ -166,16 +180,19 @@ private:
     double addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
                                  double exposureTime);
 
-    // Stores the records of a whole exposure, kept apart until then so that an exposure refused
-    // on the way leaves none, and remembers what they replaced for withdrawLatestExposure().
-    void keepRecords(double startTime, StarRecords records, double background);
-
-    // What keepRecords() changed for the latest exposure.
-    struct KeptExposure {
-        double startTime;
-        // The records of earlier exposures with the same start time, which the kept ones extend.
-        std::optional<StarRecords> earlierRecords;
+    // The records of the exposures taken while an ExposureCommit is open, apart from the kept
+    // ones until it commits them: start time -> the whole record set of that start time, the
+    // kept one extended; the background of each exposure, in call order.
+    struct PendingRecords {
+        std::map<double, StarRecords> starPositions;
+        std::vector<double> skyBackgrounds;
     };
+    // The records that an exposure starting at startTime [s] extends: those pending, else those
+    // kept, else none. Exposures with the same start time share their records.
+    StarRecords recordsSoFar(double startTime) const;
+    // Stores the records of a whole exposure, made apart until then so that an exposure refused
+    // on the way leaves none: pending while an ExposureCommit is open, kept otherwise.
+    void recordExposure(double startTime, StarRecords records, double background);
 
     Telescope& telescope;
     Sky& sky;
@@ -201,7 +218,8 @@ private:
     // Exposure start time [s] -> star identifier -> accumulated record.
     std::map<double, StarRecords> starPositions;
     std::vector<double> skyBackgroundHistory;  // [photons / pixel] per exposure
-    std::optional<KeptExposure> latestExposure;
+    // Present while an ExposureCommit is open.
+    std::optional<PendingRecords> pendingRecords;
 };
 
 #endif
