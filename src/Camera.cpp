@@ -75,7 +75,7 @@ Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Teles
 }
 
 Camera::~Camera() {
-    logFailureOf([this] { Camera::flushOutput(); }, "Camera: could not flush the output");
+    flushAtDestruction([this] { Camera::flushOutput(); }, "Camera: could not flush the output");
     // The PSF writes its pixel-rebinned map from its own destructor, after the camera's records.
     psf.reset();
 }
@@ -549,6 +549,10 @@ void Camera::requireWorkableExposure(double exposureTime) {
 }
 
 void Camera::flushOutput() {
+    flushOnce([this] { writeRecords(); });
+}
+
+void Camera::writeRecords() {
     // "HDf5" stays: the log texts are part of the interface.
     Log.info("Camera: Flushing output to HDf5 file.");
     HDF5File::Batch records(hdf5File, "the camera's star records and sky background");

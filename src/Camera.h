@@ -5,7 +5,8 @@
 // coordinates [mm], which are the detector's focal-plane coordinates, and an inverse polynomial
 // maps back. During an exposure it puts the stars and the sky background on a detector and
 // records where each star fell; it writes those records, the catalogue of the stars seen and the
-// background of every exposure once, when it is destroyed.
+// background of every exposure once: by flushOutput() at the normal end of a run, or else when it
+// is destroyed.
 //
 // Owns its PointSpreadFunction; holds the telescope and the sky by reference (both must outlive
 // the camera, and the camera must outlive the detector that uses it).
@@ -46,10 +47,12 @@ public:
     Camera& operator=(const Camera&) = delete;
 
     void initHDF5Groups() override;
-    // Writes the star records, the star catalogue and the background history. Succeeds once per
-    // output file: the datasets are never overwritten.
+    // Writes the star records, the star catalogue and the background history, once: later calls
+    // do nothing once they are written. A failure (a full disk, a dataset in the way) reaches the
+    // caller, and the destructor does not try again.
     void flushOutput() override;
-    // Flushes (failures are logged at ERROR, never thrown), then deletes the PSF.
+    // Flushes unless flushOutput() was called (failures are logged at ERROR and printed on
+    // standard error, never thrown), then deletes the PSF.
     virtual ~Camera();
 
     virtual void configure(ConfigurationParameters& configuration);
@@ -115,6 +118,8 @@ public:
     void setDistortionPolynomial(const Polynomial1D& distortion, const Polynomial1D& inverse);
 
 private:
+    // What flushOutput() writes.
+    void writeRecords();
     // The passband [m]: ThroughputLambdaC -/+ half the ThroughputBandwidth.
     std::pair<double, double> passbandLimits() const;
     // Refuses (IllegalArgumentException) a distortion coefficient list that cannot fill a

@@ -37,8 +37,8 @@ Platform::Platform(ConfigurationParameters configuration, HDF5File& hdf5File,
 }
 
 Platform::~Platform() {
-    logFailureOf([this] { Platform::flushOutput(); },
-                 "Platform: could not flush the ACS history to the HDF5 file");
+    flushAtDestruction([this] { Platform::flushOutput(); },
+                       "Platform: could not flush the ACS history to the HDF5 file");
 }
 
 double Platform::getHeartbeatInterval() { return jitterGenerator.getHeartbeatInterval(); }
@@ -142,6 +142,10 @@ arma::Mat<double> Platform::spacecraftToEquatorialCoordinates(arma::Col<double>&
 }
 
 void Platform::flushOutput() {
+    flushOnce([this] { writeHistory(); });
+}
+
+void Platform::writeHistory() {
     // "HDf5" stays: the log texts are part of the interface.
     Log.info("Platform: Flushing output to HDf5 file.");
 
