@@ -285,6 +285,7 @@ double Camera::getRebinnedPsfSide(unsigned int numSubPixels) const {
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
     requireWorkableExposure(exposureTime);
+    requireDistinctTimeSteps(startTime, exposureTime);
     const SkyFootprint footprint = footprintOnSky(detector);
     const StarCatalog stars = starsOnAndNear(footprint);
     StarRecords records = recordsSoFar(startTime);
@@ -545,7 +546,59 @@ void Camera::requireWorkableExposure(double exposureTime) {
                        " s (the telescope's heartbeat interval, \"Telescope/DriftTimeScale\" / 20)";
             },
             "shorten the exposure or lengthen \"Telescope/DriftTimeScale\"");
+        requireFeasibleJitterSteps(exposureTime, step);
     }
+}
+
+void Camera::requireFeasibleJitterSteps(double exposureTime, double step) {
+    // Each step's pointing update advances the platform's jitter in steps of its own: the bound
+    // is on all of them, not on one update.
+    const double cameraSteps = std::ceil(exposureTime / step);
+    const double jitterSteps = telescope.jitterStepsPerUpdate(step);
+    if (jitterSteps <= 1.0) {
+        return;
+    }
+    checks::requireFeasibleTimeSteps(
+        kOwner, cameraSteps * jitterSteps,
+        [&] {
+            return "an exposure time of " + checks::formatNumber(exposureTime) + " s in " +
+                   checks::formatNumber(cameraSteps) + " time steps of " +
+                   checks::formatNumber(step) +
+                   " s (the telescope's heartbeat interval, \"Telescope/DriftTimeScale\" / 20), "
+                   "each in " +
+                   checks::formatNumber(jitterSteps) +
+                   " jitter steps (the jitter's heartbeat interval, \"Platform/JitterTimeScale\" "
+                   "/ 20),";
+        },
+        "shorten the exposure or lengthen \"Platform/JitterTimeScale\"");
+}
+
+void Camera::requireDistinctTimeSteps(double startTime, double exposureTime) {
+    const double step = std::min(exposureTime, telescope.getHeartbeatInterval());
+    const double end = startTime + exposureTime;
+    // No step runs for an exposure time of 0.
+    if (!(step > 0.0)) {
+        return;
+    }
+    // An end that is not finite is the detector's to refuse, with its read-out.
+    if (!std::isfinite(end)) {
+        return;
+    }
+    // Doubles are spaced most widely at the end. Unless a step is longer than that spacing, the
+    // end (and with it the last step) is off by as much as half a step, and a step of half the
+    // spacing vanishes in the sum: at 1e17 s, 16 s apart, an exposure of 5 s ends where it began.
+    const double spacing = std::nextafter(end, std::numeric_limits<double>::infinity()) - end;
+    if (step > spacing) {
+        return;
+    }
+    throw IllegalArgumentException(
+        "Camera: cannot expose the detector from " + checks::formatNumber(startTime) + " s for " +
+        checks::formatNumber(exposureTime) + " s in time steps of " + checks::formatNumber(step) +
+        " s: at its end, " + checks::formatNumber(end) + " s, times are " +
+        checks::formatNumber(spacing) +
+        " s apart, so that its time steps cannot be told from the times they start at; start it "
+        "earlier (a long \"CCD/ReadoutTime\" moves every next exposure's start) or take longer "
+        "steps.");
 }
 
 void Camera::flushOutput() {

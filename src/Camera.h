@@ -82,9 +82,14 @@ public:
         Camera& camera;
     };
     // Refuses (IllegalArgumentException) an exposure time [s] that is not finite, is negative or
-    // would take more time steps than a run can take; exposeDetector() starts with it, and so
-    // may whoever starts an exposure before anything else.
+    // would take more time steps than a run can take, counting its camera steps and the
+    // platform's jitter steps within them; exposeDetector() starts with it, and so may whoever
+    // starts an exposure before anything else.
     void requireWorkableExposure(double exposureTime);
+    // Refuses (IllegalArgumentException) an exposure of a workable exposure time [s] from
+    // startTime [s] whose time steps cannot be told from the times they start at, for want of
+    // precision at its end; exposeDetector() runs it next. An end that is not finite passes.
+    void requireDistinctTimeSteps(double startTime, double exposureTime);
 
     // The PSF for the planar focal-plane position (X, Y) [mm], rotated into the frame of a
     // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
@@ -120,6 +125,9 @@ public:
 private:
     // What flushOutput() writes.
     void writeRecords();
+    // The jitter part of requireWorkableExposure(), for an exposure of positive steps [s].
+    void requireFeasibleJitterSteps(double exposureTime, double step);
+
     // The passband [m]: ThroughputLambdaC -/+ half the ThroughputBandwidth.
     std::pair<double, double> passbandLimits() const;
     // Refuses (IllegalArgumentException) a distortion coefficient list that cannot fill a

@@ -354,6 +354,9 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     if (includeOpenShutterSmearing && static_cast<float>(exposureTime) > 0.0f) {
         requireFiniteSmearRatio(readoutTime, static_cast<float>(exposureTime));
     }
+    // A start so late that the exposure's steps are lost in the sum: a long read-out time puts
+    // every next exposure there.
+    camera->requireDistinctTimeSteps(startTime, exposureTime);
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));
     // The camera holds its records of the exposure pending until the maps are written: an

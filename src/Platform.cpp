@@ -10,6 +10,7 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -42,6 +43,13 @@ Platform::~Platform() {
 }
 
 double Platform::getHeartbeatInterval() { return jitterGenerator.getHeartbeatInterval(); }
+
+double Platform::jitterStepsPerRequest(double interval) {
+    if (!useJitter || !(interval > 0.0)) {
+        return 1.0;
+    }
+    return std::ceil(interval / std::min(jitterGenerator.getHeartbeatInterval(), interval));
+}
 
 void Platform::configure(ConfigurationParameters& configuration) {
     useJitter = configuration.getBoolean("Platform/UseJitter");

@@ -43,6 +43,11 @@ public:
     // disk, a dataset in the way) reaches the caller, and the destructor does not try again.
     void flushOutput() override;
 
+    // The jitter steps that a request `interval` [s] after the previous one takes: 1 without
+    // jitter, else the interval in steps of the jitter generator's heartbeat interval, rounded
+    // up. For a bound on the steps of a whole exposure.
+    double jitterStepsPerRequest(double interval);
+
     // (right ascension, declination) [rad] of the boresight at time [s]. With jitter, a time
     // before the previous request is answered with the current pointing and not recorded.
     std::pair<double, double> getPointingCoordinates(double time);

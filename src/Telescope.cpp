@@ -156,6 +156,10 @@ void Telescope::writeHistory() {
     history.writeOut();
 }
 
+double Telescope::jitterStepsPerUpdate(double interval) {
+    return platform.jitterStepsPerRequest(interval);
+}
+
 std::pair<double, double> Telescope::getCurrentPointingCoordinates() const {
     return std::make_pair(currentRA, currentDec);
 }

@@ -38,6 +38,9 @@ public:
     // disk, a dataset in the way) reaches the caller, and the destructor does not try again.
     void flushOutput() override;
 
+    // The platform's jitter steps per update `interval` [s] after the previous one.
+    double jitterStepsPerUpdate(double interval);
+
     // (right ascension, declination) [rad] of the telescope's boresight.
     std::pair<double, double> getCurrentPointingCoordinates() const;
 
