@@ -36,7 +36,8 @@ TEST_F(ExposureTimeRefusal, ExposuresWhoseStepsAreLostOrTooManyAreRefusedBeforeA
         "earlier (a long \"CCD/ReadoutTime\" moves every next exposure's start) or take longer "
         "steps.";
     const std::string jitter =
-        " jitter steps (the jitter's heartbeat interval, \"Platform/JitterTimeScale\" / 20), takes ";
+        " jitter steps (the jitter's heartbeat interval, \"Platform/JitterTimeScale\" / 20), "
+        "takes ";
     const std::string tooMany =
         " time steps, more than the 1e+09 that a run can take; shorten the exposure or lengthen "
         "\"Platform/JitterTimeScale\".";
@@ -74,8 +75,8 @@ TEST_F(ExposureTimeRefusal, ExposuresWhoseStepsAreLostOrTooManyAreRefusedBeforeA
          false,
          9007199254740990.0,
          6.0,
-         "Camera: cannot expose the detector from 9.00719925474099e+15 s for 6 s in time steps of 2 "
-         "s: at its end, 9007199254740996 s, times are 2" +
+         "Camera: cannot expose the detector from 9.00719925474099e+15 s for 6 s in time steps of "
+         "2 s: at its end, 9007199254740996 s, times are 2" +
              lostSteps},
         // One step of the whole exposure, as long as the spacing at its end.
         {"one step at 2^54",
@@ -87,19 +88,11 @@ TEST_F(ExposureTimeRefusal, ExposuresWhoseStepsAreLostOrTooManyAreRefusedBeforeA
          "s: at its end, 18014398509481988 s, times are 4" +
              lostSteps},
         // 3e4 camera steps of 10 s, each in 2e5 jitter steps of 5e-5 s.
-        {"jitter steps of an exposure",
-         fastJitter,
-         false,
-         0.0,
-         3e5,
+        {"jitter steps of an exposure", fastJitter, false, 0.0, 3e5,
          "Camera: an exposure time of 300000 s in 30000 time steps of 10 s (the telescope's "
          "heartbeat interval, \"Telescope/DriftTimeScale\" / 20), each in 200000" +
              jitter + "6e+09" + tooMany},
-        {"jitter steps of 80 days",
-         fastJitter,
-         false,
-         0.0,
-         1e9,
+        {"jitter steps of 80 days", fastJitter, false, 0.0, 1e9,
          "Camera: an exposure time of 1e+09 s in 1e+08 time steps of 10 s (the telescope's "
          "heartbeat interval, \"Telescope/DriftTimeScale\" / 20), each in 200000" +
              jitter + "2e+13" + tooMany},
@@ -116,8 +109,9 @@ TEST_F(ExposureTimeRefusal, ExposuresWhoseStepsAreLostOrTooManyAreRefusedBeforeA
                     startTime = chain.detector.takeExposure(0.0, 5.0);
                 }
                 if (refused) {
-                    const std::string answer = refusalWithinSeconds(
-                        kAlarmSeconds, [&] { chain.detector.takeExposure(startTime, c.exposureTime); });
+                    const std::string answer = refusalWithinSeconds(kAlarmSeconds, [&] {
+                        chain.detector.takeExposure(startTime, c.exposureTime);
+                    });
                     EXPECT_EQ(c.message, answer);
                     if (answer == c.message) {
                         EXPECT_EQ(c.message, refusalOf([&] {
@@ -146,8 +140,10 @@ TEST_F(ExposureTimeRefusal, ExposuresAtLateButDistinctTimesAndFewJitterStepsAreT
         // 1.2e-7 s apart at 1e9 s, far below the steps of 2 s.
         {"start at 1e9", {}, 1e9, 5.0},
         // 4 s apart, one step of 8 s.
-        {"one step of twice the spacing", {{"Telescope/DriftTimeScale", "0"}},
-         18014398509481984.0, 8.0},
+        {"one step of twice the spacing",
+         {{"Telescope/DriftTimeScale", "0"}},
+         18014398509481984.0,
+         8.0},
         // 2 steps of 10 s in 200000 jitter steps each.
         {"few jitter steps",
          {{"Platform/UseJitter", "yes"},

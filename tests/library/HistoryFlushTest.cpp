@@ -142,7 +142,8 @@ TEST_F(HistoryFlush, HistoriesFlushedAtTheEndAreWrittenOnceAsTheDestructorsWould
         chain.reset();
         // No second write, hence no failure of one.
         EXPECT_EQ(0, errorsNaming(""));
-        EXPECT_EQ(flushed ? 0 : 1, pointing_behaviour::countLinesStartingWith("INFO    Platform: Flushing output"));
+        EXPECT_EQ(flushed ? 0 : 1,
+                  pointing_behaviour::countLinesStartingWith("INFO    Platform: Flushing output"));
         return hdf5Contents(outputFile);
     };
     const std::vector<std::string> destroyed = contentsOf(false);
@@ -187,7 +188,8 @@ TEST_F(HistoryFlush, AFileThatCannotGrowNeverEndsARunWellWithoutItsHistories) {
     for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE("limit " + std::to_string(runs[k].fileSizeLimit) + " bytes, " +
                      describeStatus(outcomes[k].status));
-        const bool exitedWell = WIFEXITED(outcomes[k].status) && WEXITSTATUS(outcomes[k].status) == 0;
+        const bool exitedWell =
+            WIFEXITED(outcomes[k].status) && WEXITSTATUS(outcomes[k].status) == 0;
         const bool imageWritten = outcomes[k].report == "written /Images/image000000\n";
         refusedAfterTheImage += imageWritten && !exitedWell;
         if (exitedWell) {
