@@ -190,7 +190,9 @@ TEST_F(HistoryFlush, AFileThatCannotGrowNeverEndsARunWellWithoutItsHistories) {
                      describeStatus(outcomes[k].status));
         const bool exitedWell =
             WIFEXITED(outcomes[k].status) && WEXITSTATUS(outcomes[k].status) == 0;
-        const bool imageWritten = outcomes[k].report == "written /Images/image000000\n";
+        // What the tool reports of a refusal after the image may follow.
+        const bool imageWritten =
+            outcomes[k].report.rfind("written /Images/image000000\n", 0) == 0;
         refusedAfterTheImage += imageWritten && !exitedWell;
         if (exitedWell) {
             completed = true;
