@@ -23,6 +23,7 @@
 #include <exception>
 #include <limits>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 
 namespace {
@@ -74,7 +75,7 @@ Camera::Camera(ConfigurationParameters& configuration, HDF5File& hdf5File, Teles
 }
 
 Camera::~Camera() {
-    logFailureOf([this] { Camera::flushOutput(); }, "Camera: could not flush the output");
+    flushAtDestruction([this] { Camera::flushOutput(); }, "Camera: could not flush the output");
     // The PSF writes its pixel-rebinned map from its own destructor, after the camera's records.
     psf.reset();
 }
@@ -283,43 +284,56 @@ double Camera::getRebinnedPsfSide(unsigned int numSubPixels) const {
 }
 
 void Camera::exposeDetector(Detector& detector, double startTime, double exposureTime) {
-    latestExposure.reset();
     requireWorkableExposure(exposureTime);
+    requireDistinctTimeSteps(startTime, exposureTime);
     const SkyFootprint footprint = footprintOnSky(detector);
     const StarCatalog stars = starsOnAndNear(footprint);
-    // Exposures with the same start time share their records: this one adds to theirs.
-    const auto earlier = starPositions.find(startTime);
-    StarRecords records = earlier != starPositions.end() ? earlier->second : StarRecords();
+    StarRecords records = recordsSoFar(startTime);
     addStarlight(detector, stars, startTime, exposureTime, records);
     const double background = addSkyBackground(detector, footprint, exposureTime);
     detector.convolveWithPsf();
-    keepRecords(startTime, std::move(records), background);
+    recordExposure(startTime, std::move(records), background);
 }
 
-void Camera::keepRecords(double startTime, StarRecords records, double background) {
-    KeptExposure kept{startTime, std::nullopt};
-    const auto earlier = starPositions.find(startTime);
-    if (earlier != starPositions.end()) {
-        kept.earlierRecords = std::move(earlier->second);
-        earlier->second = std::move(records);
-    } else if (!records.empty()) {
-        starPositions.emplace(startTime, std::move(records));
+Camera::StarRecords Camera::recordsSoFar(double startTime) const {
+    if (pendingRecords) {
+        const auto pending = pendingRecords->starPositions.find(startTime);
+        if (pending != pendingRecords->starPositions.end()) {
+            return pending->second;
+        }
     }
-    skyBackgroundHistory.push_back(background);
-    latestExposure = std::move(kept);
+    const auto kept = starPositions.find(startTime);
+    return kept != starPositions.end() ? kept->second : StarRecords();
 }
 
-void Camera::withdrawLatestExposure() {
-    if (!latestExposure) {
-        return;
+void Camera::recordExposure(double startTime, StarRecords records, double background) {
+    // Records that extend earlier ones are never empty: an exposure that puts no star on the map
+    // adds no start time.
+    if (!records.empty()) {
+        (pendingRecords ? pendingRecords->starPositions : starPositions)[startTime] =
+            std::move(records);
     }
-    if (latestExposure->earlierRecords) {
-        starPositions[latestExposure->startTime] = std::move(*latestExposure->earlierRecords);
-    } else {
-        starPositions.erase(latestExposure->startTime);
+    (pendingRecords ? pendingRecords->skyBackgrounds : skyBackgroundHistory).push_back(background);
+}
+
+Camera::ExposureCommit::ExposureCommit(Camera& camera) : camera(camera) {
+    if (camera.pendingRecords) {
+        throw std::logic_error("Camera: the records of an exposure are pending already");
     }
-    skyBackgroundHistory.pop_back();
-    latestExposure.reset();
+    camera.pendingRecords.emplace();
+}
+
+Camera::ExposureCommit::~ExposureCommit() { camera.pendingRecords.reset(); }
+
+void Camera::ExposureCommit::commit() {
+    PendingRecords& pending = *camera.pendingRecords;
+    for (auto& [startTime, records] : pending.starPositions) {
+        camera.starPositions[startTime] = std::move(records);
+    }
+    camera.skyBackgroundHistory.insert(camera.skyBackgroundHistory.end(),
+                                       pending.skyBackgrounds.begin(),
+                                       pending.skyBackgrounds.end());
+    pending = PendingRecords();
 }
 
 Camera::SubfieldPoints Camera::undistortedSubfieldPoints(const Detector& detector) const {
@@ -532,10 +546,66 @@ void Camera::requireWorkableExposure(double exposureTime) {
                        " s (the telescope's heartbeat interval, \"Telescope/DriftTimeScale\" / 20)";
             },
             "shorten the exposure or lengthen \"Telescope/DriftTimeScale\"");
+        requireFeasibleJitterSteps(exposureTime, step);
     }
 }
 
+void Camera::requireFeasibleJitterSteps(double exposureTime, double step) {
+    // Each step's pointing update advances the platform's jitter in steps of its own: the bound
+    // is on all of them, not on one update.
+    const double cameraSteps = std::ceil(exposureTime / step);
+    const double jitterSteps = telescope.jitterStepsPerUpdate(step);
+    if (jitterSteps <= 1.0) {
+        return;
+    }
+    checks::requireFeasibleTimeSteps(
+        kOwner, cameraSteps * jitterSteps,
+        [&] {
+            return "an exposure time of " + checks::formatNumber(exposureTime) + " s in " +
+                   checks::formatNumber(cameraSteps) + " time steps of " +
+                   checks::formatNumber(step) +
+                   " s (the telescope's heartbeat interval, \"Telescope/DriftTimeScale\" / 20), "
+                   "each in " +
+                   checks::formatNumber(jitterSteps) +
+                   " jitter steps (the jitter's heartbeat interval, \"Platform/JitterTimeScale\" "
+                   "/ 20),";
+        },
+        "shorten the exposure or lengthen \"Platform/JitterTimeScale\"");
+}
+
+void Camera::requireDistinctTimeSteps(double startTime, double exposureTime) {
+    const double step = std::min(exposureTime, telescope.getHeartbeatInterval());
+    const double end = startTime + exposureTime;
+    // No step runs for an exposure time of 0.
+    if (!(step > 0.0)) {
+        return;
+    }
+    // An end that is not finite is the detector's to refuse, with its read-out.
+    if (!std::isfinite(end)) {
+        return;
+    }
+    // Doubles are spaced most widely at the end. Unless a step is longer than that spacing, the
+    // end (and with it the last step) is off by as much as half a step, and a step of half the
+    // spacing vanishes in the sum: at 1e17 s, 16 s apart, an exposure of 5 s ends where it began.
+    const double spacing = std::nextafter(end, std::numeric_limits<double>::infinity()) - end;
+    if (step > spacing) {
+        return;
+    }
+    throw IllegalArgumentException(
+        "Camera: cannot expose the detector from " + checks::formatNumber(startTime) + " s for " +
+        checks::formatNumber(exposureTime) + " s in time steps of " + checks::formatNumber(step) +
+        " s: at its end, " + checks::formatNumber(end) + " s, times are " +
+        checks::formatNumber(spacing) +
+        " s apart, so that its time steps cannot be told from the times they start at; start it "
+        "earlier (a long \"CCD/ReadoutTime\" moves every next exposure's start) or take longer "
+        "steps.");
+}
+
 void Camera::flushOutput() {
+    flushOnce([this] { writeRecords(); });
+}
+
+void Camera::writeRecords() {
     // "HDf5" stays: the log texts are part of the interface.
     Log.info("Camera: Flushing output to HDf5 file.");
     HDF5File::Batch records(hdf5File, "the camera's star records and sky background");

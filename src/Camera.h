@@ -5,7 +5,8 @@
 // coordinates [mm], which are the detector's focal-plane coordinates, and an inverse polynomial
 // maps back. During an exposure it puts the stars and the sky background on a detector and
 // records where each star fell; it writes those records, the catalogue of the stars seen and the
-// background of every exposure once, when it is destroyed.
+// background of every exposure once: by flushOutput() at the normal end of a run, or else when it
+// is destroyed.
 //
 // Owns its PointSpreadFunction; holds the telescope and the sky by reference (both must outlive
 // the camera, and the camera must outlive the detector that uses it).
@@ -46,10 +47,12 @@ public:
     Camera& operator=(const Camera&) = delete;
 
     void initHDF5Groups() override;
-    // Writes the star records, the star catalogue and the background history. Succeeds once per
-    // output file: the datasets are never overwritten.
+    // Writes the star records, the star catalogue and the background history, once: later calls
+    // do nothing once they are written. A failure (a full disk, a dataset in the way) reaches the
+    // caller, and the destructor does not try again.
     void flushOutput() override;
-    // Flushes (failures are logged at ERROR, never thrown), then deletes the PSF.
+    // Flushes unless flushOutput() was called (failures are logged at ERROR and printed on
+    // standard error, never thrown), then deletes the PSF.
     virtual ~Camera();
 
     virtual void configure(ConfigurationParameters& configuration);
@@ -57,17 +60,36 @@ public:
     // Adds the starlight and the sky background of the exposure [s] to the detector's sub-pixel
     // map, in time steps no longer than the telescope's heartbeat, then has the detector
     // convolve the map with its PSF. A star flux or a background that is not finite is refused
-    // with IllegalArgumentException; the exposure's records are kept only once all its light is
-    // on the map.
+    // with IllegalArgumentException. The exposure's records are made only once all its light is
+    // on the map: kept at once, or held pending while an ExposureCommit is open.
     virtual void exposeDetector(Detector& detector, double startTime, double exposureTime);
+
+    // One exposure, one change to the camera's records: while it is open, exposeDetector() holds
+    // its records pending, and commit() keeps them. Records still pending when it ends are
+    // dropped, so that an exposure refused after the camera's part (its maps cannot be written)
+    // leaves none. One at a time per camera; it must end before the camera.
+    class ExposureCommit {
+    public:
+        explicit ExposureCommit(Camera& camera);
+        ~ExposureCommit();
+        ExposureCommit(const ExposureCommit&) = delete;
+        ExposureCommit& operator=(const ExposureCommit&) = delete;
+
+        // Keeps the records held so far, as exposeDetector() without a commit would have.
+        void commit();
+
+    private:
+        Camera& camera;
+    };
     // Refuses (IllegalArgumentException) an exposure time [s] that is not finite, is negative or
-    // would take more time steps than a run can take; exposeDetector() starts with it, and so
-    // may whoever starts an exposure before anything else.
+    // would take more time steps than a run can take, counting its camera steps and the
+    // platform's jitter steps within them; exposeDetector() starts with it, and so may whoever
+    // starts an exposure before anything else.
     void requireWorkableExposure(double exposureTime);
-    // Forgets the star records and the background of the latest exposure, for a detector that
-    // refuses the exposure after the camera's part of it; does nothing when there is none, or
-    // when it has been withdrawn already.
-    void withdrawLatestExposure();
+    // Refuses (IllegalArgumentException) an exposure of a workable exposure time [s] from
+    // startTime [s] whose time steps cannot be told from the times they start at, for want of
+    // precision at its end; exposeDetector() runs it next. An end that is not finite passes.
+    void requireDistinctTimeSteps(double startTime, double exposureTime);
 
     // The PSF for the planar focal-plane position (X, Y) [mm], rotated into the frame of a
     // detector turned by detectorOrientation [rad] and rebinned to numSubPixels per pixel.
@@ -101,6 +123,11 @@ public:
     void setDistortionPolynomial(const Polynomial1D& distortion, const Polynomial1D& inverse);
 
 private:
+    // What flushOutput() writes.
+    void writeRecords();
+    // The jitter part of requireWorkableExposure(), for an exposure of positive steps [s].
+    void requireFeasibleJitterSteps(double exposureTime, double step);
+
     // The passband [m]: ThroughputLambdaC -/+ half the ThroughputBandwidth.
     std::pair<double, double> passbandLimits() const;
     // Refuses (IllegalArgumentException) a distortion coefficient list that cannot fill a
@@ -166,16 +193,19 @@ private:
     double addSkyModelBackground(Detector& detector, const SkyFootprint& footprint,
                                  double exposureTime);
 
-    // Stores the records of a whole exposure, kept apart until then so that an exposure refused
-    // on the way leaves none, and remembers what they replaced for withdrawLatestExposure().
-    void keepRecords(double startTime, StarRecords records, double background);
-
-    // What keepRecords() changed for the latest exposure.
-    struct KeptExposure {
-        double startTime;
-        // The records of earlier exposures with the same start time, which the kept ones extend.
-        std::optional<StarRecords> earlierRecords;
+    // The records of the exposures taken while an ExposureCommit is open, apart from the kept
+    // ones until it commits them: start time -> the whole record set of that start time, the
+    // kept one extended; the background of each exposure, in call order.
+    struct PendingRecords {
+        std::map<double, StarRecords> starPositions;
+        std::vector<double> skyBackgrounds;
     };
+    // The records that an exposure starting at startTime [s] extends: those pending, else those
+    // kept, else none. Exposures with the same start time share their records.
+    StarRecords recordsSoFar(double startTime) const;
+    // Stores the records of a whole exposure, made apart until then so that an exposure refused
+    // on the way leaves none: pending while an ExposureCommit is open, kept otherwise.
+    void recordExposure(double startTime, StarRecords records, double background);
 
     Telescope& telescope;
     Sky& sky;
@@ -201,7 +231,8 @@ private:
     // Exposure start time [s] -> star identifier -> accumulated record.
     std::map<double, StarRecords> starPositions;
     std::vector<double> skyBackgroundHistory;  // [photons / pixel] per exposure
-    std::optional<KeptExposure> latestExposure;
+    // Present while an ExposureCommit is open.
+    std::optional<PendingRecords> pendingRecords;
 };
 
 #endif

@@ -354,25 +354,21 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     if (includeOpenShutterSmearing && static_cast<float>(exposureTime) > 0.0f) {
         requireFiniteSmearRatio(readoutTime, static_cast<float>(exposureTime));
     }
+    // A start so late that the exposure's steps are lost in the sum: a long read-out time puts
+    // every next exposure there.
+    camera->requireDistinctTimeSteps(startTime, exposureTime);
     Log.info("Detector: Integrating light for exposure " + std::to_string(exposureNumber) +
              " with exposure time = " + std::to_string(exposureTime));
-    exposedByCamera = false;
-    try {
-        integrateLight(startTime, exposureTime);
-        Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
-        // The read-out takes the exposure time rounded to single precision, and the open-shutter
-        // smear divides by that float: the images depend on it bit for bit.
-        readOut(static_cast<float>(exposureTime));
-    } catch (...) {
-        // An exposure refused after the camera's part leaves no records in the camera either.
-        if (exposedByCamera) {
-            camera->withdrawLatestExposure();
-        }
-        throw;
-    }
+    // The camera holds its records of the exposure pending until the maps are written: an
+    // exposure refused on the way leaves no records in the camera either.
+    Camera::ExposureCommit cameraRecords(*camera);
+    integrateLight(startTime, exposureTime);
+    Log.info("Detector: Adding noise effects to exposure " + std::to_string(exposureNumber));
+    // The read-out takes the exposure time rounded to single precision, and the open-shutter
+    // smear divides by that float: the images depend on it bit for bit.
+    readOut(static_cast<float>(exposureTime));
     // The exposure's maps are one change: a stopped run keeps all of them or none, and maps
-    // that cannot be written leave none, nor the camera's records of the exposure, whose numbers
-    // the next exposure takes.
+    // that cannot be written leave none, and their numbers to the next exposure.
     const int imageNumber = exposureNumber;
     const int subPixelNumber = subPixelImageNumber;
     try {
@@ -389,9 +385,9 @@ double Detector::takeExposure(double startTime, double exposureTime) {
     } catch (...) {
         exposureNumber = imageNumber;
         subPixelImageNumber = subPixelNumber;
-        camera->withdrawLatestExposure();
         throw;
     }
+    cameraRecords.commit();
     return readOutEnd;
 }
 
@@ -399,7 +395,6 @@ void Detector::integrateLight(double startTime, double exposureTime) {
     Log.debug("Detector: resetting subfield array for new exposure.");
     reset();
     camera->exposeDetector(*this, startTime, exposureTime);
-    exposedByCamera = true;
     runIfIncluded(includeFlatfield, "Detector: applying Flatfield.",
                   "Detector: no flatfield applied.", [this] { applyFlatfield(); });
     Log.debug("Detector: rebinning subpixel map into pixel map.");

@@ -38,8 +38,8 @@ public:
     virtual ~Detector();
 
     // Runs one exposure; returns the time (s) at which its read-out ends. An exposure refused
-    // on the way (IllegalArgumentException: light that is not finite, ...) writes nothing, and
-    // the camera withdraws what it recorded of it.
+    // on the way (IllegalArgumentException: light that is not finite, ...) or whose maps cannot
+    // be written leaves nothing: the camera's records of it are committed with the maps.
     virtual double takeExposure(double startTime, double exposureTime);
     virtual void configure(ConfigurationParameters& parameters);
 
@@ -164,9 +164,6 @@ private:
     bool includeDigitalSaturation = false;
 
     bool subfieldPsfIsSet = false;
-    // Whether the camera has exposed the current exposure, whose records it then withdraws if a
-    // later step refuses the exposure.
-    bool exposedByCamera = false;
 
     std::int64_t flatFieldSeed = 0;
     std::int64_t readOutNoiseSeed = 0;

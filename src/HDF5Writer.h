@@ -20,12 +20,25 @@ public:
     virtual void flushOutput();
 
 protected:
-    // For destructors, which must not throw: runs `write` and logs at ERROR whatever it raises,
-    // as "<failure>: <reason>", or "<failure>." when there is no reason to give.
+    // For flushOutput(): runs `write` unless it succeeded before, so that a history flushed at
+    // the normal end of a run is not written again by the destructor. A failure reaches the
+    // caller; a later call tries again, since a failed write leaves nothing of it in the file.
+    void flushOnce(const std::function<void()>& write);
+    // The destructors' backstop: runs `flush` for a history that no caller flushed, nor saw fail
+    // to flush, and reports its failure as logFailureOf() does.
+    void flushAtDestruction(const std::function<void()>& flush,
+                            const std::string& failure) noexcept;
+    // For destructors, which must not throw: runs `write` and reports whatever it raises, as
+    // "<failure>: <reason>", or "<failure>." when there is no reason to give, at ERROR in the
+    // log and on standard error: the log may be on the disk that just filled.
     static void logFailureOf(const std::function<void()>& write,
                              const std::string& failure) noexcept;
 
     HDF5File& hdf5File;
+
+private:
+    enum class Flush { notYet, written, failed };
+    Flush flushState = Flush::notYet;
 };
 
 #endif

@@ -10,6 +10,7 @@
 
 #include <armadillo>
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -37,11 +38,18 @@ Platform::Platform(ConfigurationParameters configuration, HDF5File& hdf5File,
 }
 
 Platform::~Platform() {
-    logFailureOf([this] { Platform::flushOutput(); },
-                 "Platform: could not flush the ACS history to the HDF5 file");
+    flushAtDestruction([this] { Platform::flushOutput(); },
+                       "Platform: could not flush the ACS history to the HDF5 file");
 }
 
 double Platform::getHeartbeatInterval() { return jitterGenerator.getHeartbeatInterval(); }
+
+double Platform::jitterStepsPerRequest(double interval) {
+    if (!useJitter || !(interval > 0.0)) {
+        return 1.0;
+    }
+    return std::ceil(interval / std::min(jitterGenerator.getHeartbeatInterval(), interval));
+}
 
 void Platform::configure(ConfigurationParameters& configuration) {
     useJitter = configuration.getBoolean("Platform/UseJitter");
@@ -142,6 +150,10 @@ arma::Mat<double> Platform::spacecraftToEquatorialCoordinates(arma::Col<double>&
 }
 
 void Platform::flushOutput() {
+    flushOnce([this] { writeHistory(); });
+}
+
+void Platform::writeHistory() {
     // "HDf5" stays: the log texts are part of the interface.
     Log.info("Platform: Flushing output to HDf5 file.");
 

@@ -1,8 +1,9 @@
 // The spacecraft's attitude: a nominal boresight pointing (right ascension, declination) from the
 // configuration, optionally perturbed by the yaw, pitch and roll of a jitter generator. Every
 // answered pointing request is recorded in memory and the history is written once, to the group
-// "/ACS" of the output file, when the platform is destroyed. The jitter generator is held by
-// reference, not owned, and must outlive the platform.
+// "/ACS" of the output file: by flushOutput() at the normal end of a run, or else when the
+// platform is destroyed. The jitter generator is held by reference, not owned, and must outlive
+// the platform.
 #ifndef PLATFORM_H
 #define PLATFORM_H
 
@@ -29,7 +30,8 @@ public:
     Platform(ConfigurationParameters configuration, HDF5File& hdf5File,
              JitterGenerator& jitterGenerator);
 
-    // Flushes the history; a failing flush is logged at ERROR, never thrown.
+    // Flushes the history unless flushOutput() was called; a failing flush is logged at ERROR
+    // and printed on standard error, never thrown.
     virtual ~Platform();
 
     // The jitter generator's heartbeat interval [s], whether or not jitter is used.
@@ -37,7 +39,14 @@ public:
 
     virtual void configure(ConfigurationParameters& configuration);
     void initHDF5Groups() override;
+    // Writes the history, once: later calls do nothing once it is written. A failure (a full
+    // disk, a dataset in the way) reaches the caller, and the destructor does not try again.
     void flushOutput() override;
+
+    // The jitter steps that a request `interval` [s] after the previous one takes: 1 without
+    // jitter, else the interval in steps of the jitter generator's heartbeat interval, rounded
+    // up. For a bound on the steps of a whole exposure.
+    double jitterStepsPerRequest(double interval);
 
     // (right ascension, declination) [rad] of the boresight at time [s]. With jitter, a time
     // before the previous request is answered with the current pointing and not recorded.
@@ -55,6 +64,8 @@ public:
                                                         bool useNominal) const;
 
 private:
+    void writeHistory();
+
     bool useJitter;
     double previousRequestTime;  // [s]
     double currentRA;            // [rad]

@@ -76,8 +76,8 @@ Telescope::Telescope(ConfigurationParameters& configuration, HDF5File& hdf5File,
 }
 
 Telescope::~Telescope() {
-    logFailureOf([this] { Telescope::flushOutput(); },
-                 "Telescope: could not flush the pointing history to the HDF5 file");
+    flushAtDestruction([this] { Telescope::flushOutput(); },
+                       "Telescope: could not flush the pointing history to the HDF5 file");
 }
 
 void Telescope::configure(ConfigurationParameters& configuration) {
@@ -130,6 +130,10 @@ void Telescope::initHDF5Groups() {
 }
 
 void Telescope::flushOutput() {
+    flushOnce([this] { writeHistory(); });
+}
+
+void Telescope::writeHistory() {
     // "HDf5" stays: the log texts are part of the interface.
     Log.info("Telescope: Flushing output to HDf5 file.");
 
@@ -150,6 +154,10 @@ void Telescope::flushOutput() {
     hdf5File.writeArray("/Telescope/", "TelescopeRA", raHistory.data(), length);
     hdf5File.writeArray("/Telescope/", "TelescopeDec", decHistory.data(), length);
     history.writeOut();
+}
+
+double Telescope::jitterStepsPerUpdate(double interval) {
+    return platform.jitterStepsPerRequest(interval);
 }
 
 std::pair<double, double> Telescope::getCurrentPointingCoordinates() const {

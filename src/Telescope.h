@@ -2,8 +2,9 @@
 // boresight in the direction of an azimuth angle. Holds the optical constants the camera needs
 // (light-collecting area, transmission efficiency), limits the camera's time step through its
 // heartbeat interval, follows the pointing in time and records it; the history is written once,
-// to the group "/Telescope" of the output file, when the telescope is destroyed. The platform is
-// held by reference, not owned, and must outlive the telescope.
+// to the group "/Telescope" of the output file: by flushOutput() at the normal end of a run, or
+// else when the telescope is destroyed. The platform is held by reference, not owned, and must
+// outlive the telescope.
 #ifndef TELESCOPE_H
 #define TELESCOPE_H
 
@@ -21,7 +22,8 @@ class Telescope : public Heartbeat, private HDF5Writer {
 public:
     Telescope(ConfigurationParameters& configuration, HDF5File& hdf5File, Platform& platform);
 
-    // Flushes the history; a failing flush is logged at ERROR, never thrown.
+    // Flushes the history unless flushOutput() was called; a failing flush is logged at ERROR
+    // and printed on standard error, never thrown.
     virtual ~Telescope();
 
     // Reads the mounting angles [deg], the optical constants and the drift parameters.
@@ -32,7 +34,12 @@ public:
     virtual void updatePointingCoordinates(double time);
 
     void initHDF5Groups() override;
+    // Writes the history, once: later calls do nothing once it is written. A failure (a full
+    // disk, a dataset in the way) reaches the caller, and the destructor does not try again.
     void flushOutput() override;
+
+    // The platform's jitter steps per update `interval` [s] after the previous one.
+    double jitterStepsPerUpdate(double interval);
 
     // (right ascension, declination) [rad] of the telescope's boresight.
     std::pair<double, double> getCurrentPointingCoordinates() const;
@@ -44,6 +51,8 @@ public:
     std::pair<double, double> platformToTelescopePointingCoordinates(double ra, double dec) const;
 
 private:
+    void writeHistory();
+
     double azimuthAngle;              // [rad]
     double tiltAngle;                 // [rad]
     double currentRA;                 // [rad]

@@ -11,10 +11,12 @@
 // - Building, each object reads its keys, creates its groups in the file and logs, so the order
 //   shows in the log and in the file. The detector tests build the sky before the telescope, the
 //   camera tests after it; each keeps its own order, hence the SkyOrder parameter.
-// - Destroying, the camera, then the telescope, then the platform write their histories into the
-//   file. The configuration and the file must therefore outlive the chain: a chain takes both by
-//   reference from its owner (a fixture), or owns them through OwningChain, which builds them
-//   before the chain and closes the file after it.
+// - Ending, flushHistories() writes the histories of the camera, the telescope and the platform,
+//   in this order, and lets a failure reach its caller (a run that ends normally calls it).
+//   Destroying, each of them writes its history if it was not flushed, and can only log and
+//   print a failure. The configuration and the file must therefore outlive the chain: a chain
+//   takes both by reference from its owner (a fixture), or owns them through OwningChain, which
+//   builds them before the chain and closes the file after it.
 #include "Camera.h"
 #include "ConfigurationParameters.h"
 #include "HDF5File.h"
@@ -23,11 +25,32 @@
 #include "Sky.h"
 #include "Telescope.h"
 
+#include <exception>
 #include <fstream>
 #include <string>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+// Runs every flush, also after one fails, then rethrows the first failure: one history that
+// cannot be written costs no other.
+template <typename... Flushes>
+void flushAllThenRethrow(Flushes... flushes) {
+    std::exception_ptr firstFailure;
+    auto attempt = [&firstFailure](auto& flush) {
+        try {
+            flush();
+        } catch (...) {
+            if (!firstFailure) {
+                firstFailure = std::current_exception();
+            }
+        }
+    };
+    (attempt(flushes), ...);
+    if (firstFailure) {
+        std::rethrow_exception(firstFailure);
+    }
+}
 
 // Keys and values set on a configuration after it is loaded, in this order.
 using ConfigurationOverrides = std::vector<std::pair<std::string, std::string>>;
@@ -63,6 +86,8 @@ struct ChainPointing {
     ChainPointing(ConfigurationParameters& configuration, HDF5File& file)
         : jitter(configuration), platform(configuration, file, jitter) {}
 
+    void flushHistories() { platform.flushOutput(); }
+
     JitterFromRedNoise jitter;
     Platform platform;
 };
@@ -78,6 +103,11 @@ struct ChainInFrontOfCamera<SkyOrder::beforeTelescope> : ChainPointing {
           sky(configuration),
           telescope(configuration, file, platform) {}
 
+    void flushHistories() {
+        flushAllThenRethrow([this] { telescope.flushOutput(); },
+                            [this] { ChainPointing::flushHistories(); });
+    }
+
     Sky sky;
     Telescope telescope;
 };
@@ -88,6 +118,11 @@ struct ChainInFrontOfCamera<SkyOrder::afterTelescope> : ChainPointing {
         : ChainPointing(configuration, file),
           telescope(configuration, file, platform),
           sky(configuration) {}
+
+    void flushHistories() {
+        flushAllThenRethrow([this] { telescope.flushOutput(); },
+                            [this] { ChainPointing::flushHistories(); });
+    }
 
     Telescope telescope;
     Sky sky;
@@ -100,6 +135,13 @@ struct ChainUpToCamera : ChainInFrontOfCamera<order> {
     ChainUpToCamera(ConfigurationParameters& configuration, HDF5File& file)
         : ChainInFrontOfCamera<order>(configuration, file),
           camera(configuration, file, this->telescope, this->sky) {}
+
+    // The camera's records, then the telescope's and the platform's histories, as destruction
+    // would write them; the first failure reaches the caller once all were tried.
+    void flushHistories() {
+        flushAllThenRethrow([this] { camera.flushOutput(); },
+                            [this] { ChainInFrontOfCamera<order>::flushHistories(); });
+    }
 
     CameraType camera;
 };

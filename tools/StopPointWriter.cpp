@@ -212,6 +212,8 @@ int writeChain(const std::string& configurationFile, const std::string& fileName
         }
         report(std::string("written ") + name);
     }
+    // The normal end of the run writes the histories, so that a failure reaches this caller.
+    chain.flushHistories();
     return 0;
 }
 

@@ -586,32 +586,36 @@ TEST_F(DetectorRefusal, NegativeExposureTimesAreRefusedBeforeAnythingOfTheExposu
     }
 }
 
-TEST_F(DetectorRefusal, AnExposureRefusedByTheCameraIsTheLatestAndLeavesNothingToWithdraw) {
-    // Withdrawing after the refusal must not take the records of the exposure before it.
+TEST_F(DetectorRefusal, AnExposureRefusedByTheCameraLeavesNothingPendingOfTheOneBefore) {
+    // Dropping the pending records after the refusal must not take the records of the exposure
+    // before it.
     Chain& chain = makeChain();
     const std::string outputFile = scratchFiles.back();
     {
         Detector detector(chain.configuration, chain.file, chain.camera);
         chain.camera.exposeDetector(detector, 0.0, 5.0);
+        Camera::ExposureCommit refused(chain.camera);
         EXPECT_EQ(
             "Camera: cannot expose the detector for an exposure time of -5 s: it must be at "
             "least 0.",
             refusalOf([&] { chain.camera.exposeDetector(detector, 10.0, -5.0); }));
-        chain.camera.withdrawLatestExposure();
     }
     expectBackgroundOfOneExposure(outputFile);
 }
 
-TEST_F(DetectorRefusal, AnExposureWithdrawnTwiceTakesOnlyItsOwnRecords) {
-    // The second withdrawal finds nothing left to withdraw: the exposure before keeps its own.
+TEST_F(DetectorRefusal, AnExposureDroppedTakesOnlyItsOwnRecords) {
+    // A second commit that ends with nothing pending finds nothing to drop: the exposure before
+    // keeps its own.
     Chain& chain = makeChain();
     const std::string outputFile = scratchFiles.back();
     {
         Detector detector(chain.configuration, chain.file, chain.camera);
         chain.camera.exposeDetector(detector, 0.0, 5.0);
-        chain.camera.exposeDetector(detector, 10.0, 5.0);
-        chain.camera.withdrawLatestExposure();
-        chain.camera.withdrawLatestExposure();
+        {
+            Camera::ExposureCommit dropped(chain.camera);
+            chain.camera.exposeDetector(detector, 10.0, 5.0);
+        }
+        Camera::ExposureCommit empty(chain.camera);
     }
     expectBackgroundOfOneExposure(outputFile);
 }

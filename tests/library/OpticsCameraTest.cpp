@@ -690,19 +690,21 @@ TEST_F(CameraExposure, StepsThatCannotAdvanceTimeAreRefused) {
     }
 }
 
-TEST_F(CameraExposure, SecondFlushIsLoggedByTheDestructor) {
+TEST_F(CameraExposure, AFlushedCameraIsNotFlushedAgainByASecondCallNorItsDestructor) {
     ConfigurationParameters configuration = oneCentralStar();
     {
         ExposureChain exposure(configuration, output);
         exposure.camera.exposeDetector(exposure.detector, 0.0, 5.0);
         exposure.camera.flushOutput();
         clearCapturedLog();
+        EXPECT_NO_THROW(exposure.camera.flushOutput());
     }
-    int errors = 0;
+    int flushes = 0;
     for (const std::string& line : capturedLines()) {
-        errors += line.rfind("ERROR   Camera: could not flush the output: ", 0) == 0;
+        flushes += line.rfind("INFO    Camera: Flushing output", 0) == 0 ||
+                   line.rfind("ERROR   Camera: could not flush the output", 0) == 0;
     }
-    EXPECT_EQ(1, errors);
+    EXPECT_EQ(0, flushes);
     output.close();
     EXPECT_EQ(std::vector<double>({0.0}), doubles("StarPositions", "Time"));
 }

@@ -310,11 +310,15 @@ TEST_F(PlatformBehaviour, oneHistoryPerOutputFile) {
 
         platform.getPointingCoordinates(0.0);
         platform.flushOutput();
-        EXPECT_THROW(platform.flushOutput(), H5GroupException);
         clearCapturedLog();
+        // Written once: neither a second call nor the destructor writes it again.
+        EXPECT_NO_THROW(platform.flushOutput());
     }
-    // The destructor's own flush fails the same way; it is logged, not thrown.
-    EXPECT_EQ(countLinesStartingWith("ERROR   Platform: could not flush the ACS history"), 1);
+    EXPECT_EQ(countLinesStartingWith("INFO    Platform: Flushing output"), 0);
+    EXPECT_EQ(countLinesStartingWith("ERROR   Platform: could not flush the ACS history"), 0);
+    std::vector<double> times;
+    hdf5File.readArray("/ACS", "Time", times);
+    EXPECT_EQ(std::vector<double>({0.0}), times);
 }
 
 }  // namespace platform_test

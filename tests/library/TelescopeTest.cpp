@@ -239,11 +239,15 @@ TEST_F(TelescopeBehaviour, oneHistoryPerOutputFile) {
 
         telescope.updatePointingCoordinates(1.0);
         telescope.flushOutput();
-        EXPECT_THROW(telescope.flushOutput(), H5GroupException);
         clearCapturedLog();
+        // Written once: neither a second call nor the destructor writes it again.
+        EXPECT_NO_THROW(telescope.flushOutput());
     }
-    // The destructor's own flush fails the same way; it is logged, not thrown.
-    EXPECT_EQ(countLinesStartingWith("ERROR   Telescope: could not flush the pointing history"), 1);
+    EXPECT_EQ(countLinesStartingWith("INFO    Telescope: Flushing output"), 0);
+    EXPECT_EQ(countLinesStartingWith("ERROR   Telescope: could not flush the pointing history"), 0);
+    std::vector<double> times;
+    hdf5File.readArray("/Telescope", "Time", times);
+    EXPECT_EQ(std::vector<double>({1.0}), times);
 }
 
 }  // namespace telescope_test
