@@ -602,7 +602,7 @@ void Camera::requireDistinctTimeSteps(double startTime, double exposureTime) {
 }
 
 void Camera::flushOutput() {
-    flushOnce([this] { writeRecords(); });
+    flushRecorded([this] { writeRecords(); });
 }
 
 void Camera::writeRecords() {

@@ -13,10 +13,7 @@ void HDF5Writer::initHDF5Groups() {}
 
 void HDF5Writer::flushOutput() {}
 
-void HDF5Writer::flushOnce(const std::function<void()>& write) {
-    if (flushState == Flush::written) {
-        return;
-    }
+void HDF5Writer::flushRecorded(const std::function<void()>& write) {
     try {
         write();
     } catch (...) {

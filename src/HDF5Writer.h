@@ -20,10 +20,11 @@ public:
     virtual void flushOutput();
 
 protected:
-    // For flushOutput(): runs `write` unless it succeeded before, so that a history flushed at
-    // the normal end of a run is not written again by the destructor. A failure reaches the
-    // caller; a later call tries again, since a failed write leaves nothing of it in the file.
-    void flushOnce(const std::function<void()>& write);
+    // For flushOutput(): runs `write` and remembers whether it succeeded, so that a history
+    // flushed at the normal end of a run is not written again by the destructor. A failure
+    // reaches the caller; a later call tries again, since a failed write leaves nothing of it in
+    // the file. A call after a success writes again, and fails as the file holds the datasets.
+    void flushRecorded(const std::function<void()>& write);
     // The destructors' backstop: runs `flush` for a history that no caller flushed, nor saw fail
     // to flush, and reports its failure as logFailureOf() does.
     void flushAtDestruction(const std::function<void()>& flush,

@@ -150,7 +150,7 @@ arma::Mat<double> Platform::spacecraftToEquatorialCoordinates(arma::Col<double>&
 }
 
 void Platform::flushOutput() {
-    flushOnce([this] { writeHistory(); });
+    flushRecorded([this] { writeHistory(); });
 }
 
 void Platform::writeHistory() {

@@ -130,7 +130,7 @@ void Telescope::initHDF5Groups() {
 }
 
 void Telescope::flushOutput() {
-    flushOnce([this] { writeHistory(); });
+    flushRecorded([this] { writeHistory(); });
 }
 
 void Telescope::writeHistory() {

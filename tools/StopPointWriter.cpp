@@ -25,7 +25,9 @@
 //        stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>
 //            the simulation chain on the configuration, taking the exposures one after the
 //            other; prints "written /Images/imageNNNNNN" after each exposure, or "refused
-//            /Images/imageNNNNNN: <message>" for one that fails (exit status 1)
+//            /Images/imageNNNNNN: <message>" for one that fails (exit status 1); then writes the
+//            histories of the platform, the telescope and the camera, or prints "refused
+//            histories: <message>" (exit status 1)
 // Every mode prints "refused open: <message>" and ends with exit status 1 when its output (or,
 // for chain, its configuration) cannot be opened, whatever raised the failure.
 // Run from a directory beside testData, as the tests are.
@@ -213,7 +215,9 @@ int writeChain(const std::string& configurationFile, const std::string& fileName
         report(std::string("written ") + name);
     }
     // The normal end of the run writes the histories, so that a failure reaches this caller.
-    chain.flushHistories();
+    if (!reportFailure("histories", [&] { chain->flushHistories(); })) {
+        return 1;
+    }
     return 0;
 }
 

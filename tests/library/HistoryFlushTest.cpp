@@ -136,7 +136,8 @@ TEST_F(HistoryFlush, HistoriesFlushedAtTheEndAreWrittenOnceAsTheDestructorsWould
         const std::string outputFile = scratchFiles.back();
         if (flushed) {
             chain->flushHistories();
-            chain->flushHistories();
+            // The file holds them now: a second flush is refused, and changes nothing.
+            EXPECT_ANY_THROW(chain->flushHistories());
         }
         clearCapturedLog();
         chain.reset();
