@@ -37,6 +37,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -738,12 +739,13 @@ INSTANTIATE_TEST_SUITE_P(EveryShare, TreeSplitDurability, testing::Range(0, kTre
 
 // ---- A write that fails once --------------------------------------------------------------------
 
-// The errors a write may fail with, one per test, so that ctest runs them side by side.
+// The errors a write may fail with, and the writes that fail in two shares (the odd ones, the
+// even ones), one pair per test, so that ctest runs them side by side.
 class HDF5FileFailedWrite : public HDF5FileDurability,
-                            public testing::WithParamInterface<int> {};
+                            public testing::WithParamInterface<std::tuple<int, int>> {};
 
 TEST_P(HDF5FileFailedWrite, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameTwice) {
-    const int error = GetParam();
+    const auto [error, share] = GetParam();
     auto nested = [&](const std::string& output, std::vector<std::string> settings) {
         settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -760,19 +762,21 @@ TEST_P(HDF5FileFailedWrite, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameT
     ASSERT_GT(writes, 100);
 
     SCOPED_TRACE(std::strerror(error));
+    std::vector<int> failingWrites;
     std::vector<ProgramRun> runs;
-    for (int n = 1; n <= writes; ++n) {
+    for (int n = 1 + share; n <= writes; n += 2) {
         const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
         std::remove(output.c_str());
+        failingWrites.push_back(n);
         runs.push_back(nested(output, {"KORVAN_FAIL_AT_WRITE=" + std::to_string(n),
                                        "KORVAN_FAIL_ERRNO=" + std::to_string(error)}));
     }
     const unsigned int parallel = sweepParallelism();
     const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
-    for (int n = 1; n <= writes; ++n) {
-        SCOPED_TRACE("write " + std::to_string(n) + " fails");
-        const std::string& output = runs[n - 1].arguments[2];
-        const ChildOutcome& outcome = outcomes[n - 1];
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE("write " + std::to_string(failingWrites[k]) + " fails");
+        const std::string& output = runs[k].arguments[2];
+        const ChildOutcome& outcome = outcomes[k];
         const std::vector<std::string> lines = linesOf(outcome.report);
         ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
         if (lines.front().rfind("refused open: ", 0) == 0) {
@@ -836,9 +840,11 @@ TEST_P(HDF5FileFailedWrite, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameT
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryError, HDF5FileFailedWrite, testing::Values(EIO, ENOSPC),
-    [](const testing::TestParamInfo<int>& info) {
-        return std::string(info.param == EIO ? "EIO" : "ENOSPC");
+    EveryError, HDF5FileFailedWrite,
+    testing::Combine(testing::Values(EIO, ENOSPC), testing::Values(0, 1)),
+    [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+        return std::string(std::get<0>(info.param) == EIO ? "EIO" : "ENOSPC") +
+               (std::get<1>(info.param) == 0 ? "_oddWrites" : "_evenWrites");
     });
 
 // ---- Filesystems that cannot reserve space -----------------------------------------------------
