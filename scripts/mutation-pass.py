@@ -247,6 +247,10 @@ class Scratch:
                 os.killpg(process.pid, 9)
                 process.wait()
                 code = None
+        # A failed run of the behaviour suite keeps its log file (librarytests_log_<pid>.txt) in
+        # the run directory: moved beside this run's output, so that the run directory stays tidy.
+        for suite_log in (self.build / "run").glob("librarytests_log_*.txt"):
+            suite_log.replace(Path(log).with_suffix(".suite-log.txt"))
         text = Path(log).read_text(errors="replace")
         failed = []
         for match in re.finditer(r"^\[  FAILED  \] (\S+)", text, re.M):
