@@ -1,6 +1,7 @@
-// The behaviour suite's entry point: like the unit-test program, it logs everything to a
-// file in the working directory, one per process (libraryTestsLog()). ctest runs each test in a
-// process of its own; the log of a run whose tests all passed is removed, that of a failed one kept.
+// The behaviour suite's entry point: like the unit-test program, it logs everything to a file in
+// the working directory, one per process (libraryTestsLog()), since ctest runs each test in a
+// process of its own. The log of a run whose tests all passed is removed, that of a failed one
+// kept, and named on the standard error.
 #include "Logger.h"
 #include "TestScratch.h"
 
