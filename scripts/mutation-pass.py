@@ -253,7 +253,8 @@ class Scratch:
             suite_log.replace(Path(log).with_suffix(".suite-log.txt"))
         text = Path(log).read_text(errors="replace")
         failed = []
-        for match in re.finditer(r"^\[  FAILED  \] (\S+)", text, re.M):
+        # A parametrised test's line goes on ", where GetParam() = ...".
+        for match in re.finditer(r"^\[  FAILED  \] ([^\s,]+)", text, re.M):
             if "." in match.group(1) and match.group(1) not in failed:
                 failed.append(match.group(1))
         if code == 0:
@@ -261,7 +262,7 @@ class Scratch:
         if code is None or code < 0 or not failed:
             # Killed, or ended without a verdict: the test that was running.
             running = re.findall(r"^\[ RUN      \] (\S+)", text, re.M)
-            finished = set(re.findall(r"^\[ +(?:OK|FAILED|SKIPPED) +\] (\S+)", text, re.M))
+            finished = set(re.findall(r"^\[ +(?:OK|FAILED|SKIPPED) +\] ([^\s,]+)", text, re.M))
             unfinished = [name for name in running if name not in finished]
             outcome = "hang" if code is None else "crash"
             return outcome, failed + unfinished[-1:]
