@@ -247,9 +247,14 @@ class Scratch:
                 os.killpg(process.pid, 9)
                 process.wait()
                 code = None
+        # A failed run of the behaviour suite keeps its log file (librarytests_log_<pid>.txt) in
+        # the run directory: moved beside this run's output, so that the run directory stays tidy.
+        for suite_log in (self.build / "run").glob("librarytests_log_*.txt"):
+            suite_log.replace(Path(log).with_suffix(".suite-log.txt"))
         text = Path(log).read_text(errors="replace")
         failed = []
-        for match in re.finditer(r"^\[  FAILED  \] (\S+)", text, re.M):
+        # A parametrised test's line goes on ", where GetParam() = ...".
+        for match in re.finditer(r"^\[  FAILED  \] ([^\s,]+)", text, re.M):
             if "." in match.group(1) and match.group(1) not in failed:
                 failed.append(match.group(1))
         if code == 0:
@@ -257,7 +262,7 @@ class Scratch:
         if code is None or code < 0 or not failed:
             # Killed, or ended without a verdict: the test that was running.
             running = re.findall(r"^\[ RUN      \] (\S+)", text, re.M)
-            finished = set(re.findall(r"^\[ +(?:OK|FAILED|SKIPPED) +\] (\S+)", text, re.M))
+            finished = set(re.findall(r"^\[ +(?:OK|FAILED|SKIPPED) +\] ([^\s,]+)", text, re.M))
             unfinished = [name for name in running if name not in finished]
             outcome = "hang" if code is None else "crash"
             return outcome, failed + unfinished[-1:]

@@ -487,15 +487,28 @@ private:
     double failedResult = 0.0;
 };
 
-TEST(ChargeTransferRounding, EveryFloatBelowTwoToMinus125AndItsTies) {
+// The 2^24 floats below 2^-125 in four shares of consecutive bit patterns, one per test, so that
+// ctest runs them side by side.
+constexpr std::uint32_t kSmallFloatShares = 4;
+
+class ChargeTransferSmallFloatRounding : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(ChargeTransferSmallFloatRounding, EveryFloatBelowTwoToMinus125AndItsTies) {
     // The subnormals, where the spacing of the floats stops shrinking, and the first normal
     // binade: the exact sums' smallest terms.
+    constexpr std::uint32_t kShare = 0x01000000u / kSmallFloatShares;
     RoundingCheck check;
-    for (std::uint32_t bits = 0; bits < 0x01000000u; ++bits) {
+    for (std::uint32_t bits = GetParam() * kShare; bits < (GetParam() + 1) * kShare; ++bits) {
         check.checkFloatAndTie(bits);
     }
     EXPECT_TRUE(check.passed()) << check.firstFailure();
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryShare, ChargeTransferSmallFloatRounding,
+                         testing::Range(std::uint32_t{0}, kSmallFloatShares),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                             return "share" + std::to_string(info.param + 1);
+                         });
 
 TEST(ChargeTransferRounding, EndsOfEveryBinadeAndTheirTies) {
     // The first and the last 1024 floats of every binade from 2^-125 up: the spacing doubles

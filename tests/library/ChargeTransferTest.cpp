@@ -179,15 +179,25 @@ TEST_F(ChargeTransferInefficiency, MatchesThePlainClosedFormBitForBit) {
     }
 }
 
-TEST_F(ChargeTransferInefficiency, MatchesThePlainClosedFormFarFromTheRegister) {
+// One CTE per test, so that ctest runs them side by side.
+class ChargeTransferFarFromTheRegister : public ChargeTransferInefficiency,
+                                         public testing::WithParamInterface<double> {};
+
+TEST_P(ChargeTransferFarFromTheRegister, MatchesThePlainClosedFormFarFromTheRegister) {
     // At CCD row 10^8 only a CTE this close to 1 leaves non-zero weights (about ten losses per
     // packet); at 0.99999 every weight underflows and the sub-field reads out as zeros.
-    for (double cte : {0.9999999, 0.99999}) {
-        SCOPED_TRACE("CTE " + std::to_string(cte));
-        auto chain = makeChain(40, 6, cte);
-        expectPlainClosedForm(*chain, randomMap(MapKind::Uniform, 40, 6, 77), 100000000);
-    }
+    const double cte = GetParam();
+    SCOPED_TRACE("CTE " + std::to_string(cte));
+    auto chain = makeChain(40, 6, cte);
+    expectPlainClosedForm(*chain, randomMap(MapKind::Uniform, 40, 6, 77), 100000000);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryCte, ChargeTransferFarFromTheRegister,
+                         testing::Values(0.9999999, 0.99999),
+                         [](const testing::TestParamInfo<double>& info) {
+                             return info.param == 0.9999999 ? std::string("CTE0_9999999")
+                                                            : std::string("CTE0_99999");
+                         });
 
 // Peak resident memory of the process in kB after the peak was reset to the current size, or -1
 // where the kernel offers neither.

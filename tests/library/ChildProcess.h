@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -169,6 +170,15 @@ inline pid_t startProgram(const ProgramRun& run, int output) {
         _exit(127);
     }
     return child;
+}
+
+// How many programs a sweep runs at a time: the CPUs this process may use (under `taskset` or a
+// CI runner's quota, fewer than the machine has), from 2 to 8.
+inline unsigned int sweepParallelism() {
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    const int cpus = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 2;
+    return static_cast<unsigned int>(std::clamp(cpus, 2, 8));
 }
 
 // Runs the programs, up to `parallel` at a time (they must not share their files); each outcome

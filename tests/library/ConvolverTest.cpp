@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -404,48 +406,62 @@ struct Shape {
     arma::uword imageRows, imageColumns, kernelRows, kernelColumns;
 };
 
-TEST(ConvolverReference, MatchesThePlainAlgorithmBitForBit) {
-    // Multiples of the copies' bands (8 and 32 rows) and 4-column steps and every kind of
-    // remainder; outputs of 4 MiB and more are streamed when their rows are a multiple of 4, and
-    // only then: 1025 x 1024 is just over 4 MiB with a row count that is not. A half spectrum of
-    // odd size leaves its last product to the scalar loop, which the 5 x 4 grid of a 4 x 3 image
-    // (15 products) shows in its outputs for its seeds (21 and 22).
-    const std::vector<Shape> shapes = {{2, 2, 2, 2},       {5, 7, 3, 3},     {16, 16, 4, 4},
-                                       {37, 53, 8, 5},     {64, 64, 64, 64}, {129, 130, 17, 16},
-                                       {300, 257, 20, 20}, {33, 200, 2, 31}, {1024, 1024, 4, 3},
-                                       {1022, 1024, 4, 4}, {4, 3, 2, 2},     {1025, 1024, 2, 4}};
-    unsigned int seed = 1;
-    for (const Shape& shape : shapes) {
-        const arma::Mat<float> image =
-            randomMatrix(shape.imageRows, shape.imageColumns, seed++, -1.0f, 3.0f);
-        arma::Mat<float> kernel =
-            randomMatrix(shape.kernelRows, shape.kernelColumns, seed++, -0.2f, 1.0f);
-        Convolver convolver;
-        convolver.initialise(static_cast<int>(shape.imageRows),
-                             static_cast<int>(shape.imageColumns), kernel);
-        const arma::Mat<float> unthresholded = plainConvolution(image, kernel, 0.0);
-        // A threshold equal to an output's magnitude keeps it; one just above, not a float,
-        // removes it; others beyond the float range, below its smallest subnormal, negative, NaN.
-        const double middle = std::fabs(static_cast<double>(unthresholded(shape.imageRows / 2, 0)));
-        const std::vector<double> thresholds = {
-            0.0,   middle, std::nextafter(middle, HUGE_VAL),        0.5, 1e300,
-            1e-50, -1.0,   std::numeric_limits<double>::quiet_NaN()};
-        for (double threshold : thresholds) {
-            std::ostringstream trace;
-            trace << shape.imageRows << " x " << shape.imageColumns << " image, "
-                  << shape.kernelRows << " x " << shape.kernelColumns << " kernel, threshold "
-                  << std::setprecision(17) << threshold;
-            SCOPED_TRACE(trace.str());
-            const arma::Mat<float> expected = plainConvolution(image, kernel, threshold);
-            arma::Mat<float> output(shape.imageRows, shape.imageColumns);
-            arma::Mat<float> input = image;
-            convolver.convolve(input, output, threshold);
-            EXPECT_TRUE(bitIdentical(expected, output)) << firstDifference(expected, output);
-            // In place, as the detector calls it.
-            convolver.convolve(input, input, threshold);
-            EXPECT_TRUE(bitIdentical(expected, input)) << firstDifference(expected, input);
-        }
+// Multiples of the copies' bands (8 and 32 rows) and 4-column steps and every kind of
+// remainder; outputs of 4 MiB and more are streamed when their rows are a multiple of 4, and
+// only then: 1025 x 1024 is just over 4 MiB with a row count that is not. A half spectrum of
+// odd size leaves its last product to the scalar loop, which the 5 x 4 grid of a 4 x 3 image
+// (15 products) shows in its outputs for its seeds (21 and 22).
+const Shape kShapes[] = {{2, 2, 2, 2},       {5, 7, 3, 3},     {16, 16, 4, 4},
+                         {37, 53, 8, 5},     {64, 64, 64, 64}, {129, 130, 17, 16},
+                         {300, 257, 20, 20}, {33, 200, 2, 31}, {1024, 1024, 4, 3},
+                         {1022, 1024, 4, 4}, {4, 3, 2, 2},     {1025, 1024, 2, 4}};
+
+// One shape per test, so that ctest runs them side by side; each shape keeps the seeds (its
+// index's pair) that it had when they were drawn in turn.
+class ConvolverReference : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(ConvolverReference, MatchesThePlainAlgorithmBitForBit) {
+    const Shape& shape = kShapes[GetParam()];
+    unsigned int seed = 1 + 2 * static_cast<unsigned int>(GetParam());
+    const arma::Mat<float> image =
+        randomMatrix(shape.imageRows, shape.imageColumns, seed++, -1.0f, 3.0f);
+    arma::Mat<float> kernel =
+        randomMatrix(shape.kernelRows, shape.kernelColumns, seed++, -0.2f, 1.0f);
+    Convolver convolver;
+    convolver.initialise(static_cast<int>(shape.imageRows),
+                         static_cast<int>(shape.imageColumns), kernel);
+    const arma::Mat<float> unthresholded = plainConvolution(image, kernel, 0.0);
+    // A threshold equal to an output's magnitude keeps it; one just above, not a float,
+    // removes it; others beyond the float range, below its smallest subnormal, negative, NaN.
+    const double middle = std::fabs(static_cast<double>(unthresholded(shape.imageRows / 2, 0)));
+    const std::vector<double> thresholds = {
+        0.0,   middle, std::nextafter(middle, HUGE_VAL),        0.5, 1e300,
+        1e-50, -1.0,   std::numeric_limits<double>::quiet_NaN()};
+    for (double threshold : thresholds) {
+        std::ostringstream trace;
+        trace << shape.imageRows << " x " << shape.imageColumns << " image, "
+              << shape.kernelRows << " x " << shape.kernelColumns << " kernel, threshold "
+              << std::setprecision(17) << threshold;
+        SCOPED_TRACE(trace.str());
+        const arma::Mat<float> expected = plainConvolution(image, kernel, threshold);
+        arma::Mat<float> output(shape.imageRows, shape.imageColumns);
+        arma::Mat<float> input = image;
+        convolver.convolve(input, output, threshold);
+        EXPECT_TRUE(bitIdentical(expected, output)) << firstDifference(expected, output);
+        // In place, as the detector calls it.
+        convolver.convolve(input, input, threshold);
+        EXPECT_TRUE(bitIdentical(expected, input)) << firstDifference(expected, input);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryShape, ConvolverReference,
+                         testing::Range(std::size_t{0}, std::size(kShapes)),
+                         [](const testing::TestParamInfo<std::size_t>& info) {
+                             const Shape& shape = kShapes[info.param];
+                             return std::to_string(shape.imageRows) + "x" +
+                                    std::to_string(shape.imageColumns) + "_kernel" +
+                                    std::to_string(shape.kernelRows) + "x" +
+                                    std::to_string(shape.kernelColumns);
+                         });
 
 }  // namespace convolver_test

@@ -28,6 +28,8 @@ TEST_F(DetectorBehaviour, SecondDetectorOnTheSameFileFails) {
 
 TEST_F(DetectorBehaviour, SetSubfieldOfAnotherShapeEndsTheProcess) {
     const std::string outputFile = scratchFile("death.hdf5");
+    // Written here, not first in the child that dies, so that this process removes it too.
+    chains.catalogue();
     EXPECT_EXIT(
         {
             auto chain = makeChainOnFile(outputFile, {});

@@ -37,7 +37,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -241,108 +241,127 @@ const StopCase kStopCases[] = {
     {"images", "SIGQUIT", SIGQUIT, 9},
     {"images", "SIGKILL", SIGKILL, 1, true},
     // Enough names for the group's tree to grow a second level (at about image 141), stopped
-    // from just before it on.
-    {"images", "SIGKILL", SIGKILL, 1, false, 180, 1100},
+    // from just before it on; the stops in four shares (every fourth write from 1100, 1101, ...),
+    // so that ctest runs them side by side.
+    {"images", "SIGKILL", SIGKILL, 4, false, 180, 1100},
+    {"images", "SIGKILL", SIGKILL, 4, false, 180, 1101},
+    {"images", "SIGKILL", SIGKILL, 4, false, 180, 1102},
+    {"images", "SIGKILL", SIGKILL, 4, false, 180, 1103},
     {"images", "SIGTERM", SIGTERM, 3, false, 0, 1, true},
 };
 
-TEST_F(HDF5FileDurability, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
-    const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-    for (const StopCase& stop : kStopCases) {
-        SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName +
-                     (stop.withoutTmpfile ? ", without O_TMPFILE" : "") +
-                     (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : "") +
-                     (stop.toProcess ? ", sent to the process" : ""));
-        auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
-            std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
-            if (std::string(stop.writer) == "chain") {
-                arguments.push_back("../testData/input_DetectorTest.yaml");
-            }
-            arguments.push_back(output);
-            if (std::string(stop.writer) == "chain") {
-                arguments.push_back("2");
-            }
-            if (stop.images > 0) {
-                arguments.push_back(std::to_string(stop.images));
-            }
-            settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
-            settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-            settings.push_back("OPENBLAS_NUM_THREADS=1");
-            settings.push_back("KORVAN_STOP_MARK=1");
-            if (stop.withoutTmpfile) {
-                settings.push_back("KORVAN_TMPFILE=unsupported");
-            }
-            if (stop.toProcess) {
-                settings.push_back("KORVAN_STOP_TARGET=process");
-                settings.push_back("KORVAN_IDLE_THREAD=1");
-            }
-            return ProgramRun{arguments, settings};
-        };
-        const std::string countFile = fileName + ".writes";
-        std::remove(fileName.c_str());
-        const ChildOutcome whole =
-            runPrograms({runOf(fileName, {"KORVAN_COUNT_WRITES=" + countFile})}, 1).front();
-        ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
-            << describeStatus(whole.status) << "\n"
-            << whole.report;
-        ASSERT_FALSE(reportedImages(whole.report).empty());
-        int writes = 0;
-        std::ifstream(countFile) >> writes;
-        std::remove(countFile.c_str());
-        ASSERT_GT(writes, 30);
+// One case of the table per test, so that ctest runs them side by side.
+class HDF5FileStopPoint : public HDF5FileDurability,
+                          public testing::WithParamInterface<StopCase> {};
 
-        std::vector<int> stopPoints;
-        std::vector<ProgramRun> runs;
-        ASSERT_LT(stop.firstStop, writes);
-        for (int n = stop.firstStop; n <= writes; n += stop.every) {
-            stopPoints.push_back(n);
-            const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
-            std::remove(output.c_str());
-            runs.push_back(runOf(output, {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
-                                          "KORVAN_STOP_SIGNAL=" + std::to_string(stop.signal)}));
+TEST_P(HDF5FileStopPoint, AWriterStoppedAtAnyWriteLeavesAWholeFileWithEverythingWrittenOut) {
+    const StopCase& stop = GetParam();
+    const unsigned int parallel = sweepParallelism();
+    SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName +
+                 (stop.withoutTmpfile ? ", without O_TMPFILE" : "") +
+                 (stop.images > 0 ? ", " + std::to_string(stop.images) + " images" : "") +
+                 (stop.toProcess ? ", sent to the process" : ""));
+    auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
+        std::vector<std::string> arguments = {KORVAN_STOP_POINT_WRITER, stop.writer};
+        if (std::string(stop.writer) == "chain") {
+            arguments.push_back("../testData/input_DetectorTest.yaml");
         }
-        const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
-        int withoutFile = 0;
-        for (std::size_t k = 0; k < runs.size(); ++k) {
-            SCOPED_TRACE("stopped at write " + std::to_string(stopPoints[k]));
-            const std::string output =
-                runs[k].arguments[stop.writer == std::string("chain") ? 3 : 2];
-            const ChildOutcome& outcome = outcomes[k];
-            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.signal)
-                << describeStatus(outcome.status) << "\n"
-                << outcome.report;
-            struct stat status;
-            const bool exists = stat(output.c_str(), &status) == 0;
-            const bool opened = outcome.report.rfind("opened", 0) == 0;
-            if (!exists || (stop.withoutTmpfile && !opened && !unreadableParts(output).empty())) {
-                // Stopped before the new file was whole: there is none (or, made with its name,
-                // one that was not yet written out), and nothing was lost.
-                EXPECT_TRUE(reportedImages(outcome.report).empty()) << outcome.report;
-                std::remove(output.c_str());
-                ++withoutFile;
-                continue;
-            }
-            EXPECT_EQ("", unreadableParts(output));
-            const int side = stop.images > 0 ? 1 : 64;
-            expectReportedInFile(output, outcome.report, side);
-            const int count = stop.images > 0 ? stop.images : kImages;
-            const std::string beforeStop =
-                outcome.report.substr(0, outcome.report.find("stopped at write "));
-            const int reported = static_cast<int>(reportedImages(beforeStop).size());
-            if (stop.signal != SIGKILL && stop.writer == std::string("images") && opened &&
-                reported < count) {
-                // A held stop comes once the change under way is written out: the image after
-                // the last one reported before the signal was sent.
-                char underWay[32];
-                std::snprintf(underWay, sizeof underWay, "/Images/image%02d", reported);
-                expectImagesInFile(output, {underWay}, side);
-            }
-            std::remove(output.c_str());
+        arguments.push_back(output);
+        if (std::string(stop.writer) == "chain") {
+            arguments.push_back("2");
         }
-        // Only the writes of the new file's first write-out come before it is whole.
-        EXPECT_LT(withoutFile, 8);
+        if (stop.images > 0) {
+            arguments.push_back(std::to_string(stop.images));
+        }
+        settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        settings.push_back("OPENBLAS_NUM_THREADS=1");
+        settings.push_back("KORVAN_STOP_MARK=1");
+        if (stop.withoutTmpfile) {
+            settings.push_back("KORVAN_TMPFILE=unsupported");
+        }
+        if (stop.toProcess) {
+            settings.push_back("KORVAN_STOP_TARGET=process");
+            settings.push_back("KORVAN_IDLE_THREAD=1");
+        }
+        return ProgramRun{arguments, settings};
+    };
+    const std::string countFile = fileName + ".writes";
+    std::remove(fileName.c_str());
+    const ChildOutcome whole =
+        runPrograms({runOf(fileName, {"KORVAN_COUNT_WRITES=" + countFile})}, 1).front();
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+        << describeStatus(whole.status) << "\n"
+        << whole.report;
+    ASSERT_FALSE(reportedImages(whole.report).empty());
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 30);
+
+    std::vector<int> stopPoints;
+    std::vector<ProgramRun> runs;
+    ASSERT_LT(stop.firstStop, writes);
+    for (int n = stop.firstStop; n <= writes; n += stop.every) {
+        stopPoints.push_back(n);
+        const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+        std::remove(output.c_str());
+        runs.push_back(runOf(output, {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
+                                      "KORVAN_STOP_SIGNAL=" + std::to_string(stop.signal)}));
     }
+    const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
+    int withoutFile = 0;
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE("stopped at write " + std::to_string(stopPoints[k]));
+        const std::string output =
+            runs[k].arguments[stop.writer == std::string("chain") ? 3 : 2];
+        const ChildOutcome& outcome = outcomes[k];
+        EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.signal)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        struct stat status;
+        const bool exists = stat(output.c_str(), &status) == 0;
+        const bool opened = outcome.report.rfind("opened", 0) == 0;
+        if (!exists || (stop.withoutTmpfile && !opened && !unreadableParts(output).empty())) {
+            // Stopped before the new file was whole: there is none (or, made with its name,
+            // one that was not yet written out), and nothing was lost.
+            EXPECT_TRUE(reportedImages(outcome.report).empty()) << outcome.report;
+            std::remove(output.c_str());
+            ++withoutFile;
+            continue;
+        }
+        EXPECT_EQ("", unreadableParts(output));
+        const int side = stop.images > 0 ? 1 : 64;
+        expectReportedInFile(output, outcome.report, side);
+        const int count = stop.images > 0 ? stop.images : kImages;
+        const std::string beforeStop =
+            outcome.report.substr(0, outcome.report.find("stopped at write "));
+        const int reported = static_cast<int>(reportedImages(beforeStop).size());
+        if (stop.signal != SIGKILL && stop.writer == std::string("images") && opened &&
+            reported < count) {
+            // A held stop comes once the change under way is written out: the image after
+            // the last one reported before the signal was sent.
+            char underWay[32];
+            std::snprintf(underWay, sizeof underWay, "/Images/image%02d", reported);
+            expectImagesInFile(output, {underWay}, side);
+        }
+        std::remove(output.c_str());
+    }
+    // Only the writes of the new file's first write-out come before it is whole.
+    EXPECT_LT(withoutFile, 8);
 }
+
+std::string stopCaseName(const testing::TestParamInfo<StopCase>& info) {
+    const StopCase& stop = info.param;
+    return std::string(stop.writer) + "_" + stop.signalName +
+           (stop.withoutTmpfile ? "_withoutTmpfile" : "") +
+           (stop.images > 0 ? "_" + std::to_string(stop.images) + "images" : "") +
+           (stop.firstStop > 1 ? "_fromWrite" + std::to_string(stop.firstStop) : "") +
+           (stop.toProcess ? "_toTheProcess" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, HDF5FileStopPoint, testing::ValuesIn(kStopCases),
+                         stopCaseName);
 
 // ---- A process killed after its writes ---------------------------------------------------------
 
@@ -565,27 +584,29 @@ protected:
     }
 
     // Adds `count` images to a copy of `base`, stopped by SIGKILL before each of its writes in
-    // turn: every copy reads whole, with the images of `base` and those reported written, and
-    // lists no name twice.
+    // turn (or, for a share of the sweep, before every `every`th from `firstStop` on): every copy
+    // reads whole, with the images of `base` and those reported written, and lists no name twice.
     void expectEveryStopKeepsTheFile(const std::string& base, const std::vector<std::string>& held,
-                                     int count, int first) {
+                                     int count, int first, int firstStop = 1, int every = 1) {
         const int writes = writesOfAppending(base, count, first);
         ASSERT_GT(writes, 3);
+        std::vector<int> stopPoints;
         std::vector<ProgramRun> runs;
-        for (int n = 1; n <= writes; ++n) {
+        for (int n = firstStop; n <= writes; n += every) {
             const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
             copyFile(base, output);
+            stopPoints.push_back(n);
             runs.push_back(appending(output, count, first,
                                      {"KORVAN_STOP_AT_WRITE=" + std::to_string(n),
                                       "KORVAN_STOP_SIGNAL=" + std::to_string(SIGKILL)}));
         }
-        const unsigned int parallel =
-            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const unsigned int parallel = sweepParallelism();
         const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
-        for (int n = 1; n <= writes; ++n) {
-            SCOPED_TRACE("stopped at write " + std::to_string(n) + " of " + std::to_string(writes));
-            const std::string& output = runs[n - 1].arguments[2];
-            const ChildOutcome& outcome = outcomes[n - 1];
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            SCOPED_TRACE("stopped at write " + std::to_string(stopPoints[k]) + " of " +
+                         std::to_string(writes));
+            const std::string& output = runs[k].arguments[2];
+            const ChildOutcome& outcome = outcomes[k];
             EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
                 << describeStatus(outcome.status) << "\n"
                 << outcome.report;
@@ -692,7 +713,14 @@ TEST_F(ExistingFileDurability, AChangeToAGroupOfAnotherFormatIsRefusedAndDropped
     expectEveryStopKeepsTheFile(base, images, 2, 4);
 }
 
-TEST_F(ExistingFileDurability, AGroupStoppedWhileItsTreeSplitsListsEveryNameOnce) {
+// The sweep of the splitting tree in four shares, the stops at writes 1, 5, 9, ... of the first
+// and so on, so that ctest runs them side by side.
+constexpr int kTreeSplitShares = 4;
+
+class TreeSplitDurability : public ExistingFileDurability,
+                            public testing::WithParamInterface<int> {};
+
+TEST_P(TreeSplitDurability, AGroupStoppedWhileItsTreeSplitsListsEveryNameOnce) {
     // From 225 names to 260 the group's symbol-table nodes split every few names, and its first
     // B-tree node of the lowest level splits under the root (at about 244 names), handing 16
     // symbol-table nodes to its new sibling.
@@ -700,13 +728,24 @@ TEST_F(ExistingFileDurability, AGroupStoppedWhileItsTreeSplitsListsEveryNameOnce
     std::remove(base.c_str());
     const ChildOutcome made = runPrograms({appending(base, 225, 0, {})}, 1).front();
     ASSERT_TRUE(WIFEXITED(made.status) && WEXITSTATUS(made.status) == 0) << made.report;
-    expectEveryStopKeepsTheFile(base, imagesOf(0, 225), 35, 225);
+    expectEveryStopKeepsTheFile(base, imagesOf(0, 225), 35, 225, 1 + GetParam(), kTreeSplitShares);
     std::remove(base.c_str());
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryShare, TreeSplitDurability, testing::Range(0, kTreeSplitShares),
+                         [](const testing::TestParamInfo<int>& info) {
+                             return "fromWrite" + std::to_string(1 + info.param);
+                         });
+
 // ---- A write that fails once --------------------------------------------------------------------
 
-TEST_F(HDF5FileDurability, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameTwice) {
+// The errors a write may fail with, and the writes that fail in two shares (the odd ones, the
+// even ones), one pair per test, so that ctest runs them side by side.
+class HDF5FileFailedWrite : public HDF5FileDurability,
+                            public testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(HDF5FileFailedWrite, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameTwice) {
+    const auto [error, share] = GetParam();
     auto nested = [&](const std::string& output, std::vector<std::string> settings) {
         settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
         settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -722,84 +761,91 @@ TEST_F(HDF5FileDurability, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameTw
     std::remove(countFile.c_str());
     ASSERT_GT(writes, 100);
 
-    for (const int error : {EIO, ENOSPC}) {
-        SCOPED_TRACE(std::strerror(error));
-        std::vector<ProgramRun> runs;
-        for (int n = 1; n <= writes; ++n) {
-            const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
-            std::remove(output.c_str());
-            runs.push_back(nested(output, {"KORVAN_FAIL_AT_WRITE=" + std::to_string(n),
-                                           "KORVAN_FAIL_ERRNO=" + std::to_string(error)}));
+    SCOPED_TRACE(std::strerror(error));
+    std::vector<int> failingWrites;
+    std::vector<ProgramRun> runs;
+    for (int n = 1 + share; n <= writes; n += 2) {
+        const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+        std::remove(output.c_str());
+        failingWrites.push_back(n);
+        runs.push_back(nested(output, {"KORVAN_FAIL_AT_WRITE=" + std::to_string(n),
+                                       "KORVAN_FAIL_ERRNO=" + std::to_string(error)}));
+    }
+    const unsigned int parallel = sweepParallelism();
+    const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE("write " + std::to_string(failingWrites[k]) + " fails");
+        const std::string& output = runs[k].arguments[2];
+        const ChildOutcome& outcome = outcomes[k];
+        const std::vector<std::string> lines = linesOf(outcome.report);
+        ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
+        if (lines.front().rfind("refused open: ", 0) == 0) {
+            // The new file's first write-out: there is none.
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1)
+                << describeStatus(outcome.status);
+            struct stat status;
+            EXPECT_NE(0, stat(output.c_str(), &status));
+            continue;
         }
-        const unsigned int parallel =
-            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-        const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
-        for (int n = 1; n <= writes; ++n) {
-            SCOPED_TRACE("write " + std::to_string(n) + " fails");
-            const std::string& output = runs[n - 1].arguments[2];
-            const ChildOutcome& outcome = outcomes[n - 1];
-            const std::vector<std::string> lines = linesOf(outcome.report);
-            ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
-            if (lines.front().rfind("refused open: ", 0) == 0) {
-                // The new file's first write-out: there is none.
-                EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1)
-                    << describeStatus(outcome.status);
-                struct stat status;
-                EXPECT_NE(0, stat(output.c_str(), &status));
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        // The failed write spoils one change; every later one is written, but for those
+        // that need what the spoiled change would have made (the group that was refused).
+        std::string spoiled;
+        for (const std::string& line : lines) {
+            if (line.rfind("refused ", 0) != 0) {
                 continue;
             }
-            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
-                << describeStatus(outcome.status) << "\n"
-                << outcome.report;
-            // The failed write spoils one change; every later one is written, but for those
-            // that need what the spoiled change would have made (the group that was refused).
-            std::string spoiled;
-            for (const std::string& line : lines) {
-                if (line.rfind("refused ", 0) != 0) {
-                    continue;
-                }
-                const std::string path = line.substr(8, line.find(": ") - 8);
-                if (spoiled.empty()) {
-                    spoiled = path;
-                    EXPECT_NE(std::string::npos, line.find(std::strerror(error))) << line;
-                } else {
-                    EXPECT_TRUE(path.rfind(spoiled + "/", 0) == 0 ||
-                                path.rfind(spoiled + "@", 0) == 0)
-                        << line << " after " << spoiled << " was refused";
-                }
+            const std::string path = line.substr(8, line.find(": ") - 8);
+            if (spoiled.empty()) {
+                spoiled = path;
+                EXPECT_NE(std::string::npos, line.find(std::strerror(error))) << line;
+            } else {
+                EXPECT_TRUE(path.rfind(spoiled + "/", 0) == 0 ||
+                            path.rfind(spoiled + "@", 0) == 0)
+                    << line << " after " << spoiled << " was refused";
             }
-            EXPECT_EQ("", unreadableParts(output));
-            for (const std::string group : {"/", "/A", "/A/B", "/A/B/C"}) {
-                EXPECT_EQ(std::vector<std::string>{}, namesListedTwice(output, group)) << group;
-            }
-            const hid_t file = H5Fopen(output.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-            ASSERT_GE(file, 0);
-            for (const std::string& line : lines) {
-                if (line.rfind("written ", 0) != 0) {
-                    continue;
-                }
-                const std::string path = line.substr(8);
-                const std::size_t at = path.find('@');
-                if (at != std::string::npos) {
-                    EXPECT_GT(H5Aexists_by_name(file, path.substr(0, at).c_str(),
-                                                path.substr(at + 1).c_str(), H5P_DEFAULT),
-                              0)
-                        << path;
-                } else if (path.size() > 6 && path.substr(path.size() - 6) == "/batch") {
-                    const std::string group = path.substr(0, path.size() - 6);
-                    for (int k = 0; k < 3; ++k) {
-                        const std::string name = group + "/batch" + std::to_string(k);
-                        EXPECT_GT(H5Lexists(file, name.c_str(), H5P_DEFAULT), 0) << name;
-                    }
-                } else {
-                    EXPECT_GT(H5Lexists(file, path.c_str(), H5P_DEFAULT), 0) << path;
-                }
-            }
-            H5Fclose(file);
-            std::remove(output.c_str());
         }
+        EXPECT_EQ("", unreadableParts(output));
+        for (const std::string group : {"/", "/A", "/A/B", "/A/B/C"}) {
+            EXPECT_EQ(std::vector<std::string>{}, namesListedTwice(output, group)) << group;
+        }
+        const hid_t file = H5Fopen(output.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        ASSERT_GE(file, 0);
+        for (const std::string& line : lines) {
+            if (line.rfind("written ", 0) != 0) {
+                continue;
+            }
+            const std::string path = line.substr(8);
+            const std::size_t at = path.find('@');
+            if (at != std::string::npos) {
+                EXPECT_GT(H5Aexists_by_name(file, path.substr(0, at).c_str(),
+                                            path.substr(at + 1).c_str(), H5P_DEFAULT),
+                          0)
+                    << path;
+            } else if (path.size() > 6 && path.substr(path.size() - 6) == "/batch") {
+                const std::string group = path.substr(0, path.size() - 6);
+                for (int k = 0; k < 3; ++k) {
+                    const std::string name = group + "/batch" + std::to_string(k);
+                    EXPECT_GT(H5Lexists(file, name.c_str(), H5P_DEFAULT), 0) << name;
+                }
+            } else {
+                EXPECT_GT(H5Lexists(file, path.c_str(), H5P_DEFAULT), 0) << path;
+            }
+        }
+        H5Fclose(file);
+        std::remove(output.c_str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryError, HDF5FileFailedWrite,
+    testing::Combine(testing::Values(EIO, ENOSPC), testing::Values(0, 1)),
+    [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+        return std::string(std::get<0>(info.param) == EIO ? "EIO" : "ENOSPC") +
+               (std::get<1>(info.param) == 0 ? "_oddWrites" : "_evenWrites");
+    });
 
 // ---- Filesystems that cannot reserve space -----------------------------------------------------
 
@@ -1584,8 +1630,7 @@ TEST_F(HDF5FileDurability, AFailedWriteOutLeavesTheFileByteForByteAsItsLastWrite
             }
             runs.push_back(undone(output, settings));
         }
-        const unsigned int parallel =
-            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+        const unsigned int parallel = sweepParallelism();
         const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
         int refusedImages = 0;
         for (int n = 1; n <= writes; ++n) {

@@ -21,7 +21,7 @@ constexpr double kDegrees = 57.29577951308232;  // units per radian
 
 // The last line of the behaviour suite's log file.
 std::string lastLogLine() {
-    std::ifstream log(kLibraryTestsLog);
+    std::ifstream log(libraryTestsLog());
     std::string line;
     std::string last;
     while (std::getline(log, line)) {

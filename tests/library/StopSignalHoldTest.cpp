@@ -328,25 +328,32 @@ std::string expectedReport(const HoldCase& c, bool& ends) {
     return report + "restored\n";
 }
 
-TEST(StopSignalHold, AStopSentToTheProcessWaitsForTheLastReleaseThenTakesItsCourse) {
-    for (const Stop& stop : kStops) {
-        for (const HoldCase& c : kCases) {
-            SCOPED_TRACE(std::string(stop.name) + ", " + c.name);
-            bool ends = false;
-            const std::string expected = expectedReport(c, ends);
-            const ChildOutcome outcome =
-                runInChild([&](ChildReport& report) { holdAndSend(c, stop.signal, report); });
-            EXPECT_EQ(expected, outcome.report);
-            if (ends) {
-                EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.signal)
-                    << describeStatus(outcome.status);
-            } else {
-                EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
-                    << describeStatus(outcome.status);
-            }
+// One stop signal per test, so that ctest runs them side by side.
+class StopSignalHoldPerSignal : public testing::TestWithParam<Stop> {};
+
+TEST_P(StopSignalHoldPerSignal, AStopSentToTheProcessWaitsForTheLastReleaseThenTakesItsCourse) {
+    const Stop& stop = GetParam();
+    for (const HoldCase& c : kCases) {
+        SCOPED_TRACE(std::string(stop.name) + ", " + c.name);
+        bool ends = false;
+        const std::string expected = expectedReport(c, ends);
+        const ChildOutcome outcome =
+            runInChild([&](ChildReport& report) { holdAndSend(c, stop.signal, report); });
+        EXPECT_EQ(expected, outcome.report);
+        if (ends) {
+            EXPECT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == stop.signal)
+                << describeStatus(outcome.status);
+        } else {
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+                << describeStatus(outcome.status);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryStop, StopSignalHoldPerSignal, testing::ValuesIn(kStops),
+                         [](const testing::TestParamInfo<Stop>& info) {
+                             return std::string(info.param.name);
+                         });
 
 std::array<std::atomic<int>, NSIG> handledOfEach{};
 

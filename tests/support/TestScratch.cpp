@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace {
@@ -20,4 +22,9 @@ std::string testScratchName(const std::string& prefix) {
 std::string suiteAndTestScratchName(const std::string& prefix) {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     return prefix + oneFileName(std::string(test->test_suite_name()) + "_" + test->name());
+}
+
+const std::string& libraryTestsLog() {
+    static const std::string name = "librarytests_log_" + std::to_string(getpid()) + ".txt";
+    return name;
 }

@@ -17,8 +17,10 @@ std::string testScratchName(const std::string& prefix);
 // "<prefix><suite name>_<test name>", for prefixes that several suites share.
 std::string suiteAndTestScratchName(const std::string& prefix);
 
-// The behaviour suite's log file in the run directory, which its main writes and a test reads.
-constexpr char kLibraryTestsLog[] = "librarytests_log.txt";
+// The behaviour suite's log file in the run directory, which its main writes and a test reads:
+// "librarytests_log_<pid>.txt", one per process, since ctest runs the suite's tests side by side.
+// The name is fixed at the first call (main's), so that a forked child names its parent's file.
+const std::string& libraryTestsLog();
 
 // The scratch files of one test, "<prefix><tag>" each: absent when handed out (a run stopped
 // earlier may have left one), removed by removeAll() and when the set goes.
