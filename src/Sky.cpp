@@ -39,6 +39,13 @@ std::string fixed6(double value) {
     return buffer;
 }
 
+// The field read as a number, refused unless the number is the whole field: "10.0abc" and
+// "9.0,7" would otherwise read as 10 and 9.
+bool readWholeNumber(const std::string& field, double& value) {
+    std::istringstream text(field);
+    return text >> value && text.peek() == std::char_traits<char>::eof();
+}
+
 bool isWithin(double x, double low, double high) { return x >= low && x <= high; }
 
 // Weight of the lower grid point of the cell [table[i], table[i+1]] holding x.
@@ -84,17 +91,23 @@ void Sky::readStarCatalog() {
 
     std::string line;
     for (unsigned k = 0; std::getline(file, line); ++k) {
-        std::istringstream numbers(line);
-        double values[3];
-        int count = 0;
-        while (count < 3 && numbers >> values[count]) {
-            ++count;
-        }
         // Skipping the line would shift the identifiers (line numbers) of all later stars.
-        if (count < 3) {
+        const auto refuseLine = [&](const std::string& detail) {
             exitWithError("Sky: line " + std::to_string(k + 1) + " (star " + std::to_string(k) +
                           ") of star catalog file " + starCatalogFile +
-                          " holds fewer than three numbers (ra, dec, vmag)");
+                          " holds fewer than three numbers (ra, dec, vmag)" + detail);
+        };
+        std::istringstream fields(line);
+        double values[3];
+        int count = 0;
+        for (std::string field; count < 3 && fields >> field; ++count) {
+            if (!readWholeNumber(field, values[count])) {
+                refuseLine(": its field " + std::to_string(count + 1) + ", \"" + field +
+                           "\", is not a number");
+            }
+        }
+        if (count < 3) {
+            refuseLine("");
         }
         catalog.addStar(k, values[0], values[1], values[2], Constants::DEGREES_PER_RADIAN);
     }
