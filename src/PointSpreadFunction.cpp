@@ -232,9 +232,10 @@ void PointSpreadFunction::requireReadableMapLayout(const std::string& mapText,
                                        "nor floating point.");
     }
     if (layout.dimensions.size() != 2) {
-        throw IllegalArgumentException(refused + " has " +
-                                       std::to_string(layout.dimensions.size()) +
-                                       " dimensions, not the two of a map.");
+        const std::size_t rank = layout.dimensions.size();
+        throw IllegalArgumentException(refused + " has " + std::to_string(rank) +
+                                       (rank == 1 ? " dimension" : " dimensions") +
+                                       ", not the two of a map.");
     }
     const unsigned long long rows = layout.dimensions[0];
     const unsigned long long columns = layout.dimensions[1];
