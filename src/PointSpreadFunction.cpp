@@ -197,15 +197,24 @@ void PointSpreadFunction::select(double distance) {
     arma::Mat<float> map;
     psfFile.readArray("/" + group, psfdata::libraryMapDataset, map);
     requireLightDistribution(mapText, map);
-    const double orientation = psfFile.readDoubleDatasetAttribute(
-        group, psfdata::libraryMapDataset, psfdata::libraryOrientationAttribute);
+    const std::string orientationText =
+        "the \"" + psfdata::libraryOrientationAttribute + "\" of " + mapText;
+    double orientation = 0.0;
+    try {
+        orientation = psfFile.readDoubleDatasetAttribute(group, psfdata::libraryMapDataset,
+                                                         psfdata::libraryOrientationAttribute);
+    } catch (const H5::Exception& e) {
+        // A text or a compound has no conversion to a number.
+        throw IllegalArgumentException("PointSpreadFunction: " + orientationText +
+                                       " cannot be read as a number: " + e.getDetailMsg());
+    }
     // A rotation by an angle beyond a turn either way means nothing, and far beyond it the double
     // no longer resolves a degree.
     if (!(std::fabs(orientation) <= kLargestOrientationDegrees)) {
-        throw IllegalArgumentException(
-            "PointSpreadFunction: the \"" + psfdata::libraryOrientationAttribute + "\" of " +
-            mapText + " is " + checks::formatNumber(orientation) +
-            " degrees; it must be finite and within [-360, 360] degrees.");
+        throw IllegalArgumentException("PointSpreadFunction: " + orientationText + " is " +
+                                       checks::formatNumber(orientation) +
+                                       " degrees; it must be finite and within [-360, 360] "
+                                       "degrees.");
     }
 
     psfMap = map;

@@ -68,6 +68,22 @@ void writeLibrary(const std::string& path, const MapData& map, bool chunked = fa
     orientation.write(H5::PredType::NATIVE_DOUBLE, &map.orientationDegrees);
 }
 
+// A library whose map is right but whose orientation is a text.
+void writeTextOrientation(const std::string& path) {
+    H5::H5File file(path, H5F_ACC_TRUNC);
+    file.createGroup("/T6000");
+    H5::Group group = file.createGroup("/" + kMapGroup);
+    const hsize_t dimensions[2] = {kSide, kSide};
+    H5::DataSet dataset =
+        group.createDataSet("az0", H5::PredType::NATIVE_FLOAT, H5::DataSpace(2, dimensions));
+    const std::vector<float> values(kSide * kSide, 1.0f / (kSide * kSide));
+    dataset.write(values.data(), H5::PredType::NATIVE_FLOAT);
+    const H5::StrType text(H5::PredType::C_S1, H5T_VARIABLE);
+    H5::Attribute orientation =
+        dataset.createAttribute("orientation", text, H5::DataSpace(H5S_SCALAR));
+    orientation.write(text, std::string("ten degrees"));
+}
+
 void writeFloatMap(const std::string& path, const std::vector<float>& values, hsize_t rows,
                    hsize_t columns, double orientationDegrees = 0.0) {
     writeLibrary(path,
@@ -200,6 +216,7 @@ TEST_F(PsfLibraryRefusal, MapsThatAreNoPsfAreRefusedNamingTheFileAndTheDataset) 
                            std::numeric_limits<double>::quiet_NaN());
          },
          " is nan degrees; it must be finite and within [-360, 360] degrees."},
+        {"an orientation of text", writeTextOrientation, " cannot be read as a number: "},
         {"an orientation beyond a turn",
          [&](const std::string& p) { writeFloatMap(p, uniformMap(kSide), kSide, kSide, -360.5); },
          " is -360.5 degrees; it must be finite and within [-360, 360] degrees."},
@@ -209,13 +226,22 @@ TEST_F(PsfLibraryRefusal, MapsThatAreNoPsfAreRefusedNamingTheFileAndTheDataset) 
         SCOPED_TRACE(c.label);
         const std::string path = library("library" + std::to_string(row));
         c.write(path);
-        const bool ofTheOrientation = c.refusal.find(" degrees; ") != std::string::npos;
+        const bool ofTheOrientation = c.refusal.find(" degrees; ") != std::string::npos ||
+                                      c.refusal.find(" as a number: ") != std::string::npos;
         const std::string expected =
             ofTheOrientation
                 ? "PointSpreadFunction: the \"orientation\" of " +
                       mapOf(path).substr(std::string("PointSpreadFunction: ").size()) + c.refusal
                 : mapOf(path) + c.refusal;
-        EXPECT_EQ(expected, selectionOutcome(path, kPixels, "output" + std::to_string(row++)));
+        const std::string outcome =
+            selectionOutcome(path, kPixels, "output" + std::to_string(row++));
+        // The library's own reason follows a conversion it cannot make.
+        if (c.refusal.back() == ' ') {
+            EXPECT_EQ(expected, outcome.substr(0, expected.size()));
+            EXPECT_GT(outcome.size(), expected.size()) << outcome;
+        } else {
+            EXPECT_EQ(expected, outcome);
+        }
     }
 }
 
