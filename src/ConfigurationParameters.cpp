@@ -19,7 +19,7 @@ namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// The message that the missing file has, whatever else fails.
+// The refusal of a file where nothing is.
 IllegalArgumentException missingFile(const std::string& filename) {
     return IllegalArgumentException("ConfigurationParameters: File (" + filename +
                                     ") passed as an argument to ConfigurationParameters does "
@@ -29,7 +29,8 @@ IllegalArgumentException missingFile(const std::string& filename) {
 IllegalArgumentException unreadableFile(const std::string& filename, const std::string& problem) {
     return IllegalArgumentException("ConfigurationParameters: File (" + filename +
                                     ") passed as an argument to ConfigurationParameters cannot "
-                                    "be read: " + problem + ".");
+                                    "be read: " +
+                                    problem + ".");
 }
 
 // yaml-cpp's marks count lines and columns from 0.
@@ -56,8 +57,8 @@ public:
         if (++documents > 1) {
             throw IllegalArgumentException(
                 "ConfigurationParameters: The configuration file (" + filename +
-                ") holds more than one YAML document: the second begins on line " +
-                lineOf(mark) + ".");
+                ") holds more than one YAML document: the second begins on line " + lineOf(mark) +
+                ".");
         }
     }
     void OnDocumentEnd() override {}
@@ -124,8 +125,7 @@ private:
         if (!inserted) {
             throw IllegalArgumentException("ConfigurationParameters: The key " + quoted(key) +
                                            " is given twice in the configuration file (" +
-                                           filename + "), " + placesOf(first->second, mark) +
-                                           ".");
+                                           filename + "), " + placesOf(first->second, mark) + ".");
         }
     }
 

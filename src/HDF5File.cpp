@@ -660,8 +660,7 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     matrix = std::move(result);
 }
 
-HDF5File::DatasetLayout HDF5File::getDatasetLayout(std::string groupName,
-                                                   std::string datasetName) {
+HDF5File::DatasetLayout HDF5File::getDatasetLayout(std::string groupName, std::string datasetName) {
     ensureOpen(isOpen(), "getDatasetLayout");
     const std::string path = groupName + "/" + datasetName;
     H5::Exception::dontPrint();

@@ -295,10 +295,9 @@ void PointSpreadFunction::requireLightDistribution(const std::string& mapText,
     // The convolution scales every star's light by the sum, so a map is normalised as the
     // Gaussian one is.
     if (!(std::fabs(sum - 1.0) <= kMapSumTolerance)) {
-        throw IllegalArgumentException(refused + " sums to " + checks::formatNumber(sum) +
-                                       ", not to 1 within " +
-                                       checks::formatNumber(kMapSumTolerance) +
-                                       ": a PSF map spreads the light of one star.");
+        throw IllegalArgumentException(
+            refused + " sums to " + checks::formatNumber(sum) + ", not to 1 within " +
+            checks::formatNumber(kMapSumTolerance) + ": a PSF map spreads the light of one star.");
     }
 }
 

@@ -23,9 +23,10 @@ class PointSpreadFunction : public HDF5Writer {
 public:
     // Creates "/PSF" in the output file, reads the configuration and, for the FromFile model,
     // opens the PSF library (FileException if it is missing or cannot be read, naming why,
-    // H5FileException if it is not HDF5 or lacks the group "T6000"). A "PSF/Model" other than "Gaussian" or "FromFile", a Gaussian
-    // with fewer than one sub-pixel, a width or angles that are not finite and Gaussian maps
-    // larger than the machine's memory are refused with IllegalArgumentException.
+    // H5FileException if it is not HDF5 or lacks the group "T6000"). A "PSF/Model" other than
+    // "Gaussian" or "FromFile", a Gaussian with fewer than one sub-pixel, a width or angles that
+    // are not finite and Gaussian maps larger than the machine's memory are refused with
+    // IllegalArgumentException.
     PointSpreadFunction(ConfigurationParameters& configuration, HDF5File& hdf5File);
 
     void initHDF5Groups() override;
@@ -41,7 +42,8 @@ public:
     // smaller angle); FileException if its subgroup or dataset is missing, IllegalArgumentException
     // naming the file and the dataset if the map is not a PSF: not a square array of numbers, more
     // than 256 samples per configured pixel, a sample negative or not finite, a sum not 1 within a
-    // thousandth, or an orientation beyond [-360, 360] degrees. Nothing is recorded or changed then.
+    // thousandth, or an orientation beyond [-360, 360] degrees. Nothing is recorded or changed
+    // then.
     void select(double distance);
 
     // The normalised Gaussian map, (SubPixels * NumberOfPixels) squared; IllegalArgumentException

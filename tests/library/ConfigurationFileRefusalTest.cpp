@@ -65,7 +65,8 @@ TEST_F(ConfigurationFileRefusal, AKeyGivenTwiceOrASecondDocumentIsRefusedWithIts
          twice("Sequences/Polynomial/Coefficients", "on line 3 and on line 5")},
         {"a mapping in a sequence", "List:\n    - {x: 1, y: 2}\n    - x: 1\n      x: 3\n",
          twice("List[1]/x", "on line 3 and on line 4")},
-        {"the empty name twice", "\"\": 1\nOther: 2\n'': 3\n", twice("", "on line 1 and on line 3")},
+        {"the empty name twice", "\"\": 1\nOther: 2\n'': 3\n",
+         twice("", "on line 1 and on line 3")},
         {"two documents", "CCD:\n    Gain: 25\n---\nCCD:\n    Gain: 30\n", documents("3")},
         {"a document and an empty one", "CCD:\n    Gain: 25\n---\n", documents("3")},
         {"three documents", "--- \na: 1\n--- \nb: 2\n--- \nc: 3\n", documents("3")},
@@ -112,9 +113,11 @@ TEST_F(ConfigurationFileRefusal, KeysThatDifferOrRecurOnlyInOtherMappingsLoad) {
 
     // An empty file is one empty document: nothing to refuse, and every key missing.
     writeFile("");
-    EXPECT_EQ("ConfigurationParameters: The field \"CCD\" is not available in the configuration "
-              "file (" + fileName + ").",
-              refusalOf([&] { ConfigurationParameters(fileName).getString("CCD/Gain"); }));
+    EXPECT_EQ(
+        "ConfigurationParameters: The field \"CCD\" is not available in the configuration "
+        "file (" +
+            fileName + ").",
+        refusalOf([&] { ConfigurationParameters(fileName).getString("CCD/Gain"); }));
 }
 
 // The test data of both programs hold every key once, in one document.

@@ -36,12 +36,16 @@ TEST_F(FieldDistortionDegree, TheLargestDegreesNameTheCoefficientsTheyNeed) {
         ConfigurationParameters configuration("../testData/input_CameraTest.yaml");
         configuration.setParameter("Camera/FieldDistortion/Degree", c.degree);
         ChainInFrontOfCamera<SkyOrder::afterTelescope> chain(configuration, output);
-        EXPECT_EQ("Camera: configuration value "
-                  "[-0.0036696919678, 1.0008542317, -4.12553764817e-05, 5.7201219949e-06] of "
-                  "\"Camera/FieldDistortion/Coefficients\" is out of range: it must be a list of "
-                  "at least " + c.needed + " coefficients, one for each power up to "
-                  "\"Camera/FieldDistortion/Degree\" " + c.degree + ".",
-                  refusalOf([&] { Camera camera(configuration, output, chain.telescope, chain.sky); }));
+        EXPECT_EQ(
+            "Camera: configuration value "
+            "[-0.0036696919678, 1.0008542317, -4.12553764817e-05, 5.7201219949e-06] of "
+            "\"Camera/FieldDistortion/Coefficients\" is out of range: it must be a list of "
+            "at least " +
+                c.needed +
+                " coefficients, one for each power up to "
+                "\"Camera/FieldDistortion/Degree\" " +
+                c.degree + ".",
+            refusalOf([&] { Camera camera(configuration, output, chain.telescope, chain.sky); }));
     }
 }
 

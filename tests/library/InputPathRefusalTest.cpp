@@ -137,12 +137,11 @@ TEST_F(InputPathRefusal, EachReaderNamesThePathAndWhyItCannotBeRead) {
             continue;
         }
         const std::string expected =
-            c.why.empty() ? configurationRefusal(c.path, "does not exist.") + "\n" +
-                                psfLibraryRefusal(c.path, "file doesn't exist.") + "\n"
-                          : configurationRefusal(c.path, "cannot be read: " + c.why + ".") +
-                                "\n" +
-                                psfLibraryRefusal(c.path, "it cannot be read: " + c.why + ".") +
-                                "\n";
+            c.why.empty()
+                ? configurationRefusal(c.path, "does not exist.") + "\n" +
+                      psfLibraryRefusal(c.path, "file doesn't exist.") + "\n"
+                : configurationRefusal(c.path, "cannot be read: " + c.why + ".") + "\n" +
+                      psfLibraryRefusal(c.path, "it cannot be read: " + c.why + ".") + "\n";
         EXPECT_EQ(expected, outcomesFor(c.path, false));
     }
 }

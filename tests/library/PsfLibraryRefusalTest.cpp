@@ -161,7 +161,8 @@ TEST_F(PsfLibraryRefusal, MapsThatAreNoPsfAreRefusedNamingTheFileAndTheDataset) 
         std::string refusal;  // follows mapOf(path)
     };
     const Case cases[] = {
-        {"a negative sample", [&](const std::string& p) { writeFloatMap(p, negative, kSide, kSide); },
+        {"a negative sample",
+         [&](const std::string& p) { writeFloatMap(p, negative, kSide, kSide); },
          " holds the sample -0.01 at (3, 5); the samples of a PSF are light, finite and not "
          "negative."},
         {"a NaN sample", [&](const std::string& p) { writeFloatMap(p, notANumber, kSide, kSide); },
@@ -184,7 +185,9 @@ TEST_F(PsfLibraryRefusal, MapsThatAreNoPsfAreRefusedNamingTheFileAndTheDataset) 
          },
          " sums to 30000, not to 1 within 0.001: a PSF map spreads the light of one star."},
         {"strings",
-         [&](const std::string& p) { writeLibrary(p, {{kSide, kSide}, &text, texts.data(), 0.0}); },
+         [&](const std::string& p) {
+             writeLibrary(p, {{kSide, kSide}, &text, texts.data(), 0.0});
+         },
          " does not hold numbers: its elements are neither integers nor floating point."},
         {"three dimensions",
          [&](const std::string& p) {
@@ -273,12 +276,12 @@ TEST_F(PsfLibraryRefusal, AMapLargerThanTheConfiguredPixelsIsRefusedBeforeItIsRe
         writeFloatMap(path, uniformMap(c.side), c.side, c.side);
         const std::string largest = std::to_string(256 * c.pixels);
         const std::string side = std::to_string(c.side);
-        EXPECT_EQ(c.accepted ? "(nothing thrown)"
-                             : mapOf(path) + " is " + side + " x " + side +
-                                   " samples, larger than the " + largest + " x " + largest +
-                                   " of the " + std::to_string(c.pixels) +
-                                   " pixels of \"PSF/FromFile/NumberOfPixels\" at 256 samples "
-                                   "per pixel at most.",
+        EXPECT_EQ(c.accepted
+                      ? "(nothing thrown)"
+                      : mapOf(path) + " is " + side + " x " + side + " samples, larger than the " +
+                            largest + " x " + largest + " of the " + std::to_string(c.pixels) +
+                            " pixels of \"PSF/FromFile/NumberOfPixels\" at 256 samples "
+                            "per pixel at most.",
                   selectionOutcome(path, c.pixels, "boundOutput" + std::to_string(row++)));
     }
 }
