@@ -30,6 +30,7 @@ constexpr double kRedSlope = 1.0000000000000005e-7;
 constexpr double kBlueSlope = 1e-7;
 constexpr double kBlueIntercept = 1.28e-13;
 constexpr double kRedIntercept = 8.900000000000002e-14;
+constexpr double kPoleDeclination = 90.0;  // [deg]
 constexpr double kLongestBackgroundWavelength = 6.9e-7;  // [m], the line is held flat beyond
 
 // "%f" formatting of the angles in the no-data warnings.
@@ -92,22 +93,28 @@ void Sky::readStarCatalog() {
     std::string line;
     for (unsigned k = 0; std::getline(file, line); ++k) {
         // Skipping the line would shift the identifiers (line numbers) of all later stars.
-        const auto refuseLine = [&](const std::string& detail) {
+        const auto refuseLine = [&](const std::string& what) {
             exitWithError("Sky: line " + std::to_string(k + 1) + " (star " + std::to_string(k) +
-                          ") of star catalog file " + starCatalogFile +
-                          " holds fewer than three numbers (ra, dec, vmag)" + detail);
+                          ") of star catalog file " + starCatalogFile + " holds " + what);
         };
+        const std::string fewerThanThree = "fewer than three numbers (ra, dec, vmag)";
         std::istringstream fields(line);
+        std::string texts[3];
         double values[3];
         int count = 0;
-        for (std::string field; count < 3 && fields >> field; ++count) {
-            if (!readWholeNumber(field, values[count])) {
-                refuseLine(": its field " + std::to_string(count + 1) + ", \"" + field +
-                           "\", is not a number");
+        for (; count < 3 && fields >> texts[count]; ++count) {
+            if (!readWholeNumber(texts[count], values[count])) {
+                refuseLine(fewerThanThree + ": its field " + std::to_string(count + 1) + ", \"" +
+                           texts[count] + "\", is not a number");
             }
         }
         if (count < 3) {
-            refuseLine("");
+            refuseLine(fewerThanThree);
+        }
+        // No direction on the sky has it; the projections would take it for one.
+        if (!(std::fabs(values[1]) <= kPoleDeclination)) {
+            refuseLine("the declination " + texts[1] +
+                       " degrees, beyond the poles: it must be between -90 and 90 degrees");
         }
         catalog.addStar(k, values[0], values[1], values[2], Constants::DEGREES_PER_RADIAN);
     }

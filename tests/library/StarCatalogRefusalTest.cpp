@@ -1,7 +1,7 @@
 // The star catalogue's fields: the first three of a line (right ascension, declination, V
 // magnitude) must each be a number as a whole, or the run ends naming the file, the line and the
 // field; text glued to a number ("10.0abc", "9.0,7") would otherwise read as the number. What
-// follows the third field is not read.
+// follows the third field is not read. A declination beyond the poles ends the run the same way.
 #include "ConfigurationParameters.h"
 #include "Logger.h"
 #include "Sky.h"
@@ -88,6 +88,33 @@ TEST_F(StarCatalogRefusal, AFieldThatIsNotWhollyANumberEndsTheRunNamingTheLine) 
     }
 }
 
+TEST_F(StarCatalogRefusal, ADeclinationBeyondThePolesEndsTheRunNamingTheLine) {
+    struct Case {
+        std::string contents;
+        int line;
+        std::string declination;
+    };
+    const Case cases[] = {
+        {"180 90.5 10\n", 1, "90.5"},
+        {"1 2 3\n180 -95 10\n", 2, "-95"},
+        {"180 1e300 10\n", 1, "1e300"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.contents);
+        ConfigurationParameters configuration = configurationWithCatalog(c.contents);
+        EXPECT_EXIT(
+            {
+                Log.addOutputStream(std::cerr, Logger::ERROR);
+                Sky sky(configuration);
+            },
+            testing::ExitedWithCode(1),
+            literally("Sky: line " + std::to_string(c.line) + " (star " +
+                      std::to_string(c.line - 1) + ") of star catalog file " + catalogFile +
+                      " holds the declination " + c.declination +
+                      " degrees, beyond the poles: it must be between -90 and 90 degrees"));
+    }
+}
+
 TEST_F(StarCatalogRefusal, NumbersInEveryFormOfADecimalAndWhatFollowsTheThirdFieldAreRead) {
     struct Case {
         std::string label;
@@ -100,6 +127,8 @@ TEST_F(StarCatalogRefusal, NumbersInEveryFormOfADecimalAndWhatFollowsTheThirdFie
         {"a line ended by a carriage return", "10 -20 5.5\r", 10.0, -20.0, 5.5},
         {"further numbers and words", "10 -20 5.5 99 bright 3x", 10.0, -20.0, 5.5},
         {"a fourth field glued to text", "10 -20 5.5 9.0,7", 10.0, -20.0, 5.5},
+        {"the north pole", "0 90 5", 0.0, 90.0, 5.0},
+        {"the south pole", "400 -90 -1.5", 400.0, -90.0, -1.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
