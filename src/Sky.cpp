@@ -30,7 +30,7 @@ constexpr double kRedSlope = 1.0000000000000005e-7;
 constexpr double kBlueSlope = 1e-7;
 constexpr double kBlueIntercept = 1.28e-13;
 constexpr double kRedIntercept = 8.900000000000002e-14;
-constexpr double kPoleDeclination = 90.0;  // [deg]
+constexpr double kPoleDeclination = 90.0;                // [deg]
 constexpr double kLongestBackgroundWavelength = 6.9e-7;  // [m], the line is held flat beyond
 
 // "%f" formatting of the angles in the no-data warnings.
