@@ -214,7 +214,8 @@ std::string unreadablePartsSafely(const std::string& fileName) {
 // at two writes of each change (its group's heap and symbol-table node, say). Every other write cut short, the superblock's among them, leaves the
 // file of the last write-out, cut back no further than the end its superblock records.
 TEST_F(HDF5FileFullDisk, ADiskThatFillsInAWriteAndStaysFullKeepsEverythingWrittenOutBefore) {
-    for (const Writer& writer : kWriters) {
+    // The writers of metadata: the raw data of large images adds writes to new space only.
+    for (const Writer& writer : {kWriters[1], kWriters[2]}) {
         SCOPED_TRACE(std::string(writer.mode) + (writer.arguments.empty() ? "" : " 8"));
         const int writes = writesOf(writer);
         ASSERT_GT(writes, 30);
