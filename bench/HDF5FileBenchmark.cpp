@@ -145,6 +145,30 @@ void shortNameLookups(benchmark::State& state) {
     state.SetLabel(toWrite ? "opened to write, durable vs not" : "opened to read, durable vs not");
 }
 
+// Changes of one dataset each with a name of 1000 characters (the argument: how many), as
+// oneDatasetChanges: each change rewrites the group's heap, which holds every name.
+void longNameDatasetChanges(benchmark::State& state) {
+    const int changes = static_cast<int>(state.range(0));
+    const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
+    auto run = [&](bool durable) {
+        HDF5Durability::setEnabled(durable);
+        {
+            HDF5File file(name, false);
+            file.createGroup("/Values");
+            for (int k = 0; k < changes; ++k) {
+                double value = k;
+                file.writeArray("/Values", longName(k), &value, 1);
+            }
+        }
+        HDF5Durability::setEnabled(true);
+    };
+    pairedtiming::run(
+        state, [&] { std::remove(name.c_str()); }, [&] { run(true); },
+        [&] { std::remove(name.c_str()); }, [&] { run(false); });
+    std::remove(name.c_str());
+    state.SetLabel(std::to_string(changes) + " changes, durable vs not");
+}
+
 void holdStopSignals(benchmark::State& state) {
     for (auto _ : state) {
         StopSignalHold hold;
@@ -160,6 +184,11 @@ BENCHMARK(oneDatasetChanges)
     ->Arg(4000)
     ->Arg(16000)
     ->Arg(30000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(longNameDatasetChanges)
+    ->Arg(2000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
