@@ -607,12 +607,12 @@ hid_t orderedWritingAccessList() {
     static const hid_t accessList = [] {
         const hid_t list = H5Pcopy(orderedAccessList());
         H5Pset_libver_bounds(list, H5F_LIBVER_EARLIEST, H5F_LIBVER_V18);
-        // A write-out builds the library's list of dirty records from every record in its
-        // metadata cache, so the cache keeps only what is in use: the records not used for an
-        // epoch of a thousand accesses leave it (the symbol-table nodes of a group that grows
-        // by one name an exposure, say). A write-out then costs the same in the ten-thousandth
-        // exposure as in the first. The records of a closed object stay while they are used:
-        // evicting them at its close made every lookup in a group read its whole heap again.
+        // A write-out walks every record in the library's metadata cache, so the cache keeps
+        // only what is in use: the records not used for an epoch of a thousand accesses leave
+        // it (the symbol-table nodes of a group that grows by one name an exposure, say). A
+        // write-out then costs the same in the ten-thousandth exposure as in the first. The
+        // records of a closed object stay while they are used: evicting them at its close made
+        // every lookup in a group read its whole heap again.
         H5AC_cache_config_t cache;
         cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
         H5Pget_mdc_config(list, &cache);
