@@ -72,6 +72,103 @@ void oneDatasetChanges(benchmark::State& state) {
     state.SetLabel(std::to_string(changes) + " changes, durable vs not");
 }
 
+// A group of `count` one-value datasets named by `nameOf`, made through the library's default
+// driver, so that only the lookups are timed.
+template <typename NameOf>
+void makeGroup(const std::string& name, int count, NameOf nameOf) {
+    std::remove(name.c_str());
+    HDF5Durability::setEnabled(false);
+    {
+        HDF5File file(name, false);
+        file.createGroup("/Values");
+        HDF5File::Batch batch(file, "the values");
+        for (int k = 0; k < count; ++k) {
+            double value = k;
+            file.writeArray("/Values", nameOf(k), &value, 1);
+        }
+        batch.writeOut();
+    }
+    HDF5Durability::setEnabled(true);
+}
+
+std::string longName(int k) {
+    const std::string number = std::to_string(k);
+    return number + std::string(1000 - number.size(), 'n');
+}
+
+std::string shortName(int k) { return "value" + std::to_string(k); }
+
+// Lookups in a file made before, opened only to read (argument 0) or to write (1), next to the
+// same lookups through the library's default driver: what the write order costs a reader.
+// 200 probes of a missing name among 6,500 names of 1000 characters.
+void missingLongNameLookups(benchmark::State& state) {
+    const bool toWrite = state.range(0) != 0;
+    const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
+    makeGroup(name, 6500, longName);
+    auto probe = [&](bool durable) {
+        HDF5Durability::setEnabled(durable);
+        {
+            HDF5File file(name, !toWrite);
+            for (int k = 0; k < 200; ++k) {
+                benchmark::DoNotOptimize(file.hasDataset("/Values", longName(-1 - k)));
+            }
+        }
+        HDF5Durability::setEnabled(true);
+    };
+    pairedtiming::run(
+        state, [] {}, [&] { probe(true); }, [] {}, [&] { probe(false); });
+    std::remove(name.c_str());
+    state.SetLabel(toWrite ? "opened to write, durable vs not" : "opened to read, durable vs not");
+}
+
+// 940 probes, every other one of a missing name, in a group of 16,000 short names.
+void shortNameLookups(benchmark::State& state) {
+    const bool toWrite = state.range(0) != 0;
+    constexpr int kNames = 16000;
+    constexpr int kProbes = 940;
+    const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
+    makeGroup(name, kNames, shortName);
+    auto probe = [&](bool durable) {
+        HDF5Durability::setEnabled(durable);
+        {
+            HDF5File file(name, !toWrite);
+            for (int k = 0; k < kProbes; ++k) {
+                const int number = k * (kNames / kProbes) + (k % 2) * kNames;
+                benchmark::DoNotOptimize(file.hasDataset("/Values", shortName(number)));
+            }
+        }
+        HDF5Durability::setEnabled(true);
+    };
+    pairedtiming::run(
+        state, [] {}, [&] { probe(true); }, [] {}, [&] { probe(false); });
+    std::remove(name.c_str());
+    state.SetLabel(toWrite ? "opened to write, durable vs not" : "opened to read, durable vs not");
+}
+
+// Changes of one dataset each with a name of 1000 characters (the argument: how many), as
+// oneDatasetChanges: each change rewrites the group's heap, which holds every name.
+void longNameDatasetChanges(benchmark::State& state) {
+    const int changes = static_cast<int>(state.range(0));
+    const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
+    auto run = [&](bool durable) {
+        HDF5Durability::setEnabled(durable);
+        {
+            HDF5File file(name, false);
+            file.createGroup("/Values");
+            for (int k = 0; k < changes; ++k) {
+                double value = k;
+                file.writeArray("/Values", longName(k), &value, 1);
+            }
+        }
+        HDF5Durability::setEnabled(true);
+    };
+    pairedtiming::run(
+        state, [&] { std::remove(name.c_str()); }, [&] { run(true); },
+        [&] { std::remove(name.c_str()); }, [&] { run(false); });
+    std::remove(name.c_str());
+    state.SetLabel(std::to_string(changes) + " changes, durable vs not");
+}
+
 void holdStopSignals(benchmark::State& state) {
     for (auto _ : state) {
         StopSignalHold hold;
@@ -83,7 +180,27 @@ void holdStopSignals(benchmark::State& state) {
 
 BENCHMARK(storeExposureMaps)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(oneDatasetChanges)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
     ->Arg(30000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(longNameDatasetChanges)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(missingLongNameLookups)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK(shortNameLookups)
+    ->Arg(0)
+    ->Arg(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

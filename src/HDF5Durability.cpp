@@ -99,6 +99,9 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
 // of their own; given back when the file is closed.
 constexpr haddr_t kReserveAheadBytes = 64 * 1024;
 
+// The least that the library's metadata cache of a file opened to write shrinks to.
+constexpr std::size_t kMinimumCacheBytes = 64 * 1024;
+
 // Reserves the file up to `end`. Only a lack of space refuses, and only once the exact space has
 // been asked for: any other answer means that this filesystem reserves nothing, and the file grows
 // as it is written.
@@ -206,6 +209,17 @@ herr_t writeOut(FileState& state) {
             if (undo(state, steps, before, begun)) {
                 state.disk.end = endBefore;
                 state.recordedEnd = recordedBefore;
+            } else {
+                // The superblock on disk may record any end that a step begun wrote, whole or in
+                // part: the file is never cut below the largest.
+                for (std::size_t j = 0; j < begun; ++j) {
+                    if (steps[j].type == H5FD_MEM_SUPER) {
+                        state.recordedEnd = std::max(
+                            state.recordedEnd, HDF5WriteOrder::endOfAddresses(steps[j].bytes->data()));
+                    }
+                }
+                state.recordedEnd = std::max(state.recordedEnd, recordedBefore);
+                state.disk.end = std::max(state.disk.end, state.recordedEnd);
             }
             return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
         }
@@ -486,11 +500,14 @@ int compareFiles(const H5FD_t* a, const H5FD_t* b) {
     return 0;
 }
 
-// As HDF5's POSIX driver, but without the metadata accumulator, which would merge writes of
-// different kinds into one.
-herr_t queryFeatures(const H5FD_t*, unsigned long* flags) {
+// As HDF5's POSIX driver, but without the metadata accumulator for a file opened to write, as
+// it would merge writes of different kinds into one. The library asks without a file too.
+herr_t queryFeatures(const H5FD_t* file, unsigned long* flags) {
     *flags = H5FD_FEAT_AGGREGATE_METADATA | H5FD_FEAT_DATA_SIEVE | H5FD_FEAT_AGGREGATE_SMALLDATA |
              H5FD_FEAT_DEFAULT_VFD_COMPATIBLE;
+    if (file && !stateOf(file).writable) {
+        *flags |= H5FD_FEAT_ACCUMULATE_METADATA;
+    }
     return 0;
 }
 
@@ -690,26 +707,14 @@ H5FD_class_t makeDriverClass() {
     return driver;
 }
 
+// Files opened only to read keep the library's own cache, and its metadata accumulator (see
+// queryFeatures()): nothing of theirs is written out.
 hid_t orderedAccessList() {
     static const hid_t accessList = [] {
         static const H5FD_class_t driver = makeDriverClass();
         driverId = H5FDregister(&driver);
         const hid_t list = H5Pcreate(H5P_FILE_ACCESS);
         H5Pset_driver(list, driverId, nullptr);
-        // A write-out walks every record in the library's metadata cache, so the cache keeps
-        // only what is in use: the records of a closed object leave it, and so do the records
-        // not used for an epoch of a thousand accesses (the symbol-table nodes of a group that
-        // grows by one name an exposure, say). A write-out then costs the same in the
-        // ten-thousandth exposure as in the first.
-        H5Pset_evict_on_close(list, 1);
-        H5AC_cache_config_t cache;
-        cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
-        H5Pget_mdc_config(list, &cache);
-        cache.min_size = 64 * 1024;
-        cache.epoch_length = 1000;
-        cache.epochs_before_eviction = 1;
-        cache.decr_mode = H5C_decr__age_out;
-        H5Pset_mdc_config(list, &cache);
         return list;
     }();
     return accessList;
@@ -722,6 +727,20 @@ hid_t orderedWritingAccessList() {
     static const hid_t accessList = [] {
         const hid_t list = H5Pcopy(orderedAccessList());
         H5Pset_libver_bounds(list, H5F_LIBVER_EARLIEST, H5F_LIBVER_V18);
+        // A write-out walks every record in the library's metadata cache, so the cache keeps
+        // only what is in use: the records not used for an epoch of a thousand accesses leave
+        // it (the symbol-table nodes of a group that grows by one name an exposure, say). A
+        // write-out then costs the same in the ten-thousandth exposure as in the first. The
+        // records of a closed object stay while they are used: evicting them at its close made
+        // every lookup in a group read its whole heap again.
+        H5AC_cache_config_t cache;
+        cache.version = H5AC__CURR_CACHE_CONFIG_VERSION;
+        H5Pget_mdc_config(list, &cache);
+        cache.min_size = kMinimumCacheBytes;
+        cache.epoch_length = 1000;
+        cache.epochs_before_eviction = 1;
+        cache.decr_mode = H5C_decr__age_out;
+        H5Pset_mdc_config(list, &cache);
         return list;
     }();
     return accessList;

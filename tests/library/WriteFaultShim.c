@@ -34,6 +34,13 @@
  *                                          fault of the device does;
  *   KORVAN_FAIL_TORN=1                     that pwrite writes the first half of its bytes
  *                                          before it fails, as a write cut short does;
+ *   KORVAN_FAIL_TORN=short                 that pwrite writes the first half of its bytes and
+ *                                          returns their count without an error, as a write
+ *                                          that fills the disk does; with KORVAN_STOP_MARK=1,
+ *                                          "cut short: <size> bytes at <offset>" is written to
+ *                                          standard output first;
+ *   KORVAN_FAIL_STICKY=1                   every pwrite after it fails with the same errno and
+ *                                          writes nothing, as a disk that stays full does;
  *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
  */
 #define _GNU_SOURCE
@@ -157,10 +164,11 @@ int link(const char* from, const char* to) {
     return real(from, to);
 }
 
-/* Whether the failing pwrite writes half of its bytes first. */
-static int tornWrites(void) {
+/* Whether the failing pwrite writes half of its bytes first: 1 then fails, "short" returns the
+ * count. */
+static int tornWrites(const char* how) {
     const char* torn = getenv("KORVAN_FAIL_TORN");
-    return torn && strcmp(torn, "1") == 0;
+    return torn && strcmp(torn, how) == 0;
 }
 
 static void mark(const char* line) {
@@ -195,13 +203,21 @@ static void stopIfAsked(void) {
 /* Counts a pwrite; the errno it is to fail with, or 0. */
 static int countWrite(void) {
     const char* failAt = getenv("KORVAN_FAIL_AT_WRITE");
+    const char* sticky = getenv("KORVAN_FAIL_STICKY");
     ++writes;
     stopIfAsked();
-    if (failAt && atol(failAt) == writes) {
+    if (failAt && (atol(failAt) == writes ||
+                   (sticky && strcmp(sticky, "1") == 0 && atol(failAt) < writes))) {
         const char* error = getenv("KORVAN_FAIL_ERRNO");
         return error ? atoi(error) : EIO;
     }
     return 0;
+}
+
+/* Whether this pwrite is the failing one, not one of those after it. */
+static int isFailingWrite(void) {
+    const char* failAt = getenv("KORVAN_FAIL_AT_WRITE");
+    return failAt && atol(failAt) == writes;
 }
 
 static void markRelease(void) {
@@ -244,7 +260,14 @@ static ssize_t countedWrite(PositionalWrite* write, const char* symbol, int desc
     }
     const int error = countWrite();
     if (error != 0) {
-        if (tornWrites()) {
+        if (isFailingWrite() && tornWrites("short") && size > 1) {
+            char line[96];
+            snprintf(line, sizeof line, "cut short: %zu bytes at %lld\n", size,
+                     (long long)offset);
+            mark(line);
+            return (*write)(descriptor, buffer, size / 2, offset);
+        }
+        if (isFailingWrite() && tornWrites("1")) {
             (*write)(descriptor, buffer, (size + 1) / 2, offset);
         }
         errno = error;
