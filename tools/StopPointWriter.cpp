@@ -16,6 +16,11 @@
 //            three 2 x 2 matrices "batch<k>"; prints "written <path>" (an attribute as
 //            <group>@<name>, the batch as <group>/batch) or "refused <path>: <message>" after
 //            each change, and closes the file
+//        stopPointWriter strings <output.hdf5>
+//            a group "/S" with string attributes "s0", "s1", ... of 3 to 200,000 characters,
+//            each 1.6 times the one before, attribute k all of the letter 'a' + k % 26, and a
+//            matrix "/S/m<k>" of 2 x 2 floats after every fourth; prints "written /S@s<k>" and
+//            "written /S/m<k>" after each change
 //        stopPointWriter undone <output.hdf5> <count>
 //            as images with a count, and after each refused image "as before" when the file is
 //            byte for byte what it was before that image, up to the end of addresses that its
@@ -178,6 +183,37 @@ int writeNested(const std::string& fileName) {
     return 0;
 }
 
+// Variable-length strings go to global heap collections, which the library grows in place.
+int writeStrings(const std::string& fileName) {
+    H5::Exception::dontPrint();
+    HDF5File file;
+    try {
+        file.open(fileName, false);
+        file.createGroup("/S");
+    } catch (const H5FileException& exception) {
+        report(std::string("refused open: ") + exception.what());
+        return 1;
+    }
+    report("opened");
+    int k = 0;
+    for (double length = 3; length <= 200000; length *= 1.6, ++k) {
+        const std::string name = "s" + std::to_string(k);
+        const std::string value(static_cast<std::size_t>(length), static_cast<char>('a' + k % 26));
+        try {
+            file.writeAttribute("/S", name, value);
+            report("written /S@" + name);
+            if (k % 4 == 3) {
+                arma::Mat<float> matrix(2, 2, arma::fill::value(static_cast<float>(k) + 0.5f));
+                file.writeArray("/S", "m" + std::to_string(k), matrix);
+                report("written /S/m" + std::to_string(k));
+            }
+        } catch (const H5FileException& exception) {
+            report("refused /S@" + name + ": " + exception.what());
+        }
+    }
+    return 0;
+}
+
 int writeChain(const std::string& configurationFile, const std::string& fileName, int exposures) {
     OwningChain<SimulationChain<Detector>> chain(loadConfiguration(configurationFile), fileName);
     chain.detector.setPsfForSubfield();
@@ -210,6 +246,9 @@ int main(int argc, char** argv) {
     if (mode == "nested" && argc == 3) {
         return writeNested(argv[2]);
     }
+    if (mode == "strings" && argc == 3) {
+        return writeStrings(argv[2]);
+    }
     if (mode == "chain" && argc == 5) {
         return writeChain(argv[2], argv[3], std::atoi(argv[4]));
     }
@@ -217,6 +256,7 @@ int main(int argc, char** argv) {
                  "usage: stopPointWriter images <output.hdf5> [<count> [<first>]]\n"
                  "       stopPointWriter undone <output.hdf5> <count of at most 8>\n"
                  "       stopPointWriter nested <output.hdf5>\n"
+                 "       stopPointWriter strings <output.hdf5>\n"
                  "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n");
     return 2;
 }
