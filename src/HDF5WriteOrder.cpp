@@ -340,7 +340,8 @@ namespace {
 //   all, switches the group to them. A split node would otherwise list the entries it gave to
 //   its new sibling twice (or lose them) for the time between two writes;
 // - a local heap's data block before its prefix; a heap whose data block is rewritten where it
-//   stands first loses its free list (see interimPrefix());
+//   stands first keeps of its free list only one block that the change leaves alone (see
+//   interimPrefix() and interimFreeBlock());
 // - a heap's data block that moved into space the disk may still reference (another heap's old
 //   data block) after the prefixes that stop referencing it, and its prefix after it;
 // - other new objects in such space after that, and before what links them;
@@ -353,7 +354,8 @@ enum Rank {
     kSuperblock,
     kGlobalHeap,
     kTreeOnDiskCopies,
-    kLocalHeapWithoutFreeList,
+    kLocalHeapInterimFreeBlock,
+    kLocalHeapInterimPrefix,
     kLocalHeapData,
     kLocalHeapPrefix,
     kRecycledLocalHeapData,
@@ -459,16 +461,119 @@ HeldHeap* heapOfData(std::vector<HeldHeap>& heaps, Address address) {
     return nullptr;
 }
 
-// The prefix on disk of a heap whose data block is rewritten in place, without its free list.
-// The names and the free list change in two writes, and a free list half written cannot be read:
-// with this prefix written first, whatever the data block holds, the heap reads, and the names
-// that the symbol table references are unchanged. The new prefix, written after the data block,
-// brings the free list back.
-std::vector<unsigned char> interimPrefix(const HeldHeap& heap) {
+// The prefix on disk of a heap whose data block is rewritten in place, with a free list of
+// one block at `freeBlock`, or of none (kNoFreeBlock). The names and the free list change in
+// two writes, and a free list half written cannot be read: with this prefix written first,
+// whatever the data block holds, the heap reads, and the names that the symbol table references
+// are unchanged. The new prefix, written after the data block, brings the free list back.
+std::vector<unsigned char> interimPrefix(const HeldHeap& heap, std::uint64_t freeBlock) {
     std::vector<unsigned char> prefix(heap.onDisk.begin(), heap.onDisk.end());
-    std::fill(prefix.begin() + kHeapFreeList, prefix.begin() + kHeapDataAddress, 0);
-    prefix[kHeapFreeList] = kNoFreeBlock;
+    putLittleEndian(&prefix[kHeapFreeList], freeBlock);
     return prefix;
+}
+
+// III.D: a free block of a heap's data block begins with the offset of the next free block and
+// its own size, 8 bytes each; free blocks and names are aligned to 8 bytes in the block.
+constexpr std::size_t kFreeBlockHeaderBytes = 16;
+constexpr std::uint64_t kHeapAlignment = 8;
+
+using Stretch = std::pair<std::uint64_t, std::uint64_t>;  // [first, last) in a data block
+
+// The space of the free blocks of the list that starts at `head` in `block`, without their
+// headers: the bytes that the heap reads nothing from. Empty where the list cannot be read.
+std::vector<Stretch> freeInteriors(const std::vector<unsigned char>& block, std::uint64_t head) {
+    std::vector<Stretch> interiors;
+    while (head != kNoFreeBlock) {
+        if (head % kHeapAlignment != 0 || head + kFreeBlockHeaderBytes > block.size() ||
+            interiors.size() > block.size() / kFreeBlockHeaderBytes) {
+            return {};
+        }
+        const std::uint64_t next = littleEndian(&block[head]);
+        const std::uint64_t size = littleEndian(&block[head + sizeof(Address)]);
+        if (size < kFreeBlockHeaderBytes || size > block.size() - head) {
+            return {};
+        }
+        interiors.emplace_back(head + kFreeBlockHeaderBytes, head + size);
+        head = next;
+    }
+    std::sort(interiors.begin(), interiors.end());
+    return interiors;
+}
+
+// The stretches of `a` that also lie in `b`, both sorted and apart.
+std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vector<Stretch>& b) {
+    std::vector<Stretch> both;
+    for (const Stretch& x : a) {
+        for (const Stretch& y : b) {
+            const std::uint64_t first = std::max(x.first, y.first);
+            const std::uint64_t last = std::min(x.second, y.second);
+            if (first < last) {
+                both.emplace_back(first, last);
+            }
+        }
+    }
+    return both;
+}
+
+// The free block that a heap rewritten in place keeps while its data block changes: the longest
+// stretch that is free space, header aside, both in the block on disk and in the new block, and
+// that the change leaves alone; its header goes into free space that nothing reads. A stop then
+// loses the heap's other free space, no more than the change takes, where a heap without a free
+// list would have the next run's library double its data block. False where there is none.
+bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
+                      const std::map<Address, HeldWrite>& writes, const Disk& disk,
+                      Stretch& freeBlock) {
+    const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
+    const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
+    std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
+    if (!disk.readRecord(heap.data, before.size(), before.data())) {
+        return false;
+    }
+    std::vector<unsigned char> after = before;
+    after.resize(static_cast<std::size_t>(newSize));
+    std::vector<Stretch> changed;
+    for (auto it = writes.lower_bound(heap.data); it != writes.end() && it->first < heap.dataEnd;
+         ++it) {
+        const std::uint64_t first = it->first - heap.data;
+        const std::uint64_t last = std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);
+        if (first < last) {
+            std::copy(it->second.bytes.begin(), it->second.bytes.begin() + (last - first),
+                      after.begin() + static_cast<std::ptrdiff_t>(first));
+        }
+        changed.emplace_back(first, first + it->second.bytes.size());
+    }
+    const std::vector<Stretch> free =
+        intersection(freeInteriors(before, littleEndian(&heap.onDisk[kHeapFreeList])),
+                     freeInteriors(after, littleEndian(&held[kHeapFreeList])));
+    bool found = false;
+    for (Stretch stretch : free) {
+        // What the change leaves alone of the stretch, piece by piece.
+        std::uint64_t from = stretch.first;
+        while (from < stretch.second) {
+            std::uint64_t to = stretch.second;
+            for (const Stretch& c : changed) {
+                if (c.second > from && c.first < to) {
+                    if (c.first <= from) {
+                        from = c.second;
+                    } else {
+                        to = c.first;
+                    }
+                }
+            }
+            if (from >= to) {
+                break;
+            }
+            const std::uint64_t first = (from + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+            const std::uint64_t last = first + (to > first ? (to - first) / kHeapAlignment * kHeapAlignment : 0);
+            if (last >= first + kFreeBlockHeaderBytes &&
+                (!found || last - first > freeBlock.second - freeBlock.first)) {
+                freeBlock = {first, last};
+                found = true;
+            }
+            from = to;
+        }
+    }
+    return found;
 }
 
 // III.A.1, a group's node (type 0) with 8-byte keys and addresses: the number of entries after
@@ -813,8 +918,7 @@ private:
                 continue;
             }
             if (heap.inPlace) {
-                ranked.push_back({kLocalHeapWithoutFreeList, 0,
-                                  {heap.prefix, H5FD_MEM_LHEAP, &plan.keep(interimPrefix(heap))}});
+                keepOneFreeBlock(heap);
                 continue;
             }
             const bool recycled = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
@@ -826,6 +930,25 @@ private:
                 prefix->rank = kLocalHeapPrefixOfRecycledData;
             }
         }
+    }
+
+    // The interim prefix of a heap rewritten in place, with the one free block it keeps.
+    void keepOneFreeBlock(const HeldHeap& heap) {
+        HeapPrefix held;
+        std::copy_n(this->held.at(heap.prefix).bytes.begin(), held.size(), held.begin());
+        Stretch freeBlock;
+        std::uint64_t head = kNoFreeBlock;
+        if (interimFreeBlock(heap, held, this->held, disk, freeBlock)) {
+            std::vector<unsigned char> header(kFreeBlockHeaderBytes);
+            putLittleEndian(&header[0], kNoFreeBlock);
+            putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
+            ranked.push_back({kLocalHeapInterimFreeBlock, 0,
+                              {heap.data + freeBlock.first, H5FD_MEM_LHEAP,
+                               &plan.keep(std::move(header))}});
+            head = freeBlock.first;
+        }
+        ranked.push_back({kLocalHeapInterimPrefix, 0,
+                          {heap.prefix, H5FD_MEM_LHEAP, &plan.keep(interimPrefix(heap, head))}});
     }
 
     // The B-tree nodes rewritten in place whose children change.

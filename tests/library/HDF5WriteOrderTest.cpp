@@ -382,6 +382,36 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceLosesItsFreeListFirstWhoeverWrot
     EXPECT_EQ(heapPrefix(200, 256, 1), plan.interim.front());
 }
 
+TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceKeepsTheFreeBlockTheChangeLeavesAlone) {
+    // Pass: orderHeapRewrites, keepOneFreeBlock. The data block of 256 bytes at 200 has one free
+    // block, at 40; a name of 8 bytes takes its start, and the free block moves to 48. While the
+    // block changes, the heap keeps the free space from 64 on (past the new block's header),
+    // with a header of its own written there first: a stop loses 24 bytes, not the heap's
+    // whole free space, which the next run's library would make up for by doubling the block.
+    std::vector<unsigned char> block(256, 'n');
+    putAddress(block, 40, 1);
+    putAddress(block, 48, 216);
+    onDisk[100] = heapPrefix(200, 256, 40);
+    onDisk[200] = block;
+    std::vector<unsigned char> change(24, 'm');
+    putAddress(change, 8, 1);
+    putAddress(change, 16, 208);
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(200, 256, 48));
+    hold(240, H5FD_MEM_LHEAP, change);
+    EXPECT_EQ((std::vector<Address>{264, 100, 240, 100}), order());
+    std::vector<unsigned char> header(16, 0);
+    putAddress(header, 0, 1);
+    putAddress(header, 8, 192);
+    EXPECT_EQ(header, *plan.steps[0].bytes);
+    EXPECT_EQ(heapPrefix(200, 256, 64), *plan.steps[1].bytes);
+    EXPECT_EQ(heapPrefix(200, 256, 48), *plan.steps[3].bytes);
+
+    // A change over all of the free space leaves the heap without a free list meanwhile.
+    hold(240, H5FD_MEM_LHEAP, std::vector<unsigned char>(216, 'm'));
+    EXPECT_EQ((std::vector<Address>{100, 240, 100}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 1), *plan.steps[0].bytes);
+}
+
 TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockAfter) {
     // Passes: rankHeldWrites (heap data in new space), orderHeapRewrites.
     // The prefix at 100 had its data at 200; the data block moved to 5000 (space that held
