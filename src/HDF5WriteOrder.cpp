@@ -46,8 +46,15 @@ bool startsWith(const unsigned char* bytes, std::size_t size, const char* signat
     return size >= 4 && std::memcmp(bytes, signature, 4) == 0;
 }
 
+// The version byte after the signature of a local heap (III.D) and of a symbol-table node
+// (III.B): the versions that HDF5 1.10 writes, and the only ones the order knows.
+constexpr std::size_t kVersionAfterSignature = 4;
+constexpr unsigned char kHeapVersion = 0;
+constexpr unsigned char kSymbolNodeVersion = 1;
+
 bool isHeapPrefix(const unsigned char* bytes, std::size_t size) {
-    return size >= kHeapPrefixBytes && startsWith(bytes, size, "HEAP") && bytes[4] == 0;
+    return size >= kHeapPrefixBytes && startsWith(bytes, size, "HEAP") &&
+           bytes[kVersionAfterSignature] == kHeapVersion;
 }
 
 // III.E: the library writes a global heap collection whole, as raw data: "GCOL", version 1,
@@ -121,7 +128,8 @@ Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t
             return {Kind::LocalHeapData, ""};
         case H5FD_MEM_BTREE:
             if (startsWith(bytes, size, "SNOD")) {
-                return size > 4 && bytes[4] == 1
+                return size > kVersionAfterSignature &&
+                               bytes[kVersionAfterSignature] == kSymbolNodeVersion
                            ? Classification{Kind::SymbolNode, ""}
                            : Classification{Kind::Unknown,
                                             "a symbol-table node of another version"};
@@ -149,7 +157,7 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
     if (bytes[kSuperblockVersion] != 0) {
         return "a version " + std::to_string(bytes[kSuperblockVersion]) + " superblock";
     }
-    if (bytes[kSizeOfOffsets] != 8 || bytes[kSizeOfLengths] != 8) {
+    if (bytes[kSizeOfOffsets] != sizeof(Address) || bytes[kSizeOfLengths] != sizeof(Address)) {
         return std::to_string(bytes[kSizeOfOffsets]) + "-byte addresses and " +
                std::to_string(bytes[kSizeOfLengths]) + "-byte lengths";
     }
@@ -161,7 +169,8 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
 
 bool hasUserBlock(const Disk& disk, Address size) {
     unsigned char bytes[kSuperblockBytes];
-    for (Address address = 512; address + sizeof bytes <= size; address *= 2) {
+    constexpr Address kSmallestUserBlock = 512;
+    for (Address address = kSmallestUserBlock; address + sizeof bytes <= size; address *= 2) {
         if (disk.read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
             return true;
         }
@@ -266,6 +275,9 @@ void hold(std::map<Address, HeldWrite>& held, H5FD_mem_t type, Kind kind, Addres
 }
 
 void Disk::forgetOldBytes() {
+    // The records rewritten in place, a group's header and the last nodes of its tree, are
+    // rewritten in nearly every write-out, well within 64; what 64 write-outs wrote is little
+    // beside the file.
     constexpr std::uint64_t kKeptWriteOuts = 64;
     ++writeOuts;
     while (!recent.empty() && recent.front().first + kKeptWriteOuts < writeOuts) {
@@ -300,6 +312,8 @@ bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) c
 
 std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
                                                    const unsigned char* after, std::size_t size) {
+    // Compared by memcmp a chunk at a time, then byte by byte: a block of tens of kilobytes
+    // that gains one name is compared at memcmp's speed.
     constexpr std::size_t kChunk = 256;
     const std::size_t common = before.size();
     std::size_t first = 0;
