@@ -372,6 +372,7 @@ enum Rank {
     kLocalHeapInterimPrefix,
     kLocalHeapData,
     kLocalHeapPrefix,
+    kLocalHeapFreeBlockRestored,
     kRecycledLocalHeapData,
     kLocalHeapPrefixOfRecycledData,
     kRecycled,
@@ -531,12 +532,14 @@ std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vect
 
 // The free block that a heap rewritten in place keeps while its data block changes: the longest
 // stretch that is free space, header aside, both in the block on disk and in the new block, and
-// that the change leaves alone; its header goes into free space that nothing reads. A stop then
+// that the change leaves alone; its header goes into free space that nothing reads, and the
+// block's own bytes go back there once the new prefix is written (`restored`), so that the disk
+// holds the block as remembered. A stop then
 // loses the heap's other free space, no more than the change takes, where a heap without a free
 // list would have the next run's library double its data block. False where there is none.
 bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
                       const std::map<Address, HeldWrite>& writes, const Disk& disk,
-                      Stretch& freeBlock) {
+                      Stretch& freeBlock, std::vector<unsigned char>& restored) {
     const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
     const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
     std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
@@ -586,6 +589,10 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
             }
             from = to;
         }
+    }
+    if (found) {
+        const auto at = after.begin() + static_cast<std::ptrdiff_t>(freeBlock.first);
+        restored.assign(at, at + kFreeBlockHeaderBytes);
     }
     return found;
 }
@@ -951,14 +958,18 @@ private:
         HeapPrefix held;
         std::copy_n(this->held.at(heap.prefix).bytes.begin(), held.size(), held.begin());
         Stretch freeBlock;
+        std::vector<unsigned char> restored;
         std::uint64_t head = kNoFreeBlock;
-        if (interimFreeBlock(heap, held, this->held, disk, freeBlock)) {
+        if (interimFreeBlock(heap, held, this->held, disk, freeBlock, restored)) {
             std::vector<unsigned char> header(kFreeBlockHeaderBytes);
             putLittleEndian(&header[0], kNoFreeBlock);
             putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
             ranked.push_back({kLocalHeapInterimFreeBlock, 0,
                               {heap.data + freeBlock.first, H5FD_MEM_LHEAP,
                                &plan.keep(std::move(header))}});
+            ranked.push_back({kLocalHeapFreeBlockRestored, 0,
+                              {heap.data + freeBlock.first, H5FD_MEM_LHEAP,
+                               &plan.keep(std::move(restored))}});
             head = freeBlock.first;
         }
         ranked.push_back({kLocalHeapInterimPrefix, 0,

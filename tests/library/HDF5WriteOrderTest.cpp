@@ -398,13 +398,16 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceKeepsTheFreeBlockTheChangeLeaves
     putAddress(change, 16, 208);
     hold(100, H5FD_MEM_LHEAP, heapPrefix(200, 256, 48));
     hold(240, H5FD_MEM_LHEAP, change);
-    EXPECT_EQ((std::vector<Address>{264, 100, 240, 100}), order());
+    EXPECT_EQ((std::vector<Address>{264, 100, 240, 100, 264}), order());
     std::vector<unsigned char> header(16, 0);
     putAddress(header, 0, 1);
     putAddress(header, 8, 192);
     EXPECT_EQ(header, *plan.steps[0].bytes);
     EXPECT_EQ(heapPrefix(200, 256, 64), *plan.steps[1].bytes);
     EXPECT_EQ(heapPrefix(200, 256, 48), *plan.steps[3].bytes);
+    // The block's own bytes back in the free space, once its prefix no longer points there.
+    EXPECT_EQ(std::vector<unsigned char>(block.begin() + 64, block.begin() + 80),
+              *plan.steps[4].bytes);
 
     // A change over all of the free space leaves the heap without a free list meanwhile.
     hold(240, H5FD_MEM_LHEAP, std::vector<unsigned char>(216, 'm'));
