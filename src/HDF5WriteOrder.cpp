@@ -552,7 +552,8 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
     for (auto it = writes.lower_bound(heap.data); it != writes.end() && it->first < heap.dataEnd;
          ++it) {
         const std::uint64_t first = it->first - heap.data;
-        const std::uint64_t last = std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);
+        const std::uint64_t last =
+            std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);
         if (first < last) {
             std::copy(it->second.bytes.begin(), it->second.bytes.begin() + (last - first),
                       after.begin() + static_cast<std::ptrdiff_t>(first));
@@ -580,8 +581,10 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
             if (from >= to) {
                 break;
             }
-            const std::uint64_t first = (from + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
-            const std::uint64_t last = first + (to > first ? (to - first) / kHeapAlignment * kHeapAlignment : 0);
+            const std::uint64_t first =
+                (from + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+            const std::uint64_t last =
+                to > first ? first + (to - first) / kHeapAlignment * kHeapAlignment : first;
             if (last >= first + kFreeBlockHeaderBytes &&
                 (!found || last - first > freeBlock.second - freeBlock.first)) {
                 freeBlock = {first, last};
@@ -646,7 +649,8 @@ constexpr unsigned kContinuationMessage = 0x10;
 unsigned littleEndian16(const unsigned char* bytes) { return bytes[0] | (bytes[1] << 8); }
 
 std::uint32_t littleEndian32(const unsigned char* bytes) {
-    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
+    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
 // The chunks (address, length) that the continuation messages of one chunk of a version 1
@@ -964,15 +968,18 @@ private:
             std::vector<unsigned char> header(kFreeBlockHeaderBytes);
             putLittleEndian(&header[0], kNoFreeBlock);
             putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
-            ranked.push_back({kLocalHeapInterimFreeBlock, 0,
-                              {heap.data + freeBlock.first, H5FD_MEM_LHEAP,
-                               &plan.keep(std::move(header))}});
-            ranked.push_back({kLocalHeapFreeBlockRestored, 0,
-                              {heap.data + freeBlock.first, H5FD_MEM_LHEAP,
-                               &plan.keep(std::move(restored))}});
+            ranked.push_back(
+                {kLocalHeapInterimFreeBlock,
+                 0,
+                 {heap.data + freeBlock.first, H5FD_MEM_LHEAP, &plan.keep(std::move(header))}});
+            ranked.push_back(
+                {kLocalHeapFreeBlockRestored,
+                 0,
+                 {heap.data + freeBlock.first, H5FD_MEM_LHEAP, &plan.keep(std::move(restored))}});
             head = freeBlock.first;
         }
-        ranked.push_back({kLocalHeapInterimPrefix, 0,
+        ranked.push_back({kLocalHeapInterimPrefix,
+                          0,
                           {heap.prefix, H5FD_MEM_LHEAP, &plan.keep(interimPrefix(heap, head))}});
     }
 

@@ -5,8 +5,8 @@
 //
 // The format kept whole is the one HDF5 1.10 writes with its earliest format bounds: a version 0
 // superblock with 8-byte addresses and lengths, groups as symbol tables (a version 1 B-tree of
-// symbol-table nodes and a local heap of names), version 1 object headers. Section names (II.A, III.D, ...)
-// are those of the HDF Group's description of the file format, version 2.0.
+// symbol-table nodes and a local heap of names), version 1 object headers. Section names (II.A,
+// III.D, ...) are those of the HDF Group's description of the file format, version 2.0.
 #ifndef HDF5_WRITE_ORDER_H
 #define HDF5_WRITE_ORDER_H
 

@@ -120,10 +120,9 @@ TEST_F(HDF5FileHeapRewriteStop, RunsKilledInsideAHeapRewriteGrowTheFileByNoMoreT
             continue;
         }
         ++stoppedInside;
-        const ChildOutcome outcome =
-            addImages(killed, 1, 100 + k,
-                      {"KORVAN_STOP_AT_WRITE=" + std::to_string(stop),
-                       "KORVAN_STOP_SIGNAL=" + std::to_string(SIGKILL)});
+        const ChildOutcome outcome = addImages(killed, 1, 100 + k,
+                                               {"KORVAN_STOP_AT_WRITE=" + std::to_string(stop),
+                                                "KORVAN_STOP_SIGNAL=" + std::to_string(SIGKILL)});
         ASSERT_TRUE(WIFSIGNALED(outcome.status) && WTERMSIG(outcome.status) == SIGKILL)
             << describeStatus(outcome.status) << "\n"
             << outcome.report;

@@ -33,8 +33,8 @@ std::string expectedString(int index) {
 }
 
 std::string readString(hid_t file, const std::string& group, const std::string& name) {
-    const hid_t attribute = H5Aopen_by_name(file, group.c_str(), name.c_str(), H5P_DEFAULT,
-                                            H5P_DEFAULT);
+    const hid_t attribute =
+        H5Aopen_by_name(file, group.c_str(), name.c_str(), H5P_DEFAULT, H5P_DEFAULT);
     if (attribute < 0) {
         return "(no attribute)";
     }

@@ -84,4 +84,3 @@ inline std::string unreadableParts(const std::string& fileName) {
     H5Fclose(file);
     return walk.unreadable;
 }
-
