@@ -534,9 +534,10 @@ std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vect
 // stretch that is free space, header aside, both in the block on disk and in the new block, and
 // that the change leaves alone; its header goes into free space that nothing reads, and the
 // block's own bytes go back there once the new prefix is written (`restored`), so that the disk
-// holds the block as remembered. A stop then
-// loses the heap's other free space, no more than the change takes, where a heap without a free
-// list would have the next run's library double its data block. False where there is none.
+// holds the block as remembered. A stop then loses the heap's other free space, no more than the
+// change takes, where a heap without a free list would have the next run's library double its
+// data block. False where there is none, or where a held write runs into the block from before
+// it (its bytes there are not known here).
 bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
                       const std::map<Address, HeldWrite>& writes, const Disk& disk,
                       Stretch& freeBlock, std::vector<unsigned char>& restored) {
@@ -549,8 +550,12 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
     std::vector<unsigned char> after = before;
     after.resize(static_cast<std::size_t>(newSize));
     std::vector<Stretch> changed;
-    for (auto it = writes.lower_bound(heap.data); it != writes.end() && it->first < heap.dataEnd;
-         ++it) {
+    auto it = writes.lower_bound(heap.data);
+    if (it != writes.begin() &&
+        std::prev(it)->first + std::prev(it)->second.bytes.size() > heap.data) {
+        return false;
+    }
+    for (; it != writes.end() && it->first < heap.dataEnd; ++it) {
         const std::uint64_t first = it->first - heap.data;
         const std::uint64_t last =
             std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);

@@ -409,6 +409,13 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceKeepsTheFreeBlockTheChangeLeaves
     EXPECT_EQ(std::vector<unsigned char>(block.begin() + 64, block.begin() + 80),
               *plan.steps[4].bytes);
 
+    // A held write that runs into the block from before it: its bytes there are not the
+    // block's, and no free block is kept.
+    hold(196, H5FD_MEM_LHEAP, std::vector<unsigned char>(8, 'x'));
+    EXPECT_EQ((std::vector<Address>{100, 196, 240, 100}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 1), *plan.steps[0].bytes);
+    held.erase(196);
+
     // A change over all of the free space leaves the heap without a free list meanwhile.
     hold(240, H5FD_MEM_LHEAP, std::vector<unsigned char>(216, 'm'));
     EXPECT_EQ((std::vector<Address>{100, 240, 100}), order());
