@@ -409,6 +409,29 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceKeepsTheFreeBlockTheChangeLeaves
     EXPECT_EQ(std::vector<unsigned char>(block.begin() + 64, block.begin() + 80),
               *plan.steps[4].bytes);
 
+    // Two free blocks, at 40 (to 140) and at 200 (to 256); the name goes to 40 and a byte at 170
+    // changes, so the held write spans 40 to 176: the free block kept is the one at 216 past the
+    // second header, not the larger stretch from 64 that the write covers.
+    std::vector<unsigned char> two(256, 'n');
+    putAddress(two, 40, 200);
+    putAddress(two, 48, 100);
+    putAddress(two, 200, 1);
+    putAddress(two, 208, 56);
+    onDisk[200] = two;
+    std::vector<unsigned char> spanning(two.begin() + 40, two.begin() + 176);
+    std::memset(spanning.data(), 'm', 8);
+    putAddress(spanning, 8, 200);
+    putAddress(spanning, 16, 92);
+    spanning[130] = 'q';
+    held.erase(240);
+    hold(240, H5FD_MEM_LHEAP, spanning);
+    onDisk[100] = heapPrefix(200, 256, 40);
+    EXPECT_EQ((std::vector<Address>{416, 100, 240, 100, 416}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 216), *plan.steps[1].bytes);
+    onDisk[200] = block;
+    held.erase(240);
+    hold(240, H5FD_MEM_LHEAP, change);
+
     // A held write that runs into the block from before it: its bytes there are not the
     // block's, and no free block is kept.
     hold(196, H5FD_MEM_LHEAP, std::vector<unsigned char>(8, 'x'));
