@@ -4,10 +4,13 @@
 # writer had reported written out. Uses strace's fault injection, h5dump (hdf5-tools) and h5py
 # (python3-h5py); takes about a minute for the chain.
 #
-# Usage: scripts/stop-points.sh [images|chain|random] [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT]
-#                               [build dir] [runs]
-#   images: a group and 16 images of 64 x 64 floats (stopPointWriter images)
-#   chain:  three exposures of testData/input_DetectorTest.yaml (stopPointWriter chain)
+# Usage: scripts/stop-points.sh [images|nested|strings|chain|random|all]
+#                               [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT|all] [build dir] [runs]
+#   images:  a group and 16 images of 64 x 64 floats (stopPointWriter images)
+#   nested:  groups three deep with matrices, attributes and batches (stopPointWriter nested)
+#   strings: string attributes of 3 to 200,000 characters (stopPointWriter strings)
+#   chain:   three exposures of testData/input_DetectorTest.yaml (stopPointWriter chain)
+#   all:     every writer but random, or every signal, one sweep after the other
 #   random: 1500 exposures of the chain, each run stopped by the signal at a random moment of
 #           its first two seconds (70 runs unless given)
 set -uo pipefail
@@ -15,6 +18,18 @@ cd "$(dirname "$0")/.."
 mode=${1:-images}
 signal=${2:-SIGKILL}
 build=$(cd "${3:-build}" && pwd)
+if [ "$mode" = all ] || [ "$signal" = all ]; then
+    modes=("$mode")
+    [ "$mode" = all ] && modes=(images nested strings chain)
+    signals=("$signal")
+    [ "$signal" = all ] && signals=(SIGKILL SIGTERM SIGINT SIGHUP SIGQUIT)
+    for m in "${modes[@]}"; do
+        for s in "${signals[@]}"; do
+            "$0" "$m" "$s" "$build" ${4:+"$4"} | tail -1
+        done
+    done
+    exit 0
+fi
 for tool in strace h5dump; do
     command -v "$tool" >/dev/null || { echo "stop-points.sh needs $tool" >&2; exit 2; }
 done
@@ -29,6 +44,8 @@ trap 'rm -rf "$work"' EXIT
 file="$work/out.hdf5"
 case "$mode" in
     images) command=("$build/stopPointWriter" images "$file") ;;
+    nested) command=("$build/stopPointWriter" nested "$file") ;;
+    strings) command=("$build/stopPointWriter" strings "$file") ;;
     chain) command=("$build/stopPointWriter" chain ../testData/input_DetectorTest.yaml "$file" 3) ;;
     random) command=("$build/stopPointWriter" chain ../testData/input_DetectorTest.yaml "$file" 1500) ;;
     *) echo "unknown writer $mode" >&2; exit 2 ;;
@@ -43,7 +60,16 @@ import sys, h5py
 reported = [line.split()[1] for line in open(sys.argv[2]) if line.startswith("written ")]
 with h5py.File(sys.argv[1], "r") as f:
     for path in reported:
-        f[path][()]
+        if "@" in path:
+            group, name = path.split("@")
+            f[group].attrs[name]
+            continue
+        if path.endswith("/batch"):
+            for k in range(3):
+                f[path[:-len("batch")] + "batch" + str(k)][()]
+            continue
+        if isinstance(f[path], h5py.Dataset):
+            f[path][()]
         if path.startswith("/Images/image") and len(path) == len("/Images/image00"):
             k = int(path[-2:])
             assert (f[path][()] == k + 0.5).all(), path

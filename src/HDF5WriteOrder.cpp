@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <utility>
 
 namespace HDF5WriteOrder {
@@ -45,8 +46,25 @@ bool startsWith(const unsigned char* bytes, std::size_t size, const char* signat
     return size >= 4 && std::memcmp(bytes, signature, 4) == 0;
 }
 
+// The version byte after the signature of a local heap (III.D) and of a symbol-table node
+// (III.B): the versions that HDF5 1.10 writes, and the only ones the order knows.
+constexpr std::size_t kVersionAfterSignature = 4;
+constexpr unsigned char kHeapVersion = 0;
+constexpr unsigned char kSymbolNodeVersion = 1;
+
 bool isHeapPrefix(const unsigned char* bytes, std::size_t size) {
-    return size >= kHeapPrefixBytes && startsWith(bytes, size, "HEAP") && bytes[4] == 0;
+    return size >= kHeapPrefixBytes && startsWith(bytes, size, "HEAP") &&
+           bytes[kVersionAfterSignature] == kHeapVersion;
+}
+
+// III.E: the library writes a global heap collection whole, as raw data: "GCOL", version 1,
+// 3 reserved bytes, then the collection's size. Raw data that happens to begin so is only
+// written later, after the superblock and before the headers that could reference it.
+bool isCollection(const unsigned char* bytes, std::size_t size) {
+    constexpr std::size_t kCollectionVersion = 4;
+    constexpr std::size_t kCollectionSize = 8;
+    return size >= kCollectionSize + 8 && startsWith(bytes, size, "GCOL") &&
+           bytes[kCollectionVersion] == 1 && littleEndian(bytes + kCollectionSize) == size;
 }
 
 // The structures of other formats that HDF5 1.10 may write, by signature.
@@ -88,7 +106,7 @@ const char* foreignStructure(const unsigned char* bytes, std::size_t size) {
 
 Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t size) {
     if (type == H5FD_MEM_DRAW || type == H5FD_MEM_GHEAP) {
-        return {Kind::RawData, ""};
+        return {isCollection(bytes, size) ? Kind::GlobalHeap : Kind::RawData, ""};
     }
     if (const char* what = foreignStructure(bytes, size)) {
         return {Kind::Unknown, what};
@@ -110,7 +128,8 @@ Classification classify(H5FD_mem_t type, const unsigned char* bytes, std::size_t
             return {Kind::LocalHeapData, ""};
         case H5FD_MEM_BTREE:
             if (startsWith(bytes, size, "SNOD")) {
-                return size > 4 && bytes[4] == 1
+                return size > kVersionAfterSignature &&
+                               bytes[kVersionAfterSignature] == kSymbolNodeVersion
                            ? Classification{Kind::SymbolNode, ""}
                            : Classification{Kind::Unknown,
                                             "a symbol-table node of another version"};
@@ -138,7 +157,7 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
     if (bytes[kSuperblockVersion] != 0) {
         return "a version " + std::to_string(bytes[kSuperblockVersion]) + " superblock";
     }
-    if (bytes[kSizeOfOffsets] != 8 || bytes[kSizeOfLengths] != 8) {
+    if (bytes[kSizeOfOffsets] != sizeof(Address) || bytes[kSizeOfLengths] != sizeof(Address)) {
         return std::to_string(bytes[kSizeOfOffsets]) + "-byte addresses and " +
                std::to_string(bytes[kSizeOfLengths]) + "-byte lengths";
     }
@@ -150,7 +169,8 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
 
 bool hasUserBlock(const Disk& disk, Address size) {
     unsigned char bytes[kSuperblockBytes];
-    for (Address address = 512; address + sizeof bytes <= size; address *= 2) {
+    constexpr Address kSmallestUserBlock = 512;
+    for (Address address = kSmallestUserBlock; address + sizeof bytes <= size; address *= 2) {
         if (disk.read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
             return true;
         }
@@ -163,10 +183,20 @@ Address endOfAddresses(const unsigned char* superblock) {
 }
 
 void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size) {
-    if (kind == Kind::RawData) {
-        return;  // raw data and records never share space: the library keeps them apart
-    }
     Address end = address + size;
+    if (kind == Kind::RawData) {
+        // Raw data's bytes are not kept; a record whose space it took is gone.
+        auto first = written.lower_bound(address);
+        if (first != written.begin() && std::prev(first)->second.end > address) {
+            --first;
+        }
+        auto last = first;
+        while (last != written.end() && last->first < end) {
+            ++last;
+        }
+        written.erase(first, last);
+        return;
+    }
     std::vector<unsigned char> block;
     if (kind == Kind::LocalHeapData) {
         auto it = written.upper_bound(address);
@@ -245,6 +275,9 @@ void hold(std::map<Address, HeldWrite>& held, H5FD_mem_t type, Kind kind, Addres
 }
 
 void Disk::forgetOldBytes() {
+    // The records rewritten in place, a group's header and the last nodes of its tree, are
+    // rewritten in nearly every write-out, well within 64; what 64 write-outs wrote is little
+    // beside the file.
     constexpr std::uint64_t kKeptWriteOuts = 64;
     ++writeOuts;
     while (!recent.empty() && recent.front().first + kKeptWriteOuts < writeOuts) {
@@ -279,6 +312,8 @@ bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) c
 
 std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
                                                    const unsigned char* after, std::size_t size) {
+    // Compared by memcmp a chunk at a time, then byte by byte: a block of tens of kilobytes
+    // that gains one name is compared at memcmp's speed.
     constexpr std::size_t kChunk = 256;
     const std::size_t common = before.size();
     std::size_t first = 0;
@@ -310,32 +345,43 @@ namespace {
 // file on disk still references is overwritten only after the write that stops referencing it:
 // - raw data, and new objects in space that holds nothing, before the superblock that records
 //   the new end of the file;
+// - a global heap collection rewritten where it stands after that superblock, as it may have
+//   grown past the end the disk records, and before the headers whose attributes reference its
+//   new objects; one that loses objects after everything that stops referencing them;
 // - a group's B-tree whose nodes gain children (a node split) is first switched, in one write of
 //   its topmost such node, to copies of its nodes as they are on disk, made in scratch space:
 //   its nodes can then be rewritten, none referenced, and the topmost node's own write, last of
 //   all, switches the group to them. A split node would otherwise list the entries it gave to
 //   its new sibling twice (or lose them) for the time between two writes;
 // - a local heap's data block before its prefix; a heap whose data block is rewritten where it
-//   stands first loses its free list (see interimPrefix());
+//   stands first keeps of its free list only one block that the change leaves alone (see
+//   interimPrefix() and interimFreeBlock());
 // - a heap's data block that moved into space the disk may still reference (another heap's old
 //   data block) after the prefixes that stop referencing it, and its prefix after it;
 // - other new objects in such space after that, and before what links them;
+// - an object header's new continuation chunks before the chunks that reference them, whatever
+//   the disk held in their space, the deepest first;
 // - object headers, then B-tree nodes, parents first, then the symbol-table nodes.
 enum Rank {
     kRawData,
     kNewObject,
     kSuperblock,
+    kGlobalHeap,
     kTreeOnDiskCopies,
-    kLocalHeapWithoutFreeList,
+    kLocalHeapInterimFreeBlock,
+    kLocalHeapInterimPrefix,
     kLocalHeapData,
     kLocalHeapPrefix,
+    kLocalHeapFreeBlockRestored,
     kRecycledLocalHeapData,
     kLocalHeapPrefixOfRecycledData,
     kRecycled,
+    kNewHeaderChunk,
     kObjectHeader,
     kTreeNode,
     kSymbolNode,
     kTreeSwitch,
+    kGlobalHeapWithoutObjects,
 };
 
 // Where a held write lands, as the file on disk stands.
@@ -347,7 +393,7 @@ enum class Origin {
 
 // Space this process wrote holds the record it wrote there. Space below the disk's end that it
 // did not write holds what the library read from it: the disk tells by its signature (a version
-// 1 object header has none).
+// 1 object header has none; see newlyReferencedChunks() for its chunks).
 Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
     const Address end = address + write.bytes.size();
     auto it = disk.written.upper_bound(address);
@@ -368,8 +414,11 @@ Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
     if (std::all_of(onDisk.begin(), onDisk.end(), [](unsigned char b) { return b == 0; })) {
         return Origin::Nothing;
     }
-    if (write.kind == Kind::SymbolNode || write.kind == Kind::TreeNode) {
-        const char* signature = write.kind == Kind::SymbolNode ? "SNOD" : "TREE";
+    const char* signature = write.kind == Kind::SymbolNode   ? "SNOD"
+                            : write.kind == Kind::TreeNode   ? "TREE"
+                            : write.kind == Kind::GlobalHeap ? "GCOL"
+                                                             : nullptr;
+    if (signature) {
         return startsWith(onDisk.data(), onDisk.size(), signature) ? Origin::SameObject
                                                                    : Origin::OtherObject;
     }
@@ -427,14 +476,133 @@ HeldHeap* heapOfData(std::vector<HeldHeap>& heaps, Address address) {
     return nullptr;
 }
 
-// The prefix on disk of a heap whose data block is rewritten in place, without its free list: a
-// free list half written cannot be read, and written first this prefix reads whatever the block
-// holds. The new prefix, written after the block, brings the free list back.
-std::vector<unsigned char> interimPrefix(const HeldHeap& heap) {
+// The prefix on disk of a heap whose data block is rewritten in place, with a free list of
+// one block at `freeBlock`, or of none (kNoFreeBlock). The names and the free list change in
+// two writes, and a free list half written cannot be read: with this prefix written first,
+// whatever the data block holds, the heap reads, and the names that the symbol table references
+// are unchanged. The new prefix, written after the data block, brings the free list back.
+std::vector<unsigned char> interimPrefix(const HeldHeap& heap, std::uint64_t freeBlock) {
     std::vector<unsigned char> prefix(heap.onDisk.begin(), heap.onDisk.end());
-    std::fill(prefix.begin() + kHeapFreeList, prefix.begin() + kHeapDataAddress, 0);
-    prefix[kHeapFreeList] = kNoFreeBlock;
+    putLittleEndian(&prefix[kHeapFreeList], freeBlock);
     return prefix;
+}
+
+// III.D: a free block of a heap's data block begins with the offset of the next free block and
+// its own size, 8 bytes each; free blocks and names are aligned to 8 bytes in the block.
+constexpr std::size_t kFreeBlockHeaderBytes = 16;
+constexpr std::uint64_t kHeapAlignment = 8;
+
+using Stretch = std::pair<std::uint64_t, std::uint64_t>;  // [first, last) in a data block
+
+// The space of the free blocks of the list that starts at `head` in `block`, without their
+// headers: the bytes that the heap reads nothing from. Empty where the list cannot be read.
+std::vector<Stretch> freeInteriors(const std::vector<unsigned char>& block, std::uint64_t head) {
+    std::vector<Stretch> interiors;
+    while (head != kNoFreeBlock) {
+        if (head % kHeapAlignment != 0 || head + kFreeBlockHeaderBytes > block.size() ||
+            interiors.size() > block.size() / kFreeBlockHeaderBytes) {
+            return {};
+        }
+        const std::uint64_t next = littleEndian(&block[head]);
+        const std::uint64_t size = littleEndian(&block[head + sizeof(Address)]);
+        if (size < kFreeBlockHeaderBytes || size > block.size() - head) {
+            return {};
+        }
+        interiors.emplace_back(head + kFreeBlockHeaderBytes, head + size);
+        head = next;
+    }
+    std::sort(interiors.begin(), interiors.end());
+    return interiors;
+}
+
+// The stretches of `a` that also lie in `b`, both sorted and apart.
+std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vector<Stretch>& b) {
+    std::vector<Stretch> both;
+    for (const Stretch& x : a) {
+        for (const Stretch& y : b) {
+            const std::uint64_t first = std::max(x.first, y.first);
+            const std::uint64_t last = std::min(x.second, y.second);
+            if (first < last) {
+                both.emplace_back(first, last);
+            }
+        }
+    }
+    return both;
+}
+
+// The free block that a heap rewritten in place keeps while its data block changes: the longest
+// stretch that is free space, header aside, both in the block on disk and in the new block, and
+// that the change leaves alone; its header goes into free space that nothing reads, and the
+// block's own bytes go back there once the new prefix is written (`restored`), so that the disk
+// holds the block as remembered. A stop then loses the heap's other free space, no more than the
+// change takes, where a heap without a free list would have the next run's library double its
+// data block. False where there is none, or where a held write runs into the block from before
+// it (its bytes there are not known here).
+bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
+                      const std::map<Address, HeldWrite>& writes, const Disk& disk,
+                      Stretch& freeBlock, std::vector<unsigned char>& restored) {
+    const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
+    const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
+    std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
+    if (!disk.readRecord(heap.data, before.size(), before.data())) {
+        return false;
+    }
+    std::vector<unsigned char> after = before;
+    after.resize(static_cast<std::size_t>(newSize));
+    std::vector<Stretch> changed;
+    auto it = writes.lower_bound(heap.data);
+    if (it != writes.begin() &&
+        std::prev(it)->first + std::prev(it)->second.bytes.size() > heap.data) {
+        return false;
+    }
+    for (; it != writes.end() && it->first < heap.dataEnd; ++it) {
+        const std::uint64_t first = it->first - heap.data;
+        const std::uint64_t last =
+            std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);
+        if (first < last) {
+            std::copy(it->second.bytes.begin(), it->second.bytes.begin() + (last - first),
+                      after.begin() + static_cast<std::ptrdiff_t>(first));
+        }
+        changed.emplace_back(first, first + it->second.bytes.size());
+    }
+    const std::vector<Stretch> free =
+        intersection(freeInteriors(before, littleEndian(&heap.onDisk[kHeapFreeList])),
+                     freeInteriors(after, littleEndian(&held[kHeapFreeList])));
+    bool found = false;
+    for (Stretch stretch : free) {
+        // What the change leaves alone of the stretch, piece by piece.
+        std::uint64_t from = stretch.first;
+        while (from < stretch.second) {
+            std::uint64_t to = stretch.second;
+            for (const Stretch& c : changed) {
+                if (c.second > from && c.first < to) {
+                    if (c.first <= from) {
+                        from = c.second;
+                    } else {
+                        to = c.first;
+                    }
+                }
+            }
+            if (from >= to) {
+                break;
+            }
+            const std::uint64_t first =
+                (from + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
+            const std::uint64_t last =
+                to > first ? first + (to - first) / kHeapAlignment * kHeapAlignment : first;
+            if (last >= first + kFreeBlockHeaderBytes &&
+                (!found || last - first > freeBlock.second - freeBlock.first)) {
+                freeBlock = {first, last};
+                found = true;
+            }
+            from = to;
+        }
+    }
+    if (found) {
+        const auto at = after.begin() + static_cast<std::ptrdiff_t>(freeBlock.first);
+        restored.assign(at, at + kFreeBlockHeaderBytes);
+    }
+    return found;
 }
 
 // III.A.1, a group's node (type 0) with 8-byte keys and addresses: the number of entries after
@@ -442,18 +610,19 @@ std::vector<unsigned char> interimPrefix(const HeldHeap& heap) {
 constexpr std::size_t kTreeEntriesUsed = 6;
 constexpr std::size_t kTreeFirstChild = 32;
 constexpr std::size_t kTreeEntryBytes = 16;
+constexpr unsigned char kGroupTree = 0;  // the node type of a group's tree; 1 is a chunk index
 
 // Where each child of a group's B-tree node is written; false for another node.
 bool childSlots(const std::vector<unsigned char>& node, std::vector<std::size_t>& slots) {
     slots.clear();
     if (node.size() < kTreeFirstChild || !startsWith(node.data(), node.size(), "TREE") ||
-        node[4] != 0) {
+        node[4] != kGroupTree) {
         return false;
     }
     const std::size_t entries = node[kTreeEntriesUsed] | (node[kTreeEntriesUsed + 1] << 8);
     for (std::size_t k = 0; k < entries; ++k) {
         const std::size_t slot = kTreeFirstChild + k * kTreeEntryBytes;
-        if (slot + 8 > node.size()) {
+        if (slot + sizeof(Address) > node.size()) {
             return false;
         }
         slots.push_back(slot);
@@ -472,12 +641,101 @@ std::vector<Address> childrenOf(const std::vector<unsigned char>& node) {
     return children;
 }
 
+// IV.A.1.a and IV.A.2: a version 1 object header's prefix of 16 bytes (version 1, a reserved
+// byte, the number of messages, the reference count, the size of the first chunk's messages and
+// 4 bytes that align them), and in each chunk messages of a type (2 bytes), a size (2), flags and
+// 3 reserved bytes, then the message's bytes. A continuation message (type 16) holds the address
+// and the length of the next chunk.
+constexpr std::size_t kHeaderPrefixBytes = 16;
+constexpr std::size_t kHeaderChunkSize = 8;
+constexpr std::size_t kMessageHeaderBytes = 8;
+constexpr unsigned kContinuationMessage = 0x10;
+
+unsigned littleEndian16(const unsigned char* bytes) { return bytes[0] | (bytes[1] << 8); }
+
+std::uint32_t littleEndian32(const unsigned char* bytes) {
+    return bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+           (static_cast<std::uint32_t>(bytes[3]) << 24);
+}
+
+// The chunks (address, length) that the continuation messages of one chunk of a version 1
+// object header reference: the first chunk with its prefix, or a continuation chunk. False if
+// the bytes are neither (their messages do not fill them exactly).
+bool continuationsOf(const std::vector<unsigned char>& chunk,
+                     std::set<std::pair<Address, Address>>& continuations) {
+    const std::size_t size = chunk.size();
+    const bool first = size >= kHeaderPrefixBytes && chunk[0] == 1 && chunk[1] == 0 &&
+                       littleEndian32(&chunk[kHeaderChunkSize]) + kHeaderPrefixBytes == size;
+    for (std::size_t start : {first ? kHeaderPrefixBytes : 0, std::size_t{0}}) {
+        continuations.clear();
+        std::size_t at = start;
+        while (at + kMessageHeaderBytes <= size) {
+            const unsigned type = littleEndian16(&chunk[at]);
+            const std::size_t length = littleEndian16(&chunk[at + 2]);
+            const std::size_t body = at + kMessageHeaderBytes;
+            if (body + length > size) {
+                break;
+            }
+            if (type == kContinuationMessage && length >= 2 * sizeof(Address)) {
+                continuations.emplace(littleEndian(&chunk[body]),
+                                      littleEndian(&chunk[body + sizeof(Address)]));
+            }
+            at = body + length;
+        }
+        if (at == size) {
+            return true;
+        }
+    }
+    continuations.clear();
+    return false;
+}
+
+// III.E: a collection's signature, version 1, 3 reserved bytes and its size, then its objects:
+// an index (2 bytes; 0 is the free space), a reference count (2), 4 reserved bytes, the object's
+// size (8) and its bytes, padded to a multiple of 8.
+constexpr std::size_t kCollectionSize = 8;
+constexpr std::size_t kCollectionHeaderBytes = 16;
+constexpr std::size_t kCollectionObjectHeaderBytes = 16;
+constexpr std::size_t kCollectionAlignment = 8;
+
+// The objects of a collection, by index, with their sizes; false for bytes that are none.
+bool collectionObjects(const std::vector<unsigned char>& bytes,
+                       std::map<unsigned, std::uint64_t>& objects) {
+    objects.clear();
+    if (bytes.size() < kCollectionHeaderBytes || !startsWith(bytes.data(), bytes.size(), "GCOL")) {
+        return false;
+    }
+    std::size_t at = kCollectionHeaderBytes;
+    while (at + kCollectionObjectHeaderBytes <= bytes.size()) {
+        const unsigned index = littleEndian16(&bytes[at]);
+        const std::uint64_t size = littleEndian(&bytes[at + 8]);
+        if (index == 0) {
+            return true;  // the free space, last
+        }
+        const std::uint64_t padded =
+            (size + kCollectionAlignment - 1) / kCollectionAlignment * kCollectionAlignment;
+        if (padded > bytes.size() - at - kCollectionObjectHeaderBytes) {
+            return false;
+        }
+        objects[index] = size;
+        at += kCollectionObjectHeaderBytes + static_cast<std::size_t>(padded);
+    }
+    return true;  // what is left is too small for an object header: free space
+}
+
+// Copies are placed at 8-byte boundaries, where the library places its own records.
+constexpr Address kRecordAlignment = 8;
+
+Address aligned(Address address) {
+    return (address + kRecordAlignment - 1) / kRecordAlignment * kRecordAlignment;
+}
+
 // Copies of the on-disk nodes below a B-tree node that changes its children, to switch to.
 class TreeCopies {
 public:
     TreeCopies(const Disk& disk, const std::map<Address, HeldWrite>& held,
-               const std::map<Address, bool>& inPlace, Address scratch, Plan& plan)
-        : disk(disk), held(held), inPlace(inPlace), next((scratch + 7) / 8 * 8), plan(plan) {}
+               const std::set<Address>& inPlace, Address scratch, Plan& plan)
+        : disk(disk), held(held), inPlace(inPlace), next(aligned(scratch)), plan(plan) {}
 
     // `node` as on disk, with each child that is rewritten in place replaced by its copy (made
     // in turn); empty if the disk cannot be read.
@@ -490,8 +748,7 @@ public:
         if (childSlots(node, slots)) {
             for (const std::size_t slot : slots) {
                 const Address child = littleEndian(&node[slot]);
-                const auto rewritten = inPlace.find(child);
-                if (rewritten == inPlace.end()) {
+                if (!inPlace.count(child)) {
                     continue;
                 }
                 std::vector<unsigned char> copy = redirected(child, held.at(child).bytes.size());
@@ -499,9 +756,8 @@ public:
                     return {};
                 }
                 const Address at = next;
-                next += (copy.size() + 7) / 8 * 8;
-                plan.interim.push_back(std::move(copy));
-                copies.push_back({at, held.at(child).type, &plan.interim.back()});
+                next += aligned(copy.size());
+                copies.push_back({at, held.at(child).type, &plan.keep(std::move(copy))});
                 putLittleEndian(&node[slot], at);
             }
         }
@@ -514,187 +770,357 @@ public:
 private:
     const Disk& disk;
     const std::map<Address, HeldWrite>& held;
-    const std::map<Address, bool>& inPlace;
+    const std::set<Address>& inPlace;
     Address next;
     Plan& plan;
 };
 
-}  // namespace
+// A step with its place in the order: by rank, then the lower `within` first, then as held.
+struct Ranked {
+    Rank rank;
+    int within;
+    Step step;
+};
 
-Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address scratch) {
-    Plan plan;
-    std::vector<HeldHeap> heaps = heldHeaps(held, disk);
-    struct Ranked {
-        std::pair<int, int> rank;  // within a rank, the lower second first
-        Step step;
-    };
-    std::vector<Ranked> ranked;
-    ranked.reserve(held.size() + heaps.size());
-    std::map<Address, bool> nodesInPlace;  // B-tree and symbol-table nodes rewritten in place
-    for (const auto& [address, write] : held) {
-        std::pair<int, int> rank{kObjectHeader, 0};
-        switch (write.kind) {
-            case Kind::RawData:
-                rank = {kRawData, 0};
-                break;
-            case Kind::Superblock:
-                rank = {kSuperblock, 0};
-                break;
-            case Kind::LocalHeapPrefix:
-                rank = {kLocalHeapPrefix, 0};
-                break;
-            case Kind::LocalHeapData: {
-                HeldHeap* heap = heapOfData(heaps, address);
-                if (!heap || heap->inPlace) {
-                    rank = {kLocalHeapData, 0};  // a prefix that stays, or the block that stays
-                } else if (originOf(disk, address, write) == Origin::Nothing) {
-                    rank = {kNewObject, 0};
-                } else {
-                    rank = {kRecycledLocalHeapData, 0};
-                }
-                if (heap) {
-                    heap->dataHeld = true;
-                }
-                break;
-            }
-            case Kind::ObjectHeader:
-            case Kind::TreeNode:
-            case Kind::SymbolNode:
-            case Kind::Unknown: {
-                const int level =
-                    write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
-                        ? write.bytes[kTreeNodeLevel]
-                        : 0;
-                switch (originOf(disk, address, write)) {
-                    case Origin::Nothing:
-                        rank = {kNewObject, 0};
-                        break;
-                    case Origin::OtherObject:
-                        rank = {kRecycled, -level};
-                        break;
-                    case Origin::SameObject:
-                        if (write.kind == Kind::TreeNode) {
-                            rank = {kTreeNode, -level};
-                            nodesInPlace[address] = true;
-                        } else if (write.kind == Kind::SymbolNode) {
-                            rank = {kSymbolNode, 0};
-                            nodesInPlace[address] = true;
-                        }
-                        break;
-                }
-                break;
+// One write-out's plan, made in passes over the held writes, each a function below.
+class Planner {
+public:
+    Planner(const std::map<Address, HeldWrite>& held, const Disk& disk, Address scratch)
+        : held(held), disk(disk), scratch(scratch), heaps(heldHeaps(held, disk)) {
+        ranked.reserve(held.size() + heaps.size());
+    }
+
+    Plan take() && {
+        rankHeldWrites();
+        rankNewHeaderChunks();
+        orderHeapRewrites();
+        switchTreesToCopies(treesChangingChildren());
+        plan.steps = inOrder();
+        return std::move(plan);
+    }
+
+private:
+    Ranked* rankedAt(Address address, Rank rank) {
+        for (Ranked& r : ranked) {
+            if (r.step.address == address && r.rank == rank) {
+                return &r;
             }
         }
-        ranked.push_back({rank, {address, write.type, &write.bytes}});
+        return nullptr;
     }
-    for (const HeldHeap& heap : heaps) {
-        auto prefix = std::find_if(ranked.begin(), ranked.end(),
-                                   [&](const Ranked& r) { return r.step.address == heap.prefix; });
-        if (heap.inPlace && heap.dataHeld) {
-            plan.interim.push_back(interimPrefix(heap));
-            ranked.push_back({{kLocalHeapWithoutFreeList, 0},
-                              {heap.prefix, H5FD_MEM_LHEAP, &plan.interim.back()}});
-        } else if (!heap.inPlace && heap.dataHeld) {
-            const bool recycled = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
-                return r.rank.first == kRecycledLocalHeapData && heap.data <= r.step.address &&
-                       r.step.address < heap.dataEnd;
-            });
-            if (recycled) {
-                prefix->rank = {kLocalHeapPrefixOfRecycledData, 0};
+
+    // Each held write by its kind and by what the disk holds where it lands.
+    void rankHeldWrites() {
+        for (const auto& [address, write] : held) {
+            ranked.push_back({kObjectHeader, 0, {address, write.type, &write.bytes}});
+            Ranked& r = ranked.back();
+            switch (write.kind) {
+                case Kind::RawData:
+                    r.rank = kRawData;
+                    break;
+                case Kind::Superblock:
+                    r.rank = kSuperblock;
+                    break;
+                case Kind::LocalHeapPrefix:
+                    r.rank = kLocalHeapPrefix;
+                    break;
+                case Kind::LocalHeapData:
+                    r.rank = rankOfHeapData(address, write);
+                    break;
+                case Kind::GlobalHeap:
+                    r.rank = rankOfCollection(address, write);
+                    break;
+                case Kind::ObjectHeader:
+                case Kind::TreeNode:
+                case Kind::SymbolNode:
+                case Kind::Unknown:
+                    rankRecord(address, write, r);
+                    break;
             }
         }
     }
 
-    // The B-tree nodes that change their children, and below them the nodes rewritten in place
-    // that they reach on disk: the topmost of each tree is switched to copies first.
-    std::map<Address, std::vector<Address>> changing;
-    for (const auto& [address, inPlace] : nodesInPlace) {
-        const HeldWrite& write = held.at(address);
-        if (write.kind != Kind::TreeNode) {
-            continue;
+    Rank rankOfHeapData(Address address, const HeldWrite& write) {
+        HeldHeap* heap = heapOfData(heaps, address);
+        if (heap) {
+            heap->dataHeld = true;
+        }
+        if (!heap || heap->inPlace) {
+            return kLocalHeapData;  // a prefix that stays, or the block that stays
+        }
+        return originOf(disk, address, write) == Origin::Nothing ? kNewObject
+                                                                 : kRecycledLocalHeapData;
+    }
+
+    // A collection rewritten where it stands that loses an object waits for the headers that
+    // stop referencing it; one that only gains objects comes before the headers that reference
+    // them.
+    Rank rankOfCollection(Address address, const HeldWrite& write) const {
+        const Origin origin = originOf(disk, address, write);
+        if (origin != Origin::SameObject) {
+            return origin == Origin::Nothing ? kNewObject : kRecycled;
         }
         std::vector<unsigned char> onDisk(write.bytes.size());
-        if (disk.readRecord(address, onDisk.size(), onDisk.data())) {
-            const std::vector<Address> before = childrenOf(onDisk);
-            if (!before.empty() && before != childrenOf(write.bytes)) {
-                changing[address] = before;
+        std::map<unsigned, std::uint64_t> before;
+        std::map<unsigned, std::uint64_t> after;
+        if (disk.readRecord(address, onDisk.size(), onDisk.data()) &&
+            collectionObjects(onDisk, before) && collectionObjects(write.bytes, after)) {
+            for (const auto& [index, size] : before) {
+                const auto kept = after.find(index);
+                if (kept == after.end() || kept->second != size) {
+                    return kGlobalHeapWithoutObjects;
+                }
+            }
+        }
+        return kGlobalHeap;
+    }
+
+    void rankRecord(Address address, const HeldWrite& write, Ranked& r) {
+        const int level = write.kind == Kind::TreeNode && write.bytes.size() > kTreeNodeLevel
+                              ? write.bytes[kTreeNodeLevel]
+                              : 0;
+        switch (originOf(disk, address, write)) {
+            case Origin::Nothing:
+                r.rank = kNewObject;
+                break;
+            case Origin::OtherObject:
+                r = {kRecycled, -level, r.step};
+                break;
+            case Origin::SameObject:
+                if (write.kind == Kind::TreeNode) {
+                    r = {kTreeNode, -level, r.step};
+                    nodesInPlace.insert(address);
+                } else if (write.kind == Kind::SymbolNode) {
+                    r.rank = kSymbolNode;
+                    nodesInPlace.insert(address);
+                }
+                break;
+        }
+    }
+
+    // A chunk that a held chunk of an object header references and its bytes on disk do not is
+    // new, whatever the disk holds there (a heap's old data block, say: the library frees and
+    // reuses space within a run): it goes before what references it, chains deepest first.
+    void rankNewHeaderChunks() {
+        std::map<Address, Address> referencedBy;  // new chunk -> the chunk that references it
+        std::set<std::pair<Address, Address>> now;
+        std::set<std::pair<Address, Address>> before;
+        for (const auto& [address, write] : held) {
+            if (write.kind != Kind::ObjectHeader || !continuationsOf(write.bytes, now)) {
+                continue;
+            }
+            std::vector<unsigned char> onDisk(write.bytes.size());
+            if (!disk.readRecord(address, onDisk.size(), onDisk.data()) ||
+                !continuationsOf(onDisk, before)) {
+                before.clear();
+            }
+            for (const auto& chunk : now) {
+                const auto target = held.find(chunk.first);
+                if (!before.count(chunk) && target != held.end() &&
+                    target->second.kind == Kind::ObjectHeader &&
+                    target->second.bytes.size() == chunk.second) {
+                    referencedBy.emplace(chunk.first, address);
+                }
+            }
+        }
+        for (const auto& [chunk, parent] : referencedBy) {
+            Ranked* r = rankedAt(chunk, kObjectHeader);
+            if (!r) {
+                continue;  // in space that holds nothing, or another record's: already earlier
+            }
+            int depth = 1;
+            std::set<Address> seen{chunk};
+            for (auto up = referencedBy.find(parent);
+                 up != referencedBy.end() && seen.insert(up->first).second;
+                 up = referencedBy.find(up->second)) {
+                ++depth;
+            }
+            r->rank = kNewHeaderChunk;
+            r->within = -depth;
+        }
+    }
+
+    // A heap whose data block is rewritten in place first loses its free list; the prefix of a
+    // heap whose block moved into another's old space waits for that block.
+    void orderHeapRewrites() {
+        for (const HeldHeap& heap : heaps) {
+            if (!heap.dataHeld) {
+                continue;
+            }
+            if (heap.inPlace) {
+                keepOneFreeBlock(heap);
+                continue;
+            }
+            const bool recycled = std::any_of(ranked.begin(), ranked.end(), [&](const Ranked& r) {
+                return r.rank == kRecycledLocalHeapData && heap.data <= r.step.address &&
+                       r.step.address < heap.dataEnd;
+            });
+            Ranked* prefix = rankedAt(heap.prefix, kLocalHeapPrefix);
+            if (recycled && prefix) {
+                prefix->rank = kLocalHeapPrefixOfRecycledData;
             }
         }
     }
-    std::map<Address, bool> reached;
-    std::function<void(Address)> reach = [&](Address node) {
-        std::vector<unsigned char> onDisk(held.at(node).bytes.size());
-        if (held.at(node).kind != Kind::TreeNode ||
-            !disk.readRecord(node, onDisk.size(), onDisk.data())) {
-            return;
+
+    // The interim prefix of a heap rewritten in place, with the one free block it keeps.
+    void keepOneFreeBlock(const HeldHeap& heap) {
+        HeapPrefix held;
+        std::copy_n(this->held.at(heap.prefix).bytes.begin(), held.size(), held.begin());
+        Stretch freeBlock;
+        std::vector<unsigned char> restored;
+        std::uint64_t head = kNoFreeBlock;
+        if (interimFreeBlock(heap, held, this->held, disk, freeBlock, restored)) {
+            std::vector<unsigned char> header(kFreeBlockHeaderBytes);
+            putLittleEndian(&header[0], kNoFreeBlock);
+            putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
+            ranked.push_back(
+                {kLocalHeapInterimFreeBlock,
+                 0,
+                 {heap.data + freeBlock.first, H5FD_MEM_LHEAP, &plan.keep(std::move(header))}});
+            ranked.push_back(
+                {kLocalHeapFreeBlockRestored,
+                 0,
+                 {heap.data + freeBlock.first, H5FD_MEM_LHEAP, &plan.keep(std::move(restored))}});
+            head = freeBlock.first;
         }
-        for (const Address child : childrenOf(onDisk)) {
-            if (nodesInPlace.count(child) && !reached[child]) {
-                reached[child] = true;
-                reach(child);
+        ranked.push_back({kLocalHeapInterimPrefix,
+                          0,
+                          {heap.prefix, H5FD_MEM_LHEAP, &plan.keep(interimPrefix(heap, head))}});
+    }
+
+    // The B-tree nodes rewritten in place whose children change.
+    std::set<Address> treesChangingChildren() const {
+        std::set<Address> changing;
+        for (const Address address : nodesInPlace) {
+            const HeldWrite& write = held.at(address);
+            if (write.kind != Kind::TreeNode) {
+                continue;
+            }
+            std::vector<unsigned char> onDisk(write.bytes.size());
+            if (disk.readRecord(address, onDisk.size(), onDisk.data())) {
+                const std::vector<Address> before = childrenOf(onDisk);
+                if (!before.empty() && before != childrenOf(write.bytes)) {
+                    changing.insert(address);
+                }
             }
         }
-    };
-    for (const auto& [address, before] : changing) {
-        reach(address);
+        return changing;
     }
-    TreeCopies copies(disk, held, nodesInPlace, scratch, plan);
-    for (const auto& [address, before] : changing) {
-        if (reached.count(address)) {
-            continue;  // below another that changes: copied with it
+
+    // The nodes rewritten in place that those nodes reach on disk, below them.
+    std::set<Address> nodesBelow(const std::set<Address>& trees) const {
+        std::set<Address> reached;
+        std::vector<Address> pending(trees.begin(), trees.end());
+        while (!pending.empty()) {
+            const Address node = pending.back();
+            pending.pop_back();
+            std::vector<unsigned char> onDisk(held.at(node).bytes.size());
+            if (held.at(node).kind != Kind::TreeNode ||
+                !disk.readRecord(node, onDisk.size(), onDisk.data())) {
+                continue;
+            }
+            for (const Address child : childrenOf(onDisk)) {
+                if (nodesInPlace.count(child) && reached.insert(child).second) {
+                    pending.push_back(child);
+                }
+            }
         }
-        std::vector<unsigned char> switched =
-            copies.redirected(address, held.at(address).bytes.size());
-        if (switched.empty()) {
-            continue;
+        return reached;
+    }
+
+    // The topmost of each tree that changes its children is switched to copies of its nodes on
+    // disk first, and back to the rewritten nodes last.
+    void switchTreesToCopies(const std::set<Address>& changing) {
+        const std::set<Address> below = nodesBelow(changing);
+        TreeCopies copies(disk, held, nodesInPlace, scratch, plan);
+        for (const Address address : changing) {
+            if (below.count(address)) {
+                continue;  // below another that changes: copied with it
+            }
+            std::vector<unsigned char> switched =
+                copies.redirected(address, held.at(address).bytes.size());
+            if (switched.empty()) {
+                continue;
+            }
+            ranked.push_back(
+                {kTreeOnDiskCopies, 0, {address, H5FD_MEM_BTREE, &plan.keep(std::move(switched))}});
+            if (Ranked* r = rankedAt(address, kTreeNode)) {
+                r->rank = kTreeSwitch;
+                r->within = 0;
+            }
         }
-        plan.interim.push_back(std::move(switched));
-        ranked.push_back({{kTreeOnDiskCopies, 0}, {address, H5FD_MEM_BTREE, &plan.interim.back()}});
+        if (!copies.copies.empty()) {
+            plan.scratchEnd = copies.end();
+            for (const Step& copy : copies.copies) {
+                ranked.push_back({kNewObject, 0, copy});
+            }
+            coverScratchSpace();
+        }
+    }
+
+    // The superblock written first records an end beyond the copies.
+    void coverScratchSpace() {
+        Ranked* superblock = nullptr;
         for (Ranked& r : ranked) {
-            if (r.step.address == address && r.rank.first == kTreeNode) {
-                r.rank = {kTreeSwitch, 0};
+            if (r.rank == kSuperblock) {
+                superblock = &r;
+                break;
             }
         }
-    }
-    if (!copies.copies.empty()) {
-        plan.scratchEnd = copies.end();
-        for (const Step& copy : copies.copies) {
-            ranked.push_back({{kNewObject, 0}, copy});
-        }
-        // The superblock written first records an end beyond the copies.
-        auto superblock = std::find_if(ranked.begin(), ranked.end(),
-                                       [](const Ranked& r) { return r.rank.first == kSuperblock; });
         std::vector<unsigned char> bytes;
-        if (superblock != ranked.end()) {
+        if (superblock) {
             bytes = *superblock->step.bytes;
         } else {
             bytes.resize(kSuperblockBytes);
             if (!disk.read(0, bytes.size(), bytes.data())) {
-                bytes.clear();
+                return;
             }
         }
-        if (bytes.size() >= kSuperblockBytes &&
-            superblockRefusal(bytes.data(), bytes.size()).empty() &&
-            isSuperblock(bytes.data(), bytes.size())) {
-            if (endOfAddresses(bytes.data()) < plan.scratchEnd) {
-                putLittleEndian(&bytes[kEndOfFileAddress], plan.scratchEnd);
-            }
-            plan.interim.push_back(std::move(bytes));
-            if (superblock != ranked.end()) {
-                superblock->step.bytes = &plan.interim.back();
-            } else {
-                ranked.push_back({{kSuperblock, 0}, {0, H5FD_MEM_SUPER, &plan.interim.back()}});
-            }
+        if (bytes.size() < kSuperblockBytes || !isSuperblock(bytes.data(), bytes.size()) ||
+            !superblockRefusal(bytes.data(), bytes.size()).empty()) {
+            return;
+        }
+        if (endOfAddresses(bytes.data()) < plan.scratchEnd) {
+            putLittleEndian(&bytes[kEndOfFileAddress], plan.scratchEnd);
+        }
+        const std::vector<unsigned char>& kept = plan.keep(std::move(bytes));
+        if (superblock) {
+            superblock->step.bytes = &kept;
+        } else {
+            ranked.push_back({kSuperblock, 0, {0, H5FD_MEM_SUPER, &kept}});
         }
     }
 
-    std::stable_sort(ranked.begin(), ranked.end(),
-                     [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
-    plan.steps.reserve(ranked.size());
-    for (const Ranked& r : ranked) {
-        plan.steps.push_back(r.step);
+    std::vector<Step> inOrder() {
+        std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+            return std::make_pair(a.rank, a.within) < std::make_pair(b.rank, b.within);
+        });
+        std::vector<Step> steps;
+        steps.reserve(ranked.size());
+        for (const Ranked& r : ranked) {
+            steps.push_back(r.step);
+        }
+        return steps;
     }
-    return plan;
+
+    const std::map<Address, HeldWrite>& held;
+    const Disk& disk;
+    const Address scratch;
+    std::vector<HeldHeap> heaps;
+    std::vector<Ranked> ranked;
+    std::set<Address> nodesInPlace;  // B-tree and symbol-table nodes rewritten in place
+    Plan plan;
+};
+
+}  // namespace
+
+const std::vector<unsigned char>& Plan::keep(std::vector<unsigned char> bytes) {
+    interim.push_back(std::move(bytes));
+    return interim.back();
+}
+
+Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address scratch) {
+    return Planner(held, disk, scratch).take();
 }
 
 }  // namespace HDF5WriteOrder

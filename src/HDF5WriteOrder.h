@@ -5,8 +5,8 @@
 //
 // The format kept whole is the one HDF5 1.10 writes with its earliest format bounds: a version 0
 // superblock with 8-byte addresses and lengths, groups as symbol tables (a version 1 B-tree of
-// symbol-table nodes and a local heap of names), version 1 object headers. Section names (II.A, III.D, ...)
-// are those of the HDF Group's description of the file format, version 2.0.
+// symbol-table nodes and a local heap of names), version 1 object headers. Section names (II.A,
+// III.D, ...) are those of the HDF Group's description of the file format, version 2.0.
 #ifndef HDF5_WRITE_ORDER_H
 #define HDF5_WRITE_ORDER_H
 
@@ -28,13 +28,14 @@ using Address = std::uint64_t;
 
 // What a whole write of the library holds, as far as the order needs to know.
 enum class Kind {
-    RawData,          // dataset values; global heap collections come as raw data too
+    RawData,          // dataset values
+    GlobalHeap,       // III.E, a global heap collection (variable-length strings), sent as raw data
     Superblock,       // II.A
     LocalHeapPrefix,  // III.D, possibly with its data block in the same write
     LocalHeapData,    // III.D, a local heap's data block, or a stretch of it
     ObjectHeader,     // IV.A.1.a, a version 1 object header or one of its continuation blocks
     TreeNode,         // III.A.1, a version 1 B-tree node
-    SymbolNode,       // III.C
+    SymbolNode,       // III.B, a group's symbol-table node
     Unknown,          // a structure of another format
 };
 
@@ -88,7 +89,8 @@ struct WrittenObject {
 struct Disk {
     std::map<Address, WrittenObject> written;  // records written, never overlapping
     // Nothing on disk references space at or beyond this address: the end that the superblock
-    // on disk records.
+    // on disk records, or less after a write-out that switched a tree to copies, which lie
+    // beyond it and which nothing references any more.
     Address end = 0;
     // Reads what lies on disk (zero past its end); false on a failure.
     std::function<bool(Address address, std::size_t size, unsigned char* bytes)> read;
@@ -127,8 +129,20 @@ struct Step {
     const std::vector<unsigned char>* bytes;
 };
 
-// The writes of one write-out in their order, with the interim writes that order needs.
+// The writes of one write-out in their order, with the interim writes that order needs. Its
+// steps point into the held writes that order() was given and into its own interim bytes: a
+// plan is valid while those held writes are neither changed nor freed, and it can be moved
+// (a deque's elements stay where they are) but not copied.
 struct Plan {
+    Plan() = default;
+    Plan(Plan&&) = default;
+    Plan& operator=(Plan&&) = default;
+    Plan(const Plan&) = delete;
+    Plan& operator=(const Plan&) = delete;
+
+    // Keeps the bytes of an interim step for the plan's life.
+    const std::vector<unsigned char>& keep(std::vector<unsigned char> bytes);
+
     std::vector<Step> steps;
     std::deque<std::vector<unsigned char>> interim;  // what the interim steps write
     // The end of the scratch space that the interim steps use beyond the library's allocation:

@@ -16,6 +16,11 @@
 //            three 2 x 2 matrices "batch<k>"; prints "written <path>" (an attribute as
 //            <group>@<name>, the batch as <group>/batch) or "refused <path>: <message>" after
 //            each change, and closes the file
+//        stopPointWriter strings <output.hdf5>
+//            a group "/S" with string attributes "s0", "s1", ... of 3 to 200,000 characters,
+//            each 1.6 times the one before, attribute k all of the letter 'a' + k % 26, and a
+//            matrix "/S/m<k>" of 2 x 2 floats after every fourth; prints "written /S@s<k>" and
+//            "written /S/m<k>" after each change
 //        stopPointWriter undone <output.hdf5> <count>
 //            as images with a count, and after each refused image "as before" when the file is
 //            byte for byte what it was before that image, up to the end of addresses that its
@@ -68,6 +73,16 @@ bool reportFailure(const std::string& what, Call&& call) {
         report("refused " + what + ": " + exception.getDetailMsg());
     }
     return false;
+}
+
+// Runs the change; "written <what>" after it, or "refused <what>: <message>".
+template <typename Change>
+bool attempt(const std::string& what, Change&& change) {
+    if (!reportFailure(what, change)) {
+        return false;
+    }
+    report("written " + what);
+    return true;
 }
 
 // Unbuffered, so that a line is out before the next write can stop the process.
@@ -156,16 +171,6 @@ int writeNested(const std::string& fileName) {
         return 1;
     }
     report("opened");
-    auto attempt = [](const std::string& what, auto&& change) {
-        try {
-            change();
-            report("written " + what);
-        } catch (const H5FileException& exception) {
-            report("refused " + what + ": " + exception.what());
-        } catch (const H5::Exception& exception) {
-            report("refused " + what + ": " + exception.getDetailMsg());
-        }
-    };
     std::string group;
     for (const char* level : {"A", "B", "C"}) {
         group += std::string("/") + level;
@@ -192,6 +197,31 @@ int writeNested(const std::string& fileName) {
         file.close();
     } catch (const H5FileException& exception) {
         report(std::string("refused close: ") + exception.what());
+    }
+    return 0;
+}
+
+// Variable-length strings go to global heap collections, which the library grows in place.
+int writeStrings(const std::string& fileName) {
+    H5::Exception::dontPrint();
+    HDF5File file;
+    if (!reportFailure("open", [&] {
+            file.open(fileName, false);
+            file.createGroup("/S");
+        })) {
+        return 1;
+    }
+    report("opened");
+    int k = 0;
+    for (double length = 3; length <= 200000; length *= 1.6, ++k) {
+        const std::string name = "s" + std::to_string(k);
+        const std::string value(static_cast<std::size_t>(length), static_cast<char>('a' + k % 26));
+        if (attempt("/S@" + name, [&] { file.writeAttribute("/S", name, value); }) &&
+            k % 4 == 3) {
+            arma::Mat<float> matrix(2, 2, arma::fill::value(static_cast<float>(k) + 0.5f));
+            attempt("/S/m" + std::to_string(k),
+                    [&] { file.writeArray("/S", "m" + std::to_string(k), matrix); });
+        }
     }
     return 0;
 }
@@ -240,6 +270,9 @@ int main(int argc, char** argv) {
     if (mode == "nested" && argc == 3) {
         return writeNested(argv[2]);
     }
+    if (mode == "strings" && argc == 3) {
+        return writeStrings(argv[2]);
+    }
     if (mode == "chain" && argc == 5) {
         return writeChain(argv[2], argv[3], std::atoi(argv[4]));
     }
@@ -247,6 +280,7 @@ int main(int argc, char** argv) {
                  "usage: stopPointWriter images <output.hdf5> [<count> [<first>]]\n"
                  "       stopPointWriter undone <output.hdf5> <count of at most 8>\n"
                  "       stopPointWriter nested <output.hdf5>\n"
+                 "       stopPointWriter strings <output.hdf5>\n"
                  "       stopPointWriter chain <configuration.yaml> <output.hdf5> <exposures>\n"
                  "An output that cannot be opened: \"refused open: <message>\", exit status 1.\n");
     return 2;

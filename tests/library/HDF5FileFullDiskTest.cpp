@@ -84,7 +84,7 @@ protected:
             runs.push_back(runOf(writer, outputs.back(), run));
         }
         const unsigned int parallel =
-            std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+            sweepParallelism();
         return runPrograms(runs, parallel);
     }
 

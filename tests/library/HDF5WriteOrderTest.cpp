@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace hdf5_write_order_test {
@@ -90,6 +92,53 @@ std::vector<unsigned char> superblock(unsigned char version, unsigned char offse
     return bytes;
 }
 
+// A version 1 object header's chunk of `size` bytes, with its prefix (the first chunk) or
+// without (a continuation chunk): continuation messages to the chunks given (address, length),
+// then a NIL message over the rest.
+std::vector<unsigned char> headerChunk(bool first, std::size_t size,
+                                       const std::vector<std::pair<Address, Address>>& next) {
+    std::vector<unsigned char> bytes(size, 0);
+    std::size_t at = 0;
+    if (first) {
+        bytes[0] = 1;
+        bytes[2] = static_cast<unsigned char>(next.size() + 1);
+        bytes[4] = 1;
+        putAddress(bytes, 8, size - 16);
+        bytes[12] = bytes[13] = bytes[14] = bytes[15] = 0;
+        at = 16;
+    }
+    for (const auto& [address, length] : next) {
+        bytes[at] = 0x10;
+        bytes[at + 2] = 16;
+        putAddress(bytes, at + 8, address);
+        putAddress(bytes, at + 16, length);
+        at += 24;
+    }
+    const std::size_t rest = size - at - 8;
+    bytes[at + 2] = static_cast<unsigned char>(rest);
+    bytes[at + 3] = static_cast<unsigned char>(rest >> 8);
+    return bytes;
+}
+
+// A global heap collection of `size` bytes holding objects 1, 2, ... of the sizes given, then
+// its free space.
+std::vector<unsigned char> collection(std::size_t size, const std::vector<std::size_t>& objects) {
+    std::vector<unsigned char> bytes(size, 0);
+    std::memcpy(bytes.data(), "GCOL", 4);
+    bytes[4] = 1;
+    putAddress(bytes, 8, size);
+    std::size_t at = 16;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+        bytes[at] = static_cast<unsigned char>(k + 1);
+        bytes[at + 2] = 1;
+        putAddress(bytes, at + 8, objects[k]);
+        std::memset(&bytes[at + 16], 's', objects[k]);
+        at += 16 + (objects[k] + 7) / 8 * 8;
+    }
+    putAddress(bytes, at + 8, size - at);  // object 0, the free space
+    return bytes;
+}
+
 // ---- What a write is ------------------------------------------------------------------------
 
 TEST(HDF5WriteOrderClassify, EachWriteIsTakenForWhatItsTypeAndSignatureSay) {
@@ -107,6 +156,14 @@ TEST(HDF5WriteOrderClassify, EachWriteIsTakenForWhatItsTypeAndSignatureSay) {
     const Case cases[] = {
         {"raw data", H5FD_MEM_DRAW, withSignature("TREE", 64), Kind::RawData, ""},
         {"global heap", H5FD_MEM_GHEAP, withSignature("GCOL", 64), Kind::RawData, ""},
+        {"global heap collection", H5FD_MEM_DRAW, collection(64, {8}), Kind::GlobalHeap, ""},
+        {"raw data that begins as a collection of another size", H5FD_MEM_DRAW,
+         [] {
+             std::vector<unsigned char> bytes = collection(64, {8});
+             bytes.resize(72);
+             return bytes;
+         }(),
+         Kind::RawData, ""},
         {"superblock", H5FD_MEM_SUPER, superblock(0, 8, 8, 4096), Kind::Superblock, ""},
         {"version 2 superblock", H5FD_MEM_SUPER, superblock(2, 8, 8, 4096), Kind::Unknown,
          "a version 2 superblock"},
@@ -224,6 +281,7 @@ protected:
 };
 
 TEST_F(HDF5WriteOrderTest, ASplitNodeIsWrittenAfterItsNewSiblingAndItsParents) {
+    // Passes: rankHeldWrites (new objects, nodes in place by level), inOrder.
     // A symbol-table node at 1000 splits into a new node at 9000; the leaf B-tree node at 2000
     // and its parent at 3000 gain an entry; a new object header at 7000 is linked.
     onDisk[1000] = symbolNode();
@@ -238,6 +296,8 @@ TEST_F(HDF5WriteOrderTest, ASplitNodeIsWrittenAfterItsNewSiblingAndItsParents) {
 }
 
 TEST_F(HDF5WriteOrderTest, ASplitSwitchesTheTreeToCopiesOfItsNodesOnDiskFirstAndBackLast) {
+    // Passes: treesChangingChildren, switchTreesToCopies, coverScratchSpace (superblock read
+    // from the disk).
     // The symbol-table node at 1000 splits into a new node at 9000, which the leaf B-tree node
     // at 2000 gains between it and the node at 1400.
     onDisk[0] = superblock(0, 8, 8, 100000);
@@ -258,6 +318,8 @@ TEST_F(HDF5WriteOrderTest, ASplitSwitchesTheTreeToCopiesOfItsNodesOnDiskFirstAnd
 }
 
 TEST_F(HDF5WriteOrderTest, ASplitThatReachesTheRootCopiesEveryNodeOnItsWay) {
+    // Passes: nodesBelow (the leaf is copied with the root, not switched itself),
+    // switchTreesToCopies, coverScratchSpace (the held superblock).
     // The leaf node at 2000 splits (its new sibling at 8000 takes the node at 1400 and the new
     // symbol-table node at 9000), so the root at 3200 gains a child; the superblock is held.
     onDisk[1000] = symbolNode();
@@ -283,6 +345,7 @@ TEST_F(HDF5WriteOrderTest, ASplitThatReachesTheRootCopiesEveryNodeOnItsWay) {
 }
 
 TEST_F(HDF5WriteOrderTest, ANodeThatKeepsItsChildrenIsWrittenInPlaceWithoutCopies) {
+    // Pass: treesChangingChildren finds none.
     // A name added to the node at 1000 changes its parent's key only.
     onDisk[1000] = symbolNode();
     onDisk[2000] = treeNode(0, {1000});
@@ -297,6 +360,7 @@ TEST_F(HDF5WriteOrderTest, ANodeThatKeepsItsChildrenIsWrittenInPlaceWithoutCopie
 }
 
 TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceLosesItsFreeListFirstWhoeverWroteIt) {
+    // Pass: orderHeapRewrites, a block in place.
     // The prefix at 100 on disk (written before this process) has its data block of 256 bytes
     // at 200 with a free block at 40; a name goes to 40 and the free block to 56.
     onDisk[100] = heapPrefix(200, 256, 40);
@@ -318,7 +382,71 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceLosesItsFreeListFirstWhoeverWrot
     EXPECT_EQ(heapPrefix(200, 256, 1), plan.interim.front());
 }
 
+TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceKeepsTheFreeBlockTheChangeLeavesAlone) {
+    // Pass: orderHeapRewrites, keepOneFreeBlock. The data block of 256 bytes at 200 has one free
+    // block, at 40; a name of 8 bytes takes its start, and the free block moves to 48. While the
+    // block changes, the heap keeps the free space from 64 on (past the new block's header),
+    // with a header of its own written there first: a stop loses 24 bytes, not the heap's
+    // whole free space, which the next run's library would make up for by doubling the block.
+    std::vector<unsigned char> block(256, 'n');
+    putAddress(block, 40, 1);
+    putAddress(block, 48, 216);
+    onDisk[100] = heapPrefix(200, 256, 40);
+    onDisk[200] = block;
+    std::vector<unsigned char> change(24, 'm');
+    putAddress(change, 8, 1);
+    putAddress(change, 16, 208);
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(200, 256, 48));
+    hold(240, H5FD_MEM_LHEAP, change);
+    EXPECT_EQ((std::vector<Address>{264, 100, 240, 100, 264}), order());
+    std::vector<unsigned char> header(16, 0);
+    putAddress(header, 0, 1);
+    putAddress(header, 8, 192);
+    EXPECT_EQ(header, *plan.steps[0].bytes);
+    EXPECT_EQ(heapPrefix(200, 256, 64), *plan.steps[1].bytes);
+    EXPECT_EQ(heapPrefix(200, 256, 48), *plan.steps[3].bytes);
+    // The block's own bytes back in the free space, once its prefix no longer points there.
+    EXPECT_EQ(std::vector<unsigned char>(block.begin() + 64, block.begin() + 80),
+              *plan.steps[4].bytes);
+
+    // Two free blocks, at 40 (to 140) and at 200 (to 256); the name goes to 40 and a byte at 170
+    // changes, so the held write spans 40 to 176: the free block kept is the one at 216 past the
+    // second header, not the larger stretch from 64 that the write covers.
+    std::vector<unsigned char> two(256, 'n');
+    putAddress(two, 40, 200);
+    putAddress(two, 48, 100);
+    putAddress(two, 200, 1);
+    putAddress(two, 208, 56);
+    onDisk[200] = two;
+    std::vector<unsigned char> spanning(two.begin() + 40, two.begin() + 176);
+    std::memset(spanning.data(), 'm', 8);
+    putAddress(spanning, 8, 200);
+    putAddress(spanning, 16, 92);
+    spanning[130] = 'q';
+    held.erase(240);
+    hold(240, H5FD_MEM_LHEAP, spanning);
+    onDisk[100] = heapPrefix(200, 256, 40);
+    EXPECT_EQ((std::vector<Address>{416, 100, 240, 100, 416}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 216), *plan.steps[1].bytes);
+    onDisk[200] = block;
+    held.erase(240);
+    hold(240, H5FD_MEM_LHEAP, change);
+
+    // A held write that runs into the block from before it: its bytes there are not the
+    // block's, and no free block is kept.
+    hold(196, H5FD_MEM_LHEAP, std::vector<unsigned char>(8, 'x'));
+    EXPECT_EQ((std::vector<Address>{100, 196, 240, 100}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 1), *plan.steps[0].bytes);
+    held.erase(196);
+
+    // A change over all of the free space leaves the heap without a free list meanwhile.
+    hold(240, H5FD_MEM_LHEAP, std::vector<unsigned char>(216, 'm'));
+    EXPECT_EQ((std::vector<Address>{100, 240, 100}), order());
+    EXPECT_EQ(heapPrefix(200, 256, 1), *plan.steps[0].bytes);
+}
+
 TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockAfter) {
+    // Passes: rankHeldWrites (heap data in new space), orderHeapRewrites.
     // The prefix at 100 had its data at 200; the data block moved to 5000 (space that held
     // nothing), and a new object header took the old block's space at 200.
     onDisk[100] = heapPrefix(200, 256, 40);
@@ -331,6 +459,7 @@ TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockA
 }
 
 TEST_F(HDF5WriteOrderTest, AHeapMovedIntoAnotherHeapsOldBlockWaitsForThatHeapsPrefix) {
+    // Pass: orderHeapRewrites, a block moved into recycled space.
     // Heap 1 (prefix 100) moved its data from 200 to 6000; heap 2 (prefix 400) moved its data
     // from 500 into heap 1's old block at 200, which heap 1's prefix on disk still references.
     onDisk[100] = heapPrefix(200, 256, 40);
@@ -364,6 +493,7 @@ TEST_F(HDF5WriteOrderTest, ANodeOverARecordOfAnEarlierRunIsRecycledSpaceByItsSig
 }
 
 TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWrittenFirst) {
+    // Pass: rankHeldWrites, by origin.
     onDisk[0] = superblock(0, 8, 8, 100000);
     onDisk[1000] = symbolNode();
     hold(0, H5FD_MEM_SUPER, superblock(0, 8, 8, 200000));
@@ -372,6 +502,63 @@ TEST_F(HDF5WriteOrderTest, WritesPastTheEndOfTheDiskAndOnZerosAreNewObjectsWritt
     hold(150000, H5FD_MEM_OHDR, objectHeader());  // past the end the disk records
     hold(60000, H5FD_MEM_DRAW, std::vector<unsigned char>(16, 1));
     EXPECT_EQ((std::vector<Address>{60000, 50000, 150000, 0, 1000}), order());
+}
+
+TEST_F(HDF5WriteOrderTest, ANewHeaderChunkInAnOldHeapBlockIsWrittenBeforeTheChunkThatLinksIt) {
+    // Pass: rankNewHeaderChunks. An object header (first chunk at 1000, continued at 3000)
+    // gains a chunk at 5000, in space that a heap's old data block left, and that chunk one at
+    // 6000 over other bytes of that block: without a signature, only the continuation that
+    // the disk's chunk lacks tells that they are new.
+    onDisk[1000] = headerChunk(true, 64, {{3000, 88}});
+    onDisk[3000] = headerChunk(false, 88, {});
+    onDisk[5000] = std::vector<unsigned char>(1200, 'n');
+    hold(1000, H5FD_MEM_OHDR, headerChunk(true, 64, {{3000, 88}}));
+    hold(3000, H5FD_MEM_OHDR, headerChunk(false, 88, {{5000, 80}}));
+    hold(5000, H5FD_MEM_OHDR, headerChunk(false, 80, {{6000, 48}}));
+    hold(6000, H5FD_MEM_OHDR, headerChunk(false, 48, {}));
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    onDisk[9000] = symbolNode();
+    EXPECT_EQ((std::vector<Address>{6000, 5000, 1000, 3000, 9000}), order());
+
+    // A continuation that the disk's chunk already has leaves its chunk rewritten in place.
+    onDisk[3000] = headerChunk(false, 88, {{5000, 80}});
+    onDisk[5000] = headerChunk(false, 80, {{6000, 48}});
+    onDisk[6000] = headerChunk(false, 48, {});
+    EXPECT_EQ((std::vector<Address>{1000, 3000, 5000, 6000, 9000}), order());
+}
+
+TEST_F(HDF5WriteOrderTest, ACollectionGrownWhereItStandsIsWrittenAfterTheSuperblockThatCoversIt) {
+    // Pass: rankHeldWrites, a global heap collection. The collection at 99000 grows from 4096 to
+    // 8192 bytes past the end the disk records, and gains the string of an attribute of the
+    // header at 2000; raw data of a dataset at 50000 is written first.
+    onDisk[0] = superblock(0, 8, 8, 103096);
+    onDisk[2000] = objectHeader();
+    onDisk[99000] = collection(4096, {40});
+    hold(0, H5FD_MEM_SUPER, superblock(0, 8, 8, 107192));
+    hold(2000, H5FD_MEM_OHDR, objectHeader());
+    hold(50000, H5FD_MEM_DRAW, std::vector<unsigned char>(64, 1));
+    hold(99000, H5FD_MEM_DRAW, collection(8192, {40, 5000}));
+    EXPECT_EQ((std::vector<Address>{50000, 0, 99000, 2000}), order());
+
+    // One that loses an object (its attribute deleted) waits for every write that may stop
+    // referencing it.
+    hold(99000, H5FD_MEM_DRAW, collection(4096, {40}));
+    onDisk[99000] = collection(4096, {40, 200});
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    onDisk[9000] = symbolNode();
+    EXPECT_EQ((std::vector<Address>{50000, 0, 2000, 9000, 99000}), order());
+}
+
+TEST(HDF5WriteOrderPlan, APlanMovedKeepsItsStepsPointingIntoItsOwnBytes) {
+    // Pass: switchTreesToCopies makes interim steps; the plan returned by value is moved.
+    static_assert(!std::is_copy_constructible<HDF5WriteOrder::Plan>::value,
+                  "a plan's steps point into itself");
+    HDF5WriteOrder::Plan plan;
+    const std::vector<unsigned char>& kept = plan.keep({1, 2, 3});
+    plan.steps.push_back({0, H5FD_MEM_SUPER, &kept});
+    const HDF5WriteOrder::Plan moved = std::move(plan);
+    EXPECT_EQ(&moved.interim.front(), moved.steps.front().bytes);
+    EXPECT_EQ((std::vector<unsigned char>{1, 2, 3}), *moved.steps.front().bytes);
 }
 
 TEST(HDF5WriteOrderHold, OverlappingWritesMergeIntoOneWithTheNewestBytesLast) {

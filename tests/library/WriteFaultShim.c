@@ -41,7 +41,9 @@
  *                                          standard output first;
  *   KORVAN_FAIL_STICKY=1                   every pwrite after it fails with the same errno and
  *                                          writes nothing, as a disk that stays full does;
- *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit.
+ *   KORVAN_COUNT_WRITES=path               the number of pwrites is written to path at exit;
+ *   KORVAN_LOG_WRITES=path                 each pwrite adds a line to path: its offset, its size
+ *                                          and its first 4 bytes ('.' for what is not a letter).
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -252,12 +254,28 @@ int sigaction(int signal, const struct sigaction* action, struct sigaction* prev
 
 typedef ssize_t (*PositionalWrite)(int, const void*, size_t, off_t);
 
+static void logWrite(const void* buffer, size_t size, off_t offset) {
+    static FILE* log;
+    const char* path = getenv("KORVAN_LOG_WRITES");
+    if (!path || (!log && !(log = fopen(path, "a")))) {
+        return;
+    }
+    char start[5] = "....";
+    for (size_t k = 0; k < 4 && k < size; ++k) {
+        const char c = ((const char*)buffer)[k];
+        start[k] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ? c : '.';
+    }
+    fprintf(log, "%lld %zu %s\n", (long long)offset, size, start);
+    fflush(log);
+}
+
 /* The write of the C library's `symbol`, counted, stopped or failed as asked. */
 static ssize_t countedWrite(PositionalWrite* write, const char* symbol, int descriptor,
                             const void* buffer, size_t size, off_t offset) {
     if (!*write) {
         *write = (PositionalWrite)dlsym(RTLD_NEXT, symbol);
     }
+    logWrite(buffer, size, offset);
     const int error = countWrite();
     if (error != 0) {
         if (isFailingWrite() && tornWrites("short") && size > 1) {
