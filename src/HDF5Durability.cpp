@@ -39,6 +39,9 @@ struct FileState {
     // This open made the file or read its superblock's signature: only then is it ever cut.
     bool verified = false;
     haddr_t sizeAtOpen = 0;       // nothing below it was allocated by this open
+    // This open holds the file's exclusive lock: no other process or open of this one uses it,
+    // so what lies past its recorded end is nobody's (a killed run's reservation, say).
+    bool heldAlone = false;
     haddr_t endOfAllocation = 0;  // what the library has allocated (its EOA)
     haddr_t endOfFile = 0;        // the file's size, reservations included
     // What the file on disk holds; its end is the one that the superblock on disk records.
@@ -379,13 +382,15 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t max
     state->device = status.st_dev;
     state->inode = status.st_ino;
     state->writable = (flags & H5F_ACC_RDWR) != 0;
-    if (!isOpenInThisProcess(state->device, state->inode) && locksWanted() &&
-        flock(state->descriptor, (state->writable ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0 &&
-        errno == EWOULDBLOCK) {
-        HDF5Durability::WriteFailure held;
-        held.heldElsewhere = true;
-        return refuseOpen(*state, held,
-                          std::string("cannot open ") + name + ": another process has it open");
+    if (!isOpenInThisProcess(state->device, state->inode) && locksWanted()) {
+        if (flock(state->descriptor, (state->writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+            state->heldAlone = state->writable;
+        } else if (errno == EWOULDBLOCK) {
+            HDF5Durability::WriteFailure held;
+            held.heldElsewhere = true;
+            return refuseOpen(*state, held,
+                              std::string("cannot open ") + name + ": another process has it open");
+        }
     }
     if ((flags & H5F_ACC_TRUNC) && !isNew && ftruncate(state->descriptor, 0) != 0) {
         const int error = errno;
@@ -446,8 +451,8 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t max
 // Writes out what is held and names a new file; a file closed without keeping anything is cut
 // back to its last write-out, any other to the end that the library asked for, so that no
 // reservation outlives it, but only a file whose signature this open read or that it made, and
-// never below its size at the open: the library opens a file once more before it finds that it
-// holds it, or that it is not HDF5. Never fails: HDF5 1.10 frees a file whose driver fails to
+// below its size at the open only when this open held it alone: the library opens a file once
+// more before it finds that it holds it, or that it is not HDF5. Never fails: HDF5 1.10 frees a file whose driver fails to
 // close it, yet keeps its identifier, and closes it once more at exit, inside freed memory. A
 // failure is kept in the open's record instead.
 herr_t closeFile(H5FD_t* file) {
@@ -457,7 +462,8 @@ herr_t closeFile(H5FD_t* file) {
         result = giveName(*state);
     }
     if (state->writable && state->verified && state->unnamedPath.empty()) {
-        const haddr_t kept = std::max({state->disk.end, state->recordedEnd, state->sizeAtOpen});
+        const haddr_t kept = std::max(
+            {state->disk.end, state->recordedEnd, state->heldAlone ? 0 : state->sizeAtOpen});
         const haddr_t size = state->discarding || state->spoiled || state->trimTo == HADDR_UNDEF
                                  ? kept
                                  : std::max(state->trimTo, kept);

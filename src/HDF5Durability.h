@@ -23,7 +23,8 @@
 // - an open that fails changes no byte: the file is locked before anything is written or cut
 //   (the library locks it only after the driver opened it), a file that another process holds
 //   or that is not HDF5 is refused, and a file is cut back at its close only when this open read
-//   its superblock's signature or made it, and only down to its size at the open.
+//   its superblock's signature or made it, and below its size at the open only when this open
+//   held its exclusive lock.
 // - a new file is made without a name (O_TMPFILE) and gets it when nameNewFile() is called after
 //   its first write-out, or when it is closed, so that a file of that name is always a whole HDF5
 //   file; a new file dropped before leaves none. Where the filesystem cannot make a file without

@@ -123,7 +123,7 @@ protected:
 };
 
 TEST_F(HDF5FileStopPoint, NestedGroupsAndLongStringsStoppedAtAnyWriteLeaveAWholeFile) {
-    const unsigned int parallel = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    const unsigned int parallel = sweepParallelism();
     for (const StopCase& stop : kStopCases) {
         SCOPED_TRACE(std::string(stop.writer) + ", " + stop.signalName);
         auto runOf = [&](const std::string& output, std::vector<std::string> settings) {
