@@ -1,6 +1,6 @@
 // Behaviour of the detector's construction: a second detector on the same file, a sub-field of
 // another shape, the pixel range of the sub-field and the geometry the configuration gives it.
-// The refusals of configuration values are in DetectorConfigurationTest.cpp.
+// The refusals of configuration values are in DetectorRefusalTest.cpp.
 #include "Detector.h"
 #include "DetectorBehaviourFixture.h"
 #include "Logger.h"
