@@ -135,9 +135,11 @@ void Camera::configure(ConfigurationParameters& configuration) {
 void Camera::requireCoefficientsUpToDegree(const std::string& key,
                                            const std::vector<double>& coefficients, int degree) {
     // More are allowed (the polynomial ignores them); fewer would silently lower the degree.
-    if (coefficients.size() < static_cast<std::size_t>(degree) + 1) {
+    // Counted in size_t: degree + 1 overflows an int at the largest degree.
+    const std::size_t needed = static_cast<std::size_t>(degree) + 1;
+    if (coefficients.size() < needed) {
         checks::rejectValue(kOwner, key, checks::formatList(coefficients),
-                            "a list of at least " + std::to_string(degree + 1) +
+                            "a list of at least " + std::to_string(needed) +
                                 " coefficients, one for each power up to "
                                 "\"Camera/FieldDistortion/Degree\" " +
                                 std::to_string(degree));

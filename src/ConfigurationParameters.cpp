@@ -5,18 +5,162 @@
 #include "Logger.h"
 #include "StringUtilities.h"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
+
 #include <cstddef>
+#include <fstream>
 #include <ios>
+#include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-// A file that cannot be read counts as absent, whatever the reason.
-IllegalArgumentException unreadableFile(const std::string& filename) {
+// The refusal of a file where nothing is.
+IllegalArgumentException missingFile(const std::string& filename) {
     return IllegalArgumentException("ConfigurationParameters: File (" + filename +
                                     ") passed as an argument to ConfigurationParameters does "
                                     "not exist.");
+}
+
+IllegalArgumentException unreadableFile(const std::string& filename, const std::string& problem) {
+    return IllegalArgumentException("ConfigurationParameters: File (" + filename +
+                                    ") passed as an argument to ConfigurationParameters cannot "
+                                    "be read: " +
+                                    problem + ".");
+}
+
+// yaml-cpp's marks count lines and columns from 0.
+std::string lineOf(const YAML::Mark& mark) { return std::to_string(mark.line + 1LL); }
+
+// "on line 2 and on line 5", or "on line 1 (columns 2 and 10)" for a flow mapping of one line.
+std::string placesOf(const YAML::Mark& first, const YAML::Mark& second) {
+    if (first.line != second.line) {
+        return "on line " + lineOf(first) + " and on line " + lineOf(second);
+    }
+    return "on line " + lineOf(first) + " (columns " + std::to_string(first.column + 1LL) +
+           " and " + std::to_string(second.column + 1LL) + ")";
+}
+
+// Follows the parser's events through the file and refuses what a loaded document would hide:
+// a second document, which loading drops, and a key given twice in one mapping, of which the
+// look-up sees only the first (so a second, partial section is lost as a whole). Keys are
+// compared by their text, as the look-up compares them.
+class SingleDocumentWithUniqueKeys : public YAML::EventHandler {
+public:
+    explicit SingleDocumentWithUniqueKeys(const std::string& filename) : filename(filename) {}
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (++documents > 1) {
+            throw IllegalArgumentException(
+                "ConfigurationParameters: The configuration file (" + filename +
+                ") holds more than one YAML document: the second begins on line " + lineOf(mark) +
+                ".");
+        }
+    }
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t) override {
+        const std::string empty;
+        beginNode(mark, &empty);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        const auto text = anchoredTexts.find(anchor);
+        beginNode(mark, text == anchoredTexts.end() ? nullptr : &text->second);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  const std::string& value) override {
+        if (anchor != YAML::NullAnchor) {
+            anchoredTexts[anchor] = value;
+        }
+        beginNode(mark, &value);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+        push(mark, false);
+    }
+    void OnSequenceEnd() override { frames.pop_back(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+        push(mark, true);
+    }
+    void OnMapEnd() override { frames.pop_back(); }
+
+private:
+    // An open mapping or sequence: its key path, and for a mapping the line of every key so far.
+    struct Frame {
+        bool mapping;
+        std::string path;
+        bool nextIsKey = true;
+        std::size_t elements = 0;
+        std::string lastKey;
+        std::map<std::string, YAML::Mark> keys;
+    };
+
+    // A node begins; `text` is its text as a key, null for a mapping or a sequence.
+    void beginNode(const YAML::Mark& mark, const std::string* text) {
+        if (frames.empty() || !frames.back().mapping) {
+            if (!frames.empty()) {
+                ++frames.back().elements;
+            }
+            return;
+        }
+        Frame& frame = frames.back();
+        if (!frame.nextIsKey) {
+            frame.nextIsKey = true;
+            return;
+        }
+        frame.nextIsKey = false;
+        // A mapping or sequence as a key cannot be named by a key path.
+        frame.lastKey = text ? *text : "?";
+        if (!text) {
+            return;
+        }
+        const std::string key = frame.path.empty() ? *text : frame.path + "/" + *text;
+        const auto [first, inserted] = frame.keys.emplace(*text, mark);
+        if (!inserted) {
+            throw IllegalArgumentException("ConfigurationParameters: The key " + quoted(key) +
+                                           " is given twice in the configuration file (" +
+                                           filename + "), " + placesOf(first->second, mark) + ".");
+        }
+    }
+
+    // A mapping or sequence begins: it is a node of the one around it, and holds its own.
+    void push(const YAML::Mark& mark, bool mapping) {
+        std::string path;
+        if (!frames.empty()) {
+            const Frame& parent = frames.back();
+            const bool isValue = parent.mapping && !parent.nextIsKey;
+            path = parent.path;
+            if (!parent.mapping) {
+                path += "[" + std::to_string(parent.elements) + "]";
+            } else if (isValue) {
+                path += (path.empty() ? "" : "/") + parent.lastKey;
+            }
+        }
+        beginNode(mark, nullptr);
+        Frame frame;
+        frame.mapping = mapping;
+        frame.path = path;
+        frames.push_back(std::move(frame));
+    }
+
+    const std::string& filename;
+    int documents = 0;
+    std::vector<Frame> frames;
+    std::map<YAML::anchor_t, std::string> anchoredTexts;
+};
+
+void requireOneDocumentWithUniqueKeys(const std::string& filename) {
+    std::ifstream input(filename);
+    YAML::Parser parser(input);
+    SingleDocumentWithUniqueKeys handler(filename);
+    while (parser.HandleNextDocument(handler)) {
+    }
 }
 
 }  // namespace
@@ -27,16 +171,20 @@ ConfigurationParameters::ConfigurationParameters() : root(YAML::NodeType::Map) {
 
 ConfigurationParameters::ConfigurationParameters(const std::string& filename) {
     // Only a regular file is read: a directory fails on the first read, inside yaml-cpp's reader,
-    // which then leaks its buffer; a FIFO blocks the open, a device never ends. Any other failure
-    // to read counts the same.
-    if (!FileUtilities::fileExists(filename) || FileUtilities::isNonRegularFile(filename)) {
-        throw unreadableFile(filename);
+    // which then leaks its buffer; a FIFO blocks the open, a device never ends.
+    const FileUtilities::FileAccess access = FileUtilities::regularFileAccess(filename);
+    if (access.missing) {
+        throw missingFile(filename);
+    }
+    if (!access.readable()) {
+        throw unreadableFile(filename, access.problem);
     }
     this->filename = filename;
     try {
+        requireOneDocumentWithUniqueKeys(filename);
         root = YAML::LoadFile(filename);
     } catch (const std::ios_base::failure&) {
-        throw unreadableFile(filename);
+        throw unreadableFile(filename, "reading it failed before its end");
     }
 }
 

@@ -14,8 +14,10 @@ public:
     // An empty configuration without a file; values can be added with setParameter().
     ConfigurationParameters();
 
-    // Loads the file. Throws IllegalArgumentException if it cannot be opened or read (a
-    // directory); yaml-cpp's exceptions for a malformed file reach the caller unchanged.
+    // Loads the file. Throws IllegalArgumentException if it does not exist, cannot be read (naming
+    // why: a directory, a device, no permission), holds more than one YAML document or gives a
+    // key twice in one mapping (naming the key and both lines); yaml-cpp's exceptions for a
+    // malformed file reach the caller unchanged.
     explicit ConfigurationParameters(const std::string& filename);
 
     // The node at the key path. A missing part throws IllegalArgumentException; a part below a

@@ -16,6 +16,17 @@ bool fileExists(const std::string& path);
 // never ends (/dev/zero) or fails on the first read (a directory); false where nothing is.
 bool isNonRegularFile(const std::string& path);
 
+// Whether the path names a regular file that this process may read (symbolic links followed),
+// and if not, why, in the words a message would give.
+struct FileAccess {
+    bool missing = false;  // nothing is at the path (ENOENT), also where a link points nowhere
+    std::string problem;   // empty when the file can be read: the errno's text ("Permission
+                           // denied", "Too many levels of symbolic links") or "it is a
+                           // directory", "it is a FIFO, not a regular file", ...
+    bool readable() const { return problem.empty(); }
+};
+FileAccess regularFileAccess(const std::string& path);
+
 // True unless the path begins with '/'; the empty path counts as relative.
 bool isRelative(const std::string& path);
 

@@ -723,6 +723,26 @@ void HDF5File::readArray(std::string groupName, std::string datasetName, arma::M
     matrix = std::move(result);
 }
 
+HDF5File::DatasetLayout HDF5File::getDatasetLayout(std::string groupName, std::string datasetName) {
+    ensureOpen(isOpen(), "getDatasetLayout");
+    const std::string path = groupName + "/" + datasetName;
+    H5::Exception::dontPrint();
+    H5::DataSet dataset;
+    try {
+        dataset = file->openDataSet(path);
+    } catch (H5::Exception&) {
+        throw H5DatasetException("HDF5File: Unknown dataset (" + path + ") in HDF5 file " +
+                                 file->getFileName());
+    }
+    DatasetLayout layout;
+    for (const hsize_t dimension : HDF5Reading::dimensionsOf(dataset.getSpace())) {
+        layout.dimensions.push_back(dimension);
+    }
+    const H5T_class_t typeClass = dataset.getTypeClass();
+    layout.numeric = (typeClass == H5T_INTEGER || typeClass == H5T_FLOAT);
+    return layout;
+}
+
 void HDF5File::readArray(std::string groupName, std::string datasetName,
                          std::vector<double>& values) {
     ensureOpen(isOpen(), "readArray");

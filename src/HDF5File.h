@@ -106,6 +106,15 @@ public:
     // Resizes the matrix to the rank-2 dataset's (rows, columns) and fills it.
     void readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix);
 
+    // What a dataset holds, found without reading its values: its dimensions (none for a scalar)
+    // and whether its elements are numbers (integer or floating point), which the readers convert.
+    // H5DatasetException naming the dataset and the file if it is missing.
+    struct DatasetLayout {
+        std::vector<unsigned long long> dimensions;
+        bool numeric = false;
+    };
+    DatasetLayout getDatasetLayout(std::string groupName, std::string datasetName);
+
     // Replaces the vector's content by the rank-1 dataset.
     void readArray(std::string groupName, std::string datasetName, std::vector<double>& values);
     void readArray(std::string groupName, std::string datasetName,

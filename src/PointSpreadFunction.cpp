@@ -14,6 +14,7 @@
 
 #include <cmath>
 #include <exception>
+#include <limits>
 
 namespace {
 
@@ -22,6 +23,20 @@ const std::string kPsfGroup = "/PSF";
 namespace checks = ConfigurationChecks;
 
 const std::string kOwner = "PointSpreadFunction";
+
+// Most samples per detector pixel of a library map. The detector takes a whole number of them per
+// sub-pixel, and finer sampling resolves nothing that a detector of any sub-pixel count sees; it
+// bounds what a map of the configured width may cost before it is read.
+constexpr unsigned long long kMostSamplesPerPixel = 256;
+
+// How far a library map's sum may be from 1: a thousandth of each star's light (about a
+// millimagnitude). Normalising leaves far less: rounding the samples to single precision moves
+// the sum by at most 6e-8 (the test library's maps are within 1e-7), and a sum accumulated in
+// single precision errs by at most 6e-8 per sample, a thousandth only at 16,000 samples. A map
+// scaled to another total or to its peak misses 1 by orders of magnitude.
+constexpr double kMapSumTolerance = 1e-3;
+
+constexpr double kLargestOrientationDegrees = 360.0;
 
 // Index of the tabulated field angle nearest to `degrees`; a tie goes to the lower index.
 unsigned int nearestFieldAngleIndex(double degrees) {
@@ -120,9 +135,14 @@ void PointSpreadFunction::requireAllocatableGaussianMap() const {
 void PointSpreadFunction::openPsfLibrary() {
     // A FIFO would block the library's open and a device would be read without end; neither
     // is a library.
-    if (!FileUtilities::fileExists(psfFilename) || FileUtilities::isNonRegularFile(psfFilename)) {
+    const FileUtilities::FileAccess access = FileUtilities::regularFileAccess(psfFilename);
+    if (access.missing) {
         throw FileException("PointSpreadFunction: trying to load the PSF HDF5 file (" +
                             psfFilename + "), but file doesn't exist.");
+    }
+    if (!access.readable()) {
+        throw FileException("PointSpreadFunction: trying to load the PSF HDF5 file (" +
+                            psfFilename + "), but it cannot be read: " + access.problem + ".");
     }
 
     try {
@@ -169,20 +189,32 @@ void PointSpreadFunction::select(double distance) {
                             psfdata::libraryMapDataset + "\".");
     }
 
-    // Read into locals first, so that a failed read leaves the current map as it was.
+    // Read into locals first, so that a failed read leaves the current map as it was, and check
+    // them before anything of them is recorded.
+    const std::string mapText = "the PSF map " + group + "/" + psfdata::libraryMapDataset +
+                                " of the HDF5 file (" + psfFilename + ")";
+    requireReadableMapLayout(mapText, group);
     arma::Mat<float> map;
     psfFile.readArray("/" + group, psfdata::libraryMapDataset, map);
-    const double orientation = psfFile.readDoubleDatasetAttribute(
-        group, psfdata::libraryMapDataset, psfdata::libraryOrientationAttribute);
-
-    // Samples per pixel are derived from the map's size; a map narrower than the configured
-    // number of pixels would give none and could not be rebinned.
-    if (map.n_rows < numberOfPixels) {
-        throw IllegalArgumentException("PointSpreadFunction: the PSF map " + group + "/" +
-                                       psfdata::libraryMapDataset + " has " +
-                                       std::to_string(map.n_rows) +
-                                       " rows, fewer than \"PSF/FromFile/NumberOfPixels\" (" +
-                                       std::to_string(numberOfPixels) + ").");
+    requireLightDistribution(mapText, map);
+    const std::string orientationText =
+        "the \"" + psfdata::libraryOrientationAttribute + "\" of " + mapText;
+    double orientation = 0.0;
+    try {
+        orientation = psfFile.readDoubleDatasetAttribute(group, psfdata::libraryMapDataset,
+                                                         psfdata::libraryOrientationAttribute);
+    } catch (const H5::Exception& e) {
+        // A text or a compound has no conversion to a number.
+        throw IllegalArgumentException("PointSpreadFunction: " + orientationText +
+                                       " cannot be read as a number: " + e.getDetailMsg());
+    }
+    // A rotation by an angle beyond a turn either way means nothing, and far beyond it the double
+    // no longer resolves a degree.
+    if (!(std::fabs(orientation) <= kLargestOrientationDegrees)) {
+        throw IllegalArgumentException("PointSpreadFunction: " + orientationText + " is " +
+                                       checks::formatNumber(orientation) +
+                                       " degrees; it must be finite and within [-360, 360] "
+                                       "degrees.");
     }
 
     psfMap = map;
@@ -196,6 +228,77 @@ void PointSpreadFunction::select(double distance) {
         kPsfGroup, "selectedPSF",
         "Realistic PSF selected from group " + group + "/" + psfdata::libraryMapDataset + ".");
     selected = true;
+}
+
+void PointSpreadFunction::requireReadableMapLayout(const std::string& mapText,
+                                                   const std::string& group) {
+    const HDF5File::DatasetLayout layout =
+        psfFile.getDatasetLayout("/" + group, psfdata::libraryMapDataset);
+    const std::string refused = "PointSpreadFunction: " + mapText;
+    if (!layout.numeric) {
+        throw IllegalArgumentException(refused +
+                                       " does not hold numbers: its elements are neither integers "
+                                       "nor floating point.");
+    }
+    if (layout.dimensions.size() != 2) {
+        const std::size_t rank = layout.dimensions.size();
+        throw IllegalArgumentException(refused + " has " + std::to_string(rank) +
+                                       (rank == 1 ? " dimension" : " dimensions") +
+                                       ", not the two of a map.");
+    }
+    const unsigned long long rows = layout.dimensions[0];
+    const unsigned long long columns = layout.dimensions[1];
+    const std::string size = std::to_string(rows) + " x " + std::to_string(columns);
+    if (rows != columns) {
+        throw IllegalArgumentException(refused + " is " + size + " samples, not square.");
+    }
+    // Samples per pixel are the rows divided by this number; fewer rows would give none and could
+    // not be rebinned.
+    if (rows < numberOfPixels) {
+        throw IllegalArgumentException(refused + " has " + std::to_string(rows) +
+                                       " rows, fewer than \"PSF/FromFile/NumberOfPixels\" (" +
+                                       std::to_string(numberOfPixels) + ").");
+    }
+    // The configured width bounds the map before it is read: a small file can declare a dataset
+    // of any size, which would be read, copied and rotated whole.
+    const unsigned long long largestSide =
+        static_cast<unsigned long long>(numberOfPixels) * kMostSamplesPerPixel;
+    if (rows > largestSide) {
+        throw IllegalArgumentException(
+            refused + " is " + size + " samples, larger than the " + std::to_string(largestSide) +
+            " x " + std::to_string(largestSide) + " of the " + std::to_string(numberOfPixels) +
+            " pixels of \"PSF/FromFile/NumberOfPixels\" at " +
+            std::to_string(kMostSamplesPerPixel) + " samples per pixel at most.");
+    }
+    // The map read, its copy and its rotation.
+    const double side = static_cast<double>(rows);
+    checks::requireAllocatable(kOwner, mapText + " and its copies of " + size + " samples",
+                               3.0 * side * side * sizeof(float));
+}
+
+void PointSpreadFunction::requireLightDistribution(const std::string& mapText,
+                                                   const arma::Mat<float>& map) const {
+    const std::string refused = "PointSpreadFunction: " + mapText;
+    double sum = 0.0;
+    for (arma::uword column = 0; column < map.n_cols; ++column) {
+        for (arma::uword row = 0; row < map.n_rows; ++row) {
+            const float sample = map(row, column);
+            if (!(sample >= 0.0f && sample <= std::numeric_limits<float>::max())) {
+                throw IllegalArgumentException(
+                    refused + " holds the sample " + checks::formatNumber(sample) + " at (" +
+                    std::to_string(row) + ", " + std::to_string(column) +
+                    "); the samples of a PSF are light, finite and not negative.");
+            }
+            sum += sample;
+        }
+    }
+    // The convolution scales every star's light by the sum, so a map is normalised as the
+    // Gaussian one is.
+    if (!(std::fabs(sum - 1.0) <= kMapSumTolerance)) {
+        throw IllegalArgumentException(
+            refused + " sums to " + checks::formatNumber(sum) + ", not to 1 within " +
+            checks::formatNumber(kMapSumTolerance) + ": a PSF map spreads the light of one star.");
+    }
 }
 
 arma::Mat<float> PointSpreadFunction::getGaussianPsf() {

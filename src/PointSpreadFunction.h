@@ -22,10 +22,11 @@ class ConfigurationParameters;
 class PointSpreadFunction : public HDF5Writer {
 public:
     // Creates "/PSF" in the output file, reads the configuration and, for the FromFile model,
-    // opens the PSF library (FileException if it is missing, H5FileException if it is not HDF5 or
-    // lacks the group "T6000"). A "PSF/Model" other than "Gaussian" or "FromFile", a Gaussian
-    // with fewer than one sub-pixel, a width or angles that are not finite and Gaussian maps
-    // larger than the machine's memory are refused with IllegalArgumentException.
+    // opens the PSF library (FileException if it is missing or cannot be read, naming why,
+    // H5FileException if it is not HDF5 or lacks the group "T6000"). A "PSF/Model" other than
+    // "Gaussian" or "FromFile", a Gaussian with fewer than one sub-pixel, a width or angles that
+    // are not finite and Gaussian maps larger than the machine's memory are refused with
+    // IllegalArgumentException.
     PointSpreadFunction(ConfigurationParameters& configuration, HDF5File& hdf5File);
 
     void initHDF5Groups() override;
@@ -38,7 +39,11 @@ public:
 
     // Makes the map for `distance` [rad] from the optical axis the current one. Gaussian: the
     // distance is not used. FromFile: the tabulated map of the nearest field angle (ties go to the
-    // smaller angle); FileException if its subgroup or dataset is missing.
+    // smaller angle); FileException if its subgroup or dataset is missing, IllegalArgumentException
+    // naming the file and the dataset if the map is not a PSF: not a square array of numbers, more
+    // than 256 samples per configured pixel, a sample negative or not finite, a sum not 1 within a
+    // thousandth, or an orientation beyond [-360, 360] degrees. Nothing is recorded or changed
+    // then.
     void select(double distance);
 
     // The normalised Gaussian map, (SubPixels * NumberOfPixels) squared; IllegalArgumentException
@@ -67,6 +72,13 @@ private:
     // Refuses a Gaussian model whose maps could not be allocated.
     void requireAllocatableGaussianMap() const;
     void openPsfLibrary();
+    // Refuses, before it is read, a library map that is not a square array of numbers of at least
+    // one and at most kMostSamplesPerPixel samples per configured pixel, or that memory cannot
+    // hold. `mapText` names the map and its file.
+    void requireReadableMapLayout(const std::string& mapText, const std::string& group);
+    // Refuses a map with a negative or non-finite sample, or whose sum is not 1 within a
+    // thousandth.
+    void requireLightDistribution(const std::string& mapText, const arma::Mat<float>& map) const;
     // The current map's width in detector pixels; before a map is selected, the configured one.
     unsigned int widthInPixels() const;
     arma::Mat<float> rebinAndRecord(unsigned int numSubPixels, const std::string& datasetName);

@@ -30,6 +30,7 @@ constexpr double kRedSlope = 1.0000000000000005e-7;
 constexpr double kBlueSlope = 1e-7;
 constexpr double kBlueIntercept = 1.28e-13;
 constexpr double kRedIntercept = 8.900000000000002e-14;
+constexpr double kPoleDeclination = 90.0;                // [deg]
 constexpr double kLongestBackgroundWavelength = 6.9e-7;  // [m], the line is held flat beyond
 
 // "%f" formatting of the angles in the no-data warnings.
@@ -37,6 +38,13 @@ std::string fixed6(double value) {
     char buffer[64];
     std::snprintf(buffer, sizeof(buffer), "%f", value);
     return buffer;
+}
+
+// The field read as a number, refused unless the number is the whole field: "10.0abc" and
+// "9.0,7" would otherwise read as 10 and 9.
+bool readWholeNumber(const std::string& field, double& value) {
+    std::istringstream text(field);
+    return text >> value && text.peek() == std::char_traits<char>::eof();
 }
 
 bool isWithin(double x, double low, double high) { return x >= low && x <= high; }
@@ -84,17 +92,29 @@ void Sky::readStarCatalog() {
 
     std::string line;
     for (unsigned k = 0; std::getline(file, line); ++k) {
-        std::istringstream numbers(line);
+        // Skipping the line would shift the identifiers (line numbers) of all later stars.
+        const auto refuseLine = [&](const std::string& what) {
+            exitWithError("Sky: line " + std::to_string(k + 1) + " (star " + std::to_string(k) +
+                          ") of star catalog file " + starCatalogFile + " holds " + what);
+        };
+        const std::string fewerThanThree = "fewer than three numbers (ra, dec, vmag)";
+        std::istringstream fields(line);
+        std::string texts[3];
         double values[3];
         int count = 0;
-        while (count < 3 && numbers >> values[count]) {
-            ++count;
+        for (; count < 3 && fields >> texts[count]; ++count) {
+            if (!readWholeNumber(texts[count], values[count])) {
+                refuseLine(fewerThanThree + ": its field " + std::to_string(count + 1) + ", \"" +
+                           texts[count] + "\", is not a number");
+            }
         }
-        // Skipping the line would shift the identifiers (line numbers) of all later stars.
         if (count < 3) {
-            exitWithError("Sky: line " + std::to_string(k + 1) + " (star " + std::to_string(k) +
-                          ") of star catalog file " + starCatalogFile +
-                          " holds fewer than three numbers (ra, dec, vmag)");
+            refuseLine(fewerThanThree);
+        }
+        // No direction on the sky has it; the projections would take it for one.
+        if (!(std::fabs(values[1]) <= kPoleDeclination)) {
+            refuseLine("the declination " + texts[1] +
+                       " degrees, beyond the poles: it must be between -90 and 90 degrees");
         }
         catalog.addStar(k, values[0], values[1], values[2], Constants::DEGREES_PER_RADIAN);
     }

@@ -77,8 +77,8 @@ TEST_F(ConfigurationParametersBehaviour, DirectoryIsRefusedLikeAFileThatCannotBe
     std::remove(fileName.c_str());
     ASSERT_TRUE(std::filesystem::create_directory(fileName));
     const std::string message = "ConfigurationParameters: File (" + fileName +
-                                ") passed as an argument to ConfigurationParameters does not "
-                                "exist.";
+                                ") passed as an argument to ConfigurationParameters cannot be "
+                                "read: it is a directory.";
     EXPECT_EQ(message, refusalOf([&] { ConfigurationParameters configuration(fileName); }));
     EXPECT_EQ(1, countErrors(message));
 }

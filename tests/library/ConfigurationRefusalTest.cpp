@@ -385,6 +385,12 @@ TEST_F(ConfigurationRefusal, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     ASSERT_EQ(0, mkdir(directory.c_str(), 0700));
     const std::string device = "/dev/zero";
     const bool haveDevice = std::filesystem::is_character_file(device);
+    // Why each path cannot be read, as the configuration and the PSF library name it.
+    const auto whyNot = [&](const std::string& path) -> std::string {
+        return path == fifo     ? "it is a FIFO, not a regular file"
+               : path == device ? "it is a character device, not a regular file"
+                                : "it is a directory";
+    };
 
     // The PSF writes its group into an output file of its own for each path.
     const struct {
@@ -394,9 +400,10 @@ TEST_F(ConfigurationRefusal, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
     } uses[] = {
         {"configuration file",
          [](const std::string& path, const std::string&) { ConfigurationParameters read(path); },
-         [](const std::string& path) {
+         [&](const std::string& path) {
              return "ConfigurationParameters: File (" + path +
-                    ") passed as an argument to ConfigurationParameters does not exist.";
+                    ") passed as an argument to ConfigurationParameters cannot be read: " +
+                    whyNot(path) + ".";
          }},
         {"star catalogue",
          [](const std::string& path, const std::string&) {
@@ -414,9 +421,9 @@ TEST_F(ConfigurationRefusal, PathsThatAreNotRegularFilesAreRefusedAtOnce) {
              HDF5File output(outputName, false);
              PointSpreadFunction psf(configuration, output);
          },
-         [](const std::string& path) {
+         [&](const std::string& path) {
              return "PointSpreadFunction: trying to load the PSF HDF5 file (" + path +
-                    "), but file doesn't exist.";
+                    "), but it cannot be read: " + whyNot(path) + ".";
          }},
         {"output file opened to read",
          [](const std::string& path, const std::string&) { HDF5File opened(path, true); },

@@ -403,7 +403,8 @@ TEST_F(PsfBehaviour, MissingLibraryPartsAreReportedByName) {
 
 TEST_F(PsfBehaviour, FailedSelectionKeepsTheSelectedMap) {
     const std::string library = scratch("library");
-    writeLibrary(library, true, {{"ar00000", true, kLibraryRows, 0.25f, 30.0}});
+    // 32 x 32 samples of 2^-10, which sum to 1.
+    writeLibrary(library, true, {{"ar00000", true, kLibraryRows, 0x1p-10f, 30.0}});
     {
         ConfigurationParameters configuration = fromFileConfiguration(library, ".");
         PointSpreadFunction psf(configuration, output);
@@ -418,10 +419,10 @@ TEST_F(PsfBehaviour, FailedSelectionKeepsTheSelectedMap) {
     }
 
     EXPECT_NEAR(0.0, angleAttribute(), kAngleTolerance);
-    // Each pixel sums 4 x 4 samples of 0.25.
+    // Each pixel sums 4 x 4 samples of 2^-10.
     const arma::Mat<float> pixels = dataset("rebinnedPSFpixel");
     arma::Mat<float> expected(kLibraryPixels, kLibraryPixels);
-    expected.fill(4.0f);
+    expected.fill(0x1p-6f);
     EXPECT_TRUE(equal(expected, pixels));
 }
 
@@ -466,7 +467,7 @@ TEST_F(PsfBehaviour, RebinnedSideIsThatOfTheMapRebinToSubPixelsReturns) {
     // A library map of 30 rows for 8 pixels has 3 samples per pixel, and so a width of 10
     // pixels, which only the selected map tells.
     const std::string oddLibrary = scratch("oddLibrary");
-    writeLibrary(oddLibrary, true, {{"ar00000", true, 30, 1.0f, 0.0}});
+    writeLibrary(oddLibrary, true, {{"ar00000", true, 30, 1.0f / 900, 0.0}});
     struct Case {
         std::string label;
         ConfigurationParameters configuration;
