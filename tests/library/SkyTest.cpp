@@ -1,6 +1,6 @@
 // Behaviour of the sky model: catalogue reading, star look-ups, the solar spectrum and its
 // band integrals, and the zodiacal and background-starlight look-ups with their no-data cases.
-// Refusals of the catalogue's path: StarCatalogFileTest.cpp.
+// Refusals of the catalogue: StarCatalogFileTest.cpp (path), StarCatalogRefusalTest.cpp (fields).
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "Logger.h"
