@@ -26,10 +26,10 @@ namespace sky_test {
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kObliquity = 0.409087723;  // [rad], as the sky coordinates use it
 constexpr double kRelativeTolerance = 1e-9;
-constexpr double kTabulatedFluxTolerance = 0.01;   // [W m^-2], against a value given to 2 decimals
-constexpr double kZodiacalTableTolerance = 1e-3;   // relative, against a table given to 3 digits
-constexpr double kAbsoluteFluxFloor = 1e-6;        // added to relative bounds of values near 0
-constexpr double kSameRuleTolerance = 1e-12;       // relative, the same trapezoids summed again
+constexpr double kTabulatedFluxTolerance = 0.01;  // [W m^-2], against a value given to 2 decimals
+constexpr double kZodiacalTableTolerance = 1e-3;  // relative, against a table given to 3 digits
+constexpr double kAbsoluteFluxFloor = 1e-6;       // added to relative bounds of values near 0
+constexpr double kSameRuleTolerance = 1e-12;      // relative, the same trapezoids summed again
 // Relative: a spline through the samples against the table's straight lines.
 constexpr double kSplineVsLinesTolerance = 2e-3;
 constexpr double kFloatSumTolerance = 1e-6;  // relative, sums of single-precision tables
