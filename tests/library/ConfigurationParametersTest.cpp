@@ -1,5 +1,6 @@
 // Key-path walk, messages, conversions, file names and setParameter() of ConfigurationParameters,
 // on scratch YAML files written by the tests.
+// Refusals: SetParameterRefusal below, ConfigurationFileRefusalTest.cpp, InputPathRefusalTest.cpp.
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "LogCapture.h"

@@ -1,13 +1,9 @@
-// Tests HDF5File, and also Heartbeat and HDF5Writer (HeartbeatBehaviour, HDF5WriterBehaviour), the
-// bases of the model classes, which have no test file of their own.
-//
 // HDF5File on scratch files: opening rules, groups, round trips of every array and attribute type,
 // row-major storage checked through HDF5's own API, every failure with its exact text and ERROR
 // lines, and the refusal of a closed file.
+// Refusals of the files it opens: HDF5FileOpenRefusalTest.cpp.
 #include "Exceptions.h"
 #include "HDF5File.h"
-#include "HDF5Writer.h"
-#include "Heartbeat.h"
 #include "LogCapture.h"
 #include "TestScratch.h"
 
@@ -573,57 +569,6 @@ TEST_F(HDF5FileBehaviour, ClosedFileRefusesEveryOperation) {
         expectFailure<H5FileException>(c.call, "HDF5File::" + c.operation + "(): file is not open.",
                                        c.errorLines);
     }
-}
-
-TEST(HeartbeatBehaviour, DefaultIntervalIsTheLargestDouble) {
-    Heartbeat heartbeat;
-    EXPECT_EQ(1.7976931348623157e308, heartbeat.getHeartbeatInterval());
-}
-
-TEST(HDF5WriterBehaviour, BaseOperationsWriteNothing) {
-    const std::string fileName = "hdf5WriterBehaviour.hdf5";
-    std::remove(fileName.c_str());
-    {
-        HDF5File file(fileName, false);
-        HDF5Writer writer(file);
-        writer.initHDF5Groups();
-        writer.flushOutput();
-        EXPECT_FALSE(file.hasGroup("/Images"));
-    }
-    H5::H5File raw(fileName, H5F_ACC_RDONLY);
-    EXPECT_EQ(0u, raw.getNumObjs());
-    raw.close();
-    std::remove(fileName.c_str());
-}
-
-// Reaches the logging of failures that the writers' destructors use.
-class FailureLoggingWriter : public HDF5Writer {
-public:
-    using HDF5Writer::logFailureOf;
-};
-
-TEST(HDF5WriterBehaviour, FailuresAreLoggedOnceWithTheirReason) {
-    const struct {
-        const char* name;
-        std::function<void()> write;
-        std::string logged;
-    } cases[] = {
-        {"a standard exception", [] { throw std::runtime_error("no space"); },
-         "Writer: flushing failed: no space"},
-        {"the library's exception", [] { throw H5::FileIException("H5File::close", "not closed"); },
-         "Writer: flushing failed: not closed"},
-        {"anything else", [] { throw 42; }, "Writer: flushing failed."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        clearCapturedLog();
-        FailureLoggingWriter::logFailureOf(c.write, "Writer: flushing failed");
-        EXPECT_EQ(1, countErrors(c.logged));
-        EXPECT_EQ(1u, capturedLines().size());
-    }
-    clearCapturedLog();
-    FailureLoggingWriter::logFailureOf([] {}, "Writer: flushing failed");
-    EXPECT_TRUE(capturedLines().empty());
 }
 
 TEST_F(HDF5FileBehaviour, NegativeArrayLengthsAreRefusedBeforeAnythingIsCreated) {

@@ -1,5 +1,6 @@
 // Behaviour of the red-noise jitter generator: how it splits its time steps, its random
 // engine and seeds, the decay without noise, and the arguments and keys it refuses.
+// Refusals of its configuration: ConfigurationRefusalTest.cpp.
 #include "Exceptions.h"
 #include "JitterFromRedNoise.h"
 #include "PointingSupport.h"

@@ -1,6 +1,8 @@
 // Behaviour of the camera: its sky, angular, planar and distorted focal-plane transforms, the PSF
 // it hands out for a focal-plane position, and its exposure of a detector with the records it
 // writes to "/StarPositions", "/StarCatalog" and "/Background".
+// Refusals: ConfigurationRefusalTest.cpp, ExposureTimeRefusalTest.cpp,
+// FieldDistortionDegreeTest.cpp.
 #include "ArrayOperations.h"
 #include "Camera.h"
 #include "ConfigurationParameters.h"

@@ -1,5 +1,6 @@
 // Behaviour of the platform: its attitude under jitter, the pointing it gives for each request
 // and its "/ACS" history.
+// Refusals: ConfigurationRefusalTest.cpp.
 #include "Exceptions.h"
 #include "JitterFromRedNoise.h"
 #include "Logger.h"

@@ -1,7 +1,6 @@
-// Tests Sky, and also the tables of SkyData (SkyDataTables), which have no test file of their own.
-//
 // Behaviour of the sky model: catalogue reading, star look-ups, the solar spectrum and its
 // band integrals, and the zodiacal and background-starlight look-ups with their no-data cases.
+// Refusals of the catalogue: StarCatalogFileTest.cpp (path), StarCatalogRefusalTest.cpp (fields).
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"
 #include "Logger.h"
@@ -19,8 +18,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -29,11 +26,10 @@ namespace sky_test {
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kObliquity = 0.409087723;  // [rad], as the sky coordinates use it
 constexpr double kRelativeTolerance = 1e-9;
-constexpr double kTabulatedFluxTolerance = 0.01;   // [W m^-2], against a value given to 2 decimals
-constexpr double kZodiacalTableTolerance = 1e-3;   // relative, against a table given to 3 digits
-constexpr double kSolarConstantTolerance = 0.005;  // [W m^-2], against a value given to 2 decimals
-constexpr double kAbsoluteFluxFloor = 1e-6;        // added to relative bounds of values near 0
-constexpr double kSameRuleTolerance = 1e-12;       // relative, the same trapezoids summed again
+constexpr double kTabulatedFluxTolerance = 0.01;  // [W m^-2], against a value given to 2 decimals
+constexpr double kZodiacalTableTolerance = 1e-3;  // relative, against a table given to 3 digits
+constexpr double kAbsoluteFluxFloor = 1e-6;       // added to relative bounds of values near 0
+constexpr double kSameRuleTolerance = 1e-12;      // relative, the same trapezoids summed again
 // Relative: a spline through the samples against the table's straight lines.
 constexpr double kSplineVsLinesTolerance = 2e-3;
 constexpr double kFloatSumTolerance = 1e-6;  // relative, sums of single-precision tables
@@ -527,103 +523,6 @@ TEST_F(SkyBehaviour, backgroundPassband) {
     EXPECT_THROW(sky.stellarBackgroundFlux(ra, dec, infrared, shortThroughputs),
                  IllegalArgumentException);
     EXPECT_THROW(sky.zodiacalFlux(ra, dec, infrared, shortThroughputs), IllegalArgumentException);
-}
-
-// The tables themselves: the properties the look-ups rely on.
-TEST(SkyDataTables, gridsAreIncreasingAndNoDataCellsAgree) {
-    const struct {
-        const char* name;
-        const double* table;
-        int n;
-    } grids[] = {{"sunwavel", skydata::sunwavel, skydata::numberOfSunWavelengths},
-                 {"zodlong", skydata::zodlong, skydata::numberOfZodLongitudes},
-                 {"zodlat", skydata::zodlat, skydata::numberOfZodLatitudes},
-                 {"skyRA", skydata::skyRA, skydata::numberOfSkyRA},
-                 {"skydec", skydata::skydec, skydata::numberOfSkyDec}};
-    for (const auto& g : grids) {
-        SCOPED_TRACE(g.name);
-        for (int i = 0; i + 1 < g.n; ++i) {
-            ASSERT_LT(g.table[i], g.table[i + 1]) << "at " << i;
-        }
-    }
-    double trapezoidSum = 0.;
-    for (int i = 0; i + 1 < skydata::numberOfSunWavelengths; ++i) {
-        trapezoidSum += 0.5 * (skydata::sunflux[i] + skydata::sunflux[i + 1]) *
-                        (skydata::sunwavel[i + 1] - skydata::sunwavel[i]);
-    }
-    EXPECT_NEAR(trapezoidSum, 1365.24, kSolarConstantTolerance);
-
-    int noData = 0;
-    const int rowLength = skydata::numberOfSkyDec;
-    for (int cell = 0; cell < skydata::numberOfSkyRA * rowLength; ++cell) {
-        EXPECT_EQ(skydata::skyred[cell] == -1., skydata::skyblue[cell] == -1.) << "cell " << cell;
-        noData += (skydata::skyred[cell] == -1.);
-        if (skydata::skyred[cell] != -1.) {
-            EXPECT_GE(skydata::skyred[cell], 31.);
-            EXPECT_LE(skydata::skyred[cell], 1393.);
-            EXPECT_GE(skydata::skyblue[cell], 25.);
-            EXPECT_LE(skydata::skyblue[cell], 718.);
-        }
-    }
-    EXPECT_EQ(noData, 31);
-    for (int j = 0; j < rowLength; ++j) {
-        EXPECT_EQ(skydata::skyred[36 * rowLength + j], skydata::skyred[j]);
-        EXPECT_EQ(skydata::skyblue[36 * rowLength + j], skydata::skyblue[j]);
-    }
-    EXPECT_EQ(skydata::skyred[27 * rowLength + 5], 1393.);
-    EXPECT_EQ(skydata::skyblue[16 * rowLength + 2], 718.);
-}
-
-// The star catalogue reader ends the run, like for a missing file, when the catalogue path is not
-// a regular file (a directory would read as an empty catalogue, a FIFO would block the open) or
-// when reading fails before the end of the file (which would pass for its end).
-
-constexpr unsigned int kAlarmSeconds = 20;  // ends a child whose open would block forever
-
-class StarCatalogFile : public testing::Test {
-protected:
-    void SetUp() override {
-        path = (std::filesystem::current_path() / testScratchName("starCatalogFile_")).string();
-        std::filesystem::remove_all(path);
-    }
-
-    void TearDown() override { std::filesystem::remove_all(path); }
-
-    // Builds a sky on the catalogue in a child process that must end with exit status 1 and the
-    // message on its ERROR line. The alarm turns a reader that blocks into a failure.
-    void expectFatal(const std::string& catalogue, const std::string& message) {
-        ConfigurationParameters configuration;
-        configuration.setParameter("ObservingParameters/StarCatalogFile", catalogue);
-        EXPECT_EXIT(
-            {
-                alarm(kAlarmSeconds);
-                Log.addOutputStream(std::cerr, Logger::ERROR);
-                Sky sky(configuration);
-            },
-            testing::ExitedWithCode(1), message);
-    }
-
-    std::string path;  // scratch directory or FIFO of the test
-};
-
-TEST_F(StarCatalogFile, DirectoryIsNotACatalogue) {
-    ASSERT_TRUE(std::filesystem::create_directory(path));
-    expectFatal(path, "Sky: Cannot open star catalog file " + path + ": not a regular file");
-}
-
-TEST_F(StarCatalogFile, FifoIsNotACatalogue) {
-    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-    expectFatal(path, "Sky: Cannot open star catalog file " + path + ": not a regular file");
-}
-
-TEST_F(StarCatalogFile, ReadErrorBeforeTheEndIsNotTheEnd) {
-    // A regular file by its type whose first read fails (EIO: address 0 is not mapped).
-    const std::string unreadable = "/proc/self/mem";
-    if (!std::filesystem::is_regular_file(unreadable)) {
-        GTEST_SKIP() << unreadable << " is not available here";
-    }
-    expectFatal(unreadable,
-                "Sky: Cannot read star catalog file /proc/self/mem: read error after 0 lines");
 }
 
 }  // namespace sky_test

@@ -1,5 +1,6 @@
 // Behaviour of the telescope: its mounting angles, its time following and its "/Telescope"
 // history.
+// Refusals: ConfigurationRefusalTest.cpp.
 #include "Exceptions.h"
 #include "Logger.h"
 #include "Platform.h"

@@ -1,7 +1,6 @@
-// Behaviour of the detector's whole exposures from a catalogue written by the test: where the
-// stars land and how they are recorded, the end time, the order of the steps through the virtual
-// table, the order in which the configuration is read, reproducibility, the PSF's preparation and
-// the refusal of exposures whose light is not finite, which leave no records.
+// Behaviour of the detector (suite DetectorBehaviour), in the order of its life: its construction,
+// whole exposures, the flat field and vignetting map, and the read-out effects on hand-made maps.
+// Refusals: DetectorRefusalTest.cpp.
 #include "ChildProcess.h"
 #include "ConfigurationParameters.h"
 #include "Detector.h"
@@ -9,16 +8,27 @@
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "LogCapture.h"
+#include "Logger.h"
+#include "RandomWholeMap.h"
 #include "RefusalSupport.h"
+#include "SubfieldGeometry.h"
+#include "Units.h"
 
+#include <H5Cpp.h>
 #include <armadillo>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,9 +36,116 @@
 #include <utility>
 #include <vector>
 
-namespace detector_exposure_test {
+namespace detector_behaviour_test {
 
 using namespace detector_behaviour;
+using namespace random_whole_map;
+
+// ---- Construction -------------------------------------------------------------------------------
+
+// Behaviour of the detector's construction: a second detector on the same file, a sub-field of
+// another shape, the pixel range of the sub-field and the geometry the configuration gives it.
+
+TEST_F(DetectorBehaviour, SecondDetectorOnTheSameFileFails) {
+    auto chain = makeChain();
+    EXPECT_THROW(ProbeDetector second(chain->configuration, chain->file, chain->camera),
+                 H5::Exception);
+}
+
+TEST_F(DetectorBehaviour, SetSubfieldOfAnotherShapeEndsTheProcess) {
+    const std::string outputFile = scratchFile("death.hdf5");
+    // Written here, not first in the child that dies, so that this process removes it too.
+    chains.catalogue();
+    EXPECT_EXIT(
+        {
+            auto chain = makeChainOnFile(outputFile, {});
+            Log.addOutputStream(std::cerr, Logger::ERROR);
+            chain->detector->setSubfield(arma::Mat<float>(11, 10, arma::fill::zeros));
+        },
+        testing::ExitedWithCode(1),
+        "Detector: setSubfield with incompatible array shape: \\(11, 10\\) != \\(10, 10\\)");
+}
+
+TEST_F(DetectorBehaviour, IsInSubfieldIsTheHalfOpenPixelRange) {
+    // Sub-field at CCD rows and columns [3, 13) x [5, 15), rotated by 30 degrees.
+    auto chain = makeChain({{"SubField/ZeroPointRow", "3"},
+                            {"SubField/ZeroPointColumn", "5"},
+                            {"CCD/Orientation", "30.0"},
+                            {"CCD/OriginOffsetX", "1.5"}});
+    struct Case {
+        double row, column;
+        bool inside;
+    };
+    const Case cases[] = {{8.0, 10.0, true},     {3.001, 5.001, true},   {12.999, 14.999, true},
+                          {13.001, 10.0, false}, {8.0, 15.001, false},   {2.999, 10.0, false},
+                          {8.0, 4.999, false},   {13.001, 15.001, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pixel (" + std::to_string(c.row) + ", " + std::to_string(c.column) + ")");
+        const auto focalPlane =
+            chain->detector->pixelToPlanarFocalPlaneCoordinates(c.row, c.column);
+        EXPECT_EQ(c.inside, chain->detector->isInSubfield(focalPlane.first, focalPlane.second));
+    }
+}
+
+TEST_F(DetectorBehaviour, GeometryIsTheConfiguredOneAndTheOperationsForwardToIt) {
+    // Every number differs from the others, so that one taken for another shows.
+    auto chain = makeChain({{"CCD/OriginOffsetX", "1.5"},
+                            {"CCD/OriginOffsetY", "-0.75"},
+                            {"CCD/Orientation", "30.0"},
+                            {"CCD/PixelSize", "13.5"},
+                            {"SubField/ZeroPointRow", "3"},
+                            {"SubField/ZeroPointColumn", "5"},
+                            {"SubField/NumRows", "10"},
+                            {"SubField/NumColumns", "7"}});
+    ProbeDetector& detector = *chain->detector;
+    SubfieldGeometry expected{1.5, -0.75, deg2rad(30.0), 13.5, 3, 5, 10, 7};
+    constexpr double kPlateScale = 0.8333;  // [arcsec / micrometre]
+
+    // Bit for bit: the detector's results are the geometry's.
+    auto expectForwarded = [&](const std::string& state) {
+        SCOPED_TRACE(state);
+        const SubfieldGeometry geometry = detector.subfieldGeometry();
+        EXPECT_EQ(
+            std::make_tuple(expected.originOffsetX, expected.originOffsetY,
+                            expected.orientationAngle, expected.pixelSize, expected.zeroPointRow,
+                            expected.zeroPointColumn, expected.numRows, expected.numColumns),
+            std::make_tuple(geometry.originOffsetX, geometry.originOffsetY,
+                            geometry.orientationAngle, geometry.pixelSize, geometry.zeroPointRow,
+                            geometry.zeroPointColumn, geometry.numRows, geometry.numColumns));
+        const SubfieldGeometry::Corners corners = expected.corners();
+        EXPECT_EQ(std::make_tuple(corners.lowerLeft.first, corners.lowerLeft.second,
+                                  corners.lowerRight.first, corners.lowerRight.second,
+                                  corners.upperRight.first, corners.upperRight.second,
+                                  corners.upperLeft.first, corners.upperLeft.second),
+                  detector.getPlanarFocalPlaneCoordinatesOfSubfieldCorners());
+        EXPECT_EQ(expected.centre(), detector.getPlanarFocalPlaneCoordinatesOfSubfieldCenter());
+        EXPECT_EQ(expected.solidAngleOfOnePixel(kPlateScale),
+                  detector.getSolidAngleOfOnePixel(kPlateScale));
+        // On the sub-field before the move or after it, or on neither.
+        for (const auto& [row, column] :
+             {std::make_pair(3.0, 5.0), std::make_pair(12.75, 6.5), std::make_pair(40.5, 11.5),
+              std::make_pair(45.0, 8.0), std::make_pair(-2.0, 11.0)}) {
+            const auto planar = expected.pixelToPlanarFocalPlaneCoordinates(row, column);
+            EXPECT_EQ(planar, detector.pixelToPlanarFocalPlaneCoordinates(row, column));
+            EXPECT_EQ(expected.planarFocalPlaneToPixelCoordinates(planar.first, planar.second),
+                      detector.planarFocalPlaneToPixelCoordinates(planar.first, planar.second));
+            EXPECT_EQ(expected.isInSubfield(planar.first, planar.second),
+                      detector.isInSubfield(planar.first, planar.second));
+        }
+    };
+    expectForwarded("as configured");
+    // A subclass that moves the zero-point row moves the geometry with it.
+    detector.setZeroPointRow(40);
+    expected.zeroPointRow = 40;
+    expectForwarded("zero-point row moved to 40");
+}
+
+// ---- Whole exposures ----------------------------------------------------------------------------
+
+// Behaviour of the detector's whole exposures from a catalogue written by the test: where the
+// stars land and how they are recorded, the end time, the order of the steps through the virtual
+// table, the order in which the configuration is read, reproducibility, the PSF's preparation and
+// the refusal of exposures whose light is not finite, which leave no records.
 
 // Test subclass that replaces every step of an exposure by a call of the detector's own, after
 // noting its name: the steps must be reached through the virtual table, in their order.
@@ -704,4 +821,526 @@ TEST_F(DetectorBehaviour, MapsThatFailAtTheirWriteOutLeaveBothNumbersAndNoRecord
     EXPECT_EQ(times.size(), recorded.backgrounds.size());
 }
 
-}  // namespace detector_exposure_test
+// ---- Flat field and vignetting ------------------------------------------------------------------
+
+// Behaviour of the detector's flat field and vignetting map: the flat field's range and seed, a
+// single sub-pixel, and the vignetting's fall-off with the distance from the optical axis.
+
+constexpr double kBlockMeanTolerance = 1e-6;  // a float mean of 16 values near 1
+
+TEST_F(DetectorBehaviour, FlatfieldSpansItsPeakToPeakRange) {
+    for (const char* amplitude : {"0.0", "0.02", "0.5"}) {
+        SCOPED_TRACE(std::string("CCD/FlatfieldPtPNoise = ") + amplitude);
+        auto chain = makeChain({{"CCD/FlatfieldPtPNoise", amplitude}});
+        const arma::Mat<float>& flatfield = chain->detector->flatfield();
+        const double peakToPeak = std::stod(amplitude);
+        EXPECT_FLOAT_EQ(1.0 - peakToPeak, flatfield.min());
+        EXPECT_FLOAT_EQ(1.0f, flatfield.max());
+
+        // "IRNU" is the map itself, "PRNU" its means over the 4 x 4 blocks of each pixel.
+        arma::Mat<float> written;
+        chain->file.readArray("/Flatfield", "IRNU", written);
+        EXPECT_TRUE(identical(flatfield, written));
+        chain->file.readArray("/Flatfield", "PRNU", written);
+        ASSERT_EQ(10u, written.n_rows);
+        ASSERT_EQ(10u, written.n_cols);
+        for (arma::uword i = 0; i < 10; ++i) {
+            for (arma::uword j = 0; j < 10; ++j) {
+                const float mean =
+                    arma::accu(flatfield.submat(4 * i, 4 * j, 4 * i + 3, 4 * j + 3)) / 16.0f;
+                EXPECT_NEAR(mean, written(i, j), kBlockMeanTolerance);
+            }
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, FlatfieldDependsOnlyOnItsSeed) {
+    const auto flatfieldFor = [this](const ConfigurationOverrides& overrides) {
+        return arma::Mat<float>(makeChain(overrides)->detector->flatfield());
+    };
+    const arma::Mat<float> first = flatfieldFor({});
+    // Other noise seeds do not touch the flat field; another flat-field seed changes it.
+    EXPECT_TRUE(identical(first, flatfieldFor({{"RandomSeeds/PhotonNoiseSeed", "5"},
+                                               {"RandomSeeds/ReadOutNoiseSeed", "6"}})));
+    EXPECT_FALSE(identical(first, flatfieldFor({{"RandomSeeds/FlatFieldSeed", "26"}})));
+}
+
+TEST_F(DetectorBehaviour, FlatfieldOfASingleSubPixelIsOne) {
+    auto chain = makeChain(
+        {{"SubField/NumRows", "1"}, {"SubField/NumColumns", "1"}, {"SubField/SubPixels", "1"}});
+    ASSERT_EQ(1u, chain->detector->flatfield().n_elem);
+    EXPECT_EQ(1.0f, chain->detector->flatfield()(0, 0));
+}
+
+TEST_F(DetectorBehaviour, VignettingIsOneOnTheAxisAndFallsOffWithDistance) {
+    auto onAxis = makeChain();
+    const arma::Mat<float>& corner = onAxis->detector->vignetting();
+    EXPECT_EQ(1.0f, corner(0, 0));
+    EXPECT_LE(corner.max(), 1.0f);
+    arma::Mat<float> written;
+    onAxis->file.readArray("/Vignetting", "vignettingMap", written);
+    EXPECT_TRUE(identical(corner, written));
+
+    // Far from the axis the fall-off shows in every step along the rows and the columns.
+    auto offAxis =
+        makeChain({{"SubField/ZeroPointRow", "2000"}, {"SubField/ZeroPointColumn", "2000"}});
+    const arma::Mat<float>& far = offAxis->detector->vignetting();
+    EXPECT_LT(far.max(), corner.min());
+    for (arma::uword i = 0; i < far.n_rows; ++i) {
+        for (arma::uword j = 0; j < far.n_cols; ++j) {
+            SCOPED_TRACE("pixel (" + std::to_string(i) + ", " + std::to_string(j) + ")");
+            if (i + 1 < far.n_rows) {
+                EXPECT_LT(far(i + 1, j), far(i, j));
+            }
+            if (j + 1 < far.n_cols) {
+                EXPECT_LT(far(i, j + 1), far(i, j));
+            }
+        }
+    }
+}
+
+// ---- Read-out effects ---------------------------------------------------------------------------
+
+// Behaviour of the detector's read-out effects on hand-made maps: the element-wise steps, full-well
+// bleeding, charge transfer, open-shutter smearing, read-out and photon noise, and a read-out with
+// every effect switched off.
+
+constexpr double kKSigma = 5.0;  // width of the statistical acceptance bands
+
+// Uniform random map with its own engine, so the presets do not depend on other tests.
+arma::Mat<float> randomMap(arma::uword rows, arma::uword columns, float low, float high,
+                           unsigned int seed) {
+    std::mt19937 engine(seed);
+    std::uniform_real_distribution<float> uniform(low, high);
+    arma::Mat<float> map(rows, columns);
+    map.imbue([&]() { return uniform(engine); });
+    return map;
+}
+
+// Presets the four maps: sub-pixels, pixels, bias, smearing.
+void presetMaps(ProbeDetector& detector, float low, float high, unsigned int seed) {
+    const arma::Mat<float>& sub = detector.subPixels();
+    detector.presetSubPixels(randomMap(sub.n_rows, sub.n_cols, low, high, seed));
+    detector.setSubfield(
+        randomMap(detector.pixels().n_rows, detector.pixels().n_cols, low, high, seed + 1));
+    detector.presetBias(
+        randomMap(detector.bias().n_rows, detector.bias().n_cols, low, high, seed + 2));
+    detector.presetSmearing(
+        randomMap(detector.smearing().n_rows, detector.smearing().n_cols, low, high, seed + 3));
+}
+
+TEST_F(DetectorBehaviour, ElementWiseReadOutStepsAreExactInSinglePrecision) {
+    // 0.87 and 1/3 are not single-precision numbers: rounding the factor first, and dividing by
+    // the gain rather than multiplying by its reciprocal, is what the exact comparison checks.
+    auto chain = makeChain({{"CCD/QuantumEfficiency", "0.87"},
+                            {"CCD/Gain", "3"},
+                            {"CCD/ElectronicOffset", "1000"},
+                            {"CCD/DigitalSaturation", "60000"}});
+    ProbeDetector& detector = *chain->detector;
+    struct Case {
+        const char* name;
+        std::function<void()> step;
+        std::function<float(float)> expected;
+        bool changesBiasAndSmearing;
+    };
+    const Case cases[] = {
+        {"applyQuantumEfficiency", [&] { detector.applyQuantumEfficiency(); },
+         [](float v) { return v * static_cast<float>(0.87); }, false},
+        {"applyGain", [&] { detector.applyGain(); }, [](float v) { return v / 3.0f; }, true},
+        {"addElectronicOffset", [&] { detector.addElectronicOffset(); },
+         [](float v) { return v + 1000.0f; }, true},
+        {"applyDigitalSaturation", [&] { detector.applyDigitalSaturation(); },
+         [](float v) { return std::min(v, 60000.0f); }, true},
+    };
+    unsigned int seed = 11;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        presetMaps(detector, 0.0f, 70000.0f, seed += 10);
+        const arma::Mat<float> subPixels = detector.subPixels();
+        const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                      detector.smearing()};
+        c.step();
+        EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+        const std::vector<const arma::Mat<float>*> after = {&detector.pixels(), &detector.bias(),
+                                                            &detector.smearing()};
+        for (std::size_t k = 0; k < after.size(); ++k) {
+            arma::Mat<float> expected = before[k];
+            if (k == 0 || c.changesBiasAndSmearing) {
+                expected.transform(c.expected);
+            }
+            EXPECT_TRUE(identical(expected, *after[k]))
+                << "map " << k << " (pixel, bias, smearing)";
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, QuantumEfficiencyRefusesAPixelThatIsNotFiniteAndLeavesTheMap) {
+    auto chain = makeChain({{"CCD/QuantumEfficiency", "0.87"}});
+    ProbeDetector& detector = *chain->detector;
+    const struct {
+        float photons;
+        const char* text;
+    } cases[] = {{std::numeric_limits<float>::quiet_NaN(), "nan"},
+                 {std::numeric_limits<float>::infinity(), "inf"},
+                 {-std::numeric_limits<float>::infinity(), "-inf"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        arma::Mat<float> pixels = randomWholeMap(10, 10, 0, 1000, 71);
+        pixels(9, 9) = c.photons;
+        detector.setSubfield(pixels);
+        EXPECT_EQ(std::string("Detector: the quantum-efficiency product of pixel (9, 9) is ") +
+                      c.text + " electrons (" + c.text +
+                      " photons times \"CCD/QuantumEfficiency\" 0.87): it must be finite.",
+                  refusalOf([&] { detector.applyQuantumEfficiency(); }));
+        EXPECT_TRUE(bitIdentical(pixels, detector.pixels()));
+    }
+}
+
+TEST_F(DetectorBehaviour, FullWellSaturationBleedsAlongTheColumn) {
+    // Full well 1000 on a 10-row sub-field; the pattern sits in column 3, the other columns
+    // hold ones and must stay so.
+    constexpr float FW = 1000.0f;
+    struct Case {
+        const char* name;
+        std::vector<float> column;
+        std::vector<float> expected;
+    };
+    const std::vector<Case> cases = {
+        {"5 FW in the last row: the upward half leaves the sub-field",
+         {1, 1, 1, 1, 1, 1, 1, 1, 1, 5 * FW},
+         {1, 1, 1, 1, 1, 1, 3, FW, FW, FW}},
+        {"3 FW in two adjacent rows: the upward carry passes over the saturated row",
+         {1, 1, 1, 1, 3 * FW, 3 * FW, 1, 1, 1, 1},
+         {1, 3, FW, FW, FW, FW, FW, FW, 3, 1}},
+        {"1.5 FW on an empty column: half the excess on each side",
+         {0, 0, 0, 0, 0, 1.5f * FW, 0, 0, 0, 0},
+         {0, 0, 0, 0, 250, FW, 250, 0, 0, 0}},
+        {"a row exactly at FW is passed over upwards",
+         {0, 1400, FW, 0, 0, 0, 0, 0, 0, 0},
+         {200, FW, FW, 200, 0, 0, 0, 0, 0, 0}},
+        {"3 FW in row 0: the downward half is lost",
+         {3 * FW, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {FW, FW, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    auto chain = makeChain({{"CCD/FullWellSaturation", "1000"}});
+    ProbeDetector& detector = *chain->detector;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        arma::Mat<float> subfield(10, 10, arma::fill::ones);
+        subfield.col(3) = arma::Col<float>(c.column);
+        detector.setSubfield(subfield);
+        detector.applyFullWellSaturation();
+        subfield.col(3) = arma::Col<float>(c.expected);
+        EXPECT_TRUE(identical(subfield, detector.pixels())) << detector.pixels().col(3).t();
+    }
+}
+
+TEST_F(DetectorBehaviour, FullWellSaturationConservesChargeThatFitsTheColumn) {
+    // A single pixel above the level, with room for both halves of its excess: nothing is lost
+    // and no pixel ends above the level, for every row and amplitude of the grid.
+    constexpr double FW = 1000.0;
+    auto chain = makeChain({{"CCD/FullWellSaturation", "1000"}});
+    ProbeDetector& detector = *chain->detector;
+    for (arma::uword row = 1; row + 1 < 10; ++row) {
+        for (double amplitude : {1001.0, 1500.0, 2000.0, 2998.0, 4000.0}) {
+            const double halfExcess = (amplitude - FW) / 2;
+            if (halfExcess > row * FW || halfExcess > (9 - row) * FW) {
+                continue;
+            }
+            SCOPED_TRACE("row " + std::to_string(row) + ", amplitude " + std::to_string(amplitude));
+            arma::Mat<float> subfield(10, 10, arma::fill::zeros);
+            subfield(row, 6) = static_cast<float>(amplitude);
+            detector.setSubfield(subfield);
+            detector.applyFullWellSaturation();
+            EXPECT_EQ(amplitude, arma::accu(arma::conv_to<arma::mat>::from(detector.pixels())));
+            EXPECT_EQ(static_cast<float>(FW), detector.pixels().max());
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, CteOfOneLeavesTheSubfieldUnchanged) {
+    auto chain = makeChain({{"CCD/CTEMean", "1.0"}});
+    ProbeDetector& detector = *chain->detector;
+    for (unsigned int zeroPointRow : {0u, 10u, 4000u}) {
+        SCOPED_TRACE("zero-point row " + std::to_string(zeroPointRow));
+        presetMaps(detector, 0.0f, 1000.0f, 100 + zeroPointRow);
+        detector.setZeroPointRow(zeroPointRow);
+        const arma::Mat<float> before = detector.pixels();
+        detector.applyCte();
+        EXPECT_TRUE(identical(before, detector.pixels()));
+    }
+}
+
+TEST_F(DetectorBehaviour, CteMatchesTheClosedFormOnSmallSubfields) {
+    constexpr double kRelativeTolerance = 1e-6;
+    for (double cte : {0.5, 0.9, 0.9999}) {
+        SCOPED_TRACE("CTE " + std::to_string(cte));
+        const std::string value = std::to_string(cte);
+        {
+            // Row 0 read out directly: exactly CTE (in single precision) times row 0.
+            auto chain = makeChain({{"CCD/CTEMean", value}, {"SubField/NumRows", "2"}});
+            ProbeDetector& detector = *chain->detector;
+            presetMaps(detector, 1.0f, 1000.0f, 7);
+            const arma::Mat<float> before = detector.pixels();
+            detector.applyCte();
+            EXPECT_TRUE(identical(arma::Mat<float>(before.row(0) * static_cast<float>(cte)),
+                                  arma::Mat<float>(detector.pixels().row(0))));
+            // Row 1: CTE (1 - CTE) a + CTE^2 b.
+            for (arma::uword c = 0; c < before.n_cols; ++c) {
+                const double expected = cte * (1 - cte) * before(0, c) + cte * cte * before(1, c);
+                EXPECT_NEAR(expected, detector.pixels()(1, c), kRelativeTolerance * expected);
+            }
+        }
+        {
+            // One row at CCD row 1: one transfer to reach row 0, one into the register.
+            auto chain = makeChain({{"CCD/CTEMean", value},
+                                    {"SubField/NumRows", "1"},
+                                    {"SubField/ZeroPointRow", "1"}});
+            ProbeDetector& detector = *chain->detector;
+            presetMaps(detector, 1.0f, 1000.0f, 8);
+            const arma::Mat<float> before = detector.pixels();
+            detector.applyCte();
+            for (arma::uword c = 0; c < before.n_cols; ++c) {
+                const double expected = cte * cte * before(0, c);
+                EXPECT_NEAR(expected, detector.pixels()(0, c), kRelativeTolerance * expected);
+            }
+        }
+    }
+}
+
+TEST_F(DetectorBehaviour, CteStaysFiniteAndConservesChargeFarFromTheRegister) {
+    // At CCD row 4000 with 500 rows, binomial coefficients pass the double range (ln C(4500,
+    // 250) is about 970). A packet in sub-field row 0 arrives spread over about 103 +- 10 read-
+    // outs (1 - CTE = 0.025), all well inside the 500 rows, so its charge is all read out.
+    constexpr double kChargeTolerance = 1e-4;  // relative
+    auto chain = makeChain({{"CCD/CTEMean", "0.975"},
+                            {"SubField/NumRows", "500"},
+                            {"SubField/NumColumns", "2"},
+                            {"SubField/SubPixels", "1"}});
+    ProbeDetector& detector = *chain->detector;
+    detector.setZeroPointRow(4000);
+    arma::Mat<float> subfield(500, 2, arma::fill::zeros);
+    subfield(0, 0) = 1000.0f;
+    subfield.col(1).fill(1.0f);
+    detector.setSubfield(subfield);
+    detector.applyCte();
+    const arma::Mat<float>& after = detector.pixels();
+    EXPECT_TRUE(after.is_finite());
+    EXPECT_GE(after.min(), 0.0f);
+    EXPECT_NEAR(1000.0, arma::accu(arma::conv_to<arma::vec>::from(after.col(0))),
+                kChargeTolerance * 1000.0);
+    EXPECT_LE(arma::accu(after.col(1)), 500.0f);
+    EXPECT_GT(after(499, 1), 0.0f);
+}
+
+TEST_F(DetectorBehaviour, OpenShutterSmearingAddsTheColumnMeans) {
+    // Exposures of 20 read-out times: each column of the sub-field and of the smearing map grows
+    // by its sub-field column mean times the ratio of the read-out time to the exposure time,
+    // divided in double and rounded once (0.3 / 80 is 0.00375 rounded down, float(0.3) / 80 is
+    // rounded up). Whole numbers keep the column sums exact.
+    const struct {
+        const char* readoutTime;  // [s]
+        double exposureTime;      // [s]
+        float ratio;
+    } cases[] = {{"4.0", 80.0, 0.05f}, {"0.3", 80.0, 0.00374999992f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("read-out time ") + c.readoutTime);
+        auto chain = makeChain({{"CCD/ReadoutTime", c.readoutTime}});
+        ProbeDetector& detector = *chain->detector;
+        presetMaps(detector, 0.0f, 1.0f, 21);
+        detector.setSubfield(randomWholeMap(10, 10, 0, 1000, 22));
+        const arma::Mat<float> subPixels = detector.subPixels();
+        const arma::Mat<float> pixels = detector.pixels();
+        const arma::Mat<float> bias = detector.bias();
+        const arma::Mat<float> smearing = detector.smearing();
+
+        detector.applyOpenShutterSmearing(static_cast<float>(c.exposureTime));
+
+        arma::Mat<float> expectedPixels = pixels;
+        arma::Mat<float> expectedSmearing = smearing;
+        for (arma::uword column = 0; column < 10; ++column) {
+            const float increment = (arma::accu(pixels.col(column)) / 10.0f) * c.ratio;
+            expectedPixels.col(column) += increment;
+            expectedSmearing.col(column) += increment;
+        }
+        EXPECT_TRUE(identical(expectedPixels, detector.pixels()));
+        EXPECT_TRUE(identical(expectedSmearing, detector.smearing()));
+        EXPECT_TRUE(identical(bias, detector.bias()));
+        EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+    }
+}
+
+TEST_F(DetectorBehaviour, OpenShutterSmearingWithoutExposureTimeIsNotApplied) {
+    auto chain = makeChain();
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 100.0f, 31);
+    const arma::Mat<float> pixels = detector.pixels();
+    const arma::Mat<float> smearing = detector.smearing();
+    clearCapturedLog();
+    detector.applyOpenShutterSmearing(0.0f);
+    EXPECT_EQ(
+        1, countWarnings("Detector: open shutter smearing needs a positive exposure time (0.000000 "
+                         "s); not applied."));
+    EXPECT_TRUE(identical(pixels, detector.pixels()));
+    EXPECT_TRUE(identical(smearing, detector.smearing()));
+}
+
+TEST_F(DetectorBehaviour, OpenShutterSmearingOfARatioBeyondSinglePrecisionIsRefused) {
+    // Ratios that are finite in double precision, but not once rounded to single: the smear
+    // would add infinite light (NaN in a column without light).
+    const struct {
+        const char* readoutTime;  // [s]
+        float exposureTime;       // [s]
+        const char* message;
+    } cases[] = {
+        {"1e308", 5.0f,
+         "Detector: cannot apply open-shutter smearing to an exposure time of 5 s with a read-out "
+         "time (\"CCD/ReadoutTime\") of 1e+308 s: their ratio, inf in single precision, must be "
+         "finite."},
+        {"4", 1e-44f,
+         "Detector: cannot apply open-shutter smearing to an exposure time of 1e-44 s with a "
+         "read-out time (\"CCD/ReadoutTime\") of 4 s: their ratio, inf in single precision, must "
+         "be finite."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("read-out time ") + c.readoutTime);
+        auto chain = makeChain({{"CCD/ReadoutTime", c.readoutTime}});
+        ProbeDetector& detector = *chain->detector;
+        presetMaps(detector, 0.0f, 100.0f, 32);
+        const arma::Mat<float> pixels = detector.pixels();
+        const arma::Mat<float> smearing = detector.smearing();
+        EXPECT_EQ(c.message, refusalOf([&] { detector.applyOpenShutterSmearing(c.exposureTime); }));
+        EXPECT_TRUE(identical(pixels, detector.pixels()));
+        EXPECT_TRUE(identical(smearing, detector.smearing()));
+    }
+}
+
+TEST_F(DetectorBehaviour, ReadoutNoiseHasTheConfiguredSpread) {
+    constexpr double kSigma = 12.0;
+    auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1000.0f, 41);
+    const arma::Mat<float> subPixels = detector.subPixels();
+    const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+    detector.addReadoutNoise();
+
+    EXPECT_EQ(0.0, detector.readoutNoise().mean());
+    EXPECT_EQ(kSigma, detector.readoutNoise().stddev());
+    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+    const std::vector<const arma::Mat<float>*> after = {&detector.pixels(), &detector.bias(),
+                                                        &detector.smearing()};
+    for (std::size_t k = 0; k < after.size(); ++k) {
+        SCOPED_TRACE("map " + std::to_string(k) + " (pixel, bias, smearing)");
+        const arma::Mat<float> difference = *after[k] - before[k];
+        const arma::vec residual = arma::conv_to<arma::vec>::from(arma::vectorise(difference));
+        const double n = static_cast<double>(residual.n_elem);
+        const double variance = kSigma * kSigma;
+        EXPECT_NEAR(0.0, arma::mean(residual), kKSigma * kSigma / std::sqrt(n));
+        EXPECT_NEAR(variance, arma::mean(arma::square(residual)),
+                    kKSigma * variance * std::sqrt(2.0 / n));
+    }
+}
+
+TEST_F(DetectorBehaviour, ReadoutNoiseOfZeroLeavesTheMaps) {
+    auto chain = makeChain({{"CCD/ReadoutNoise", "0.0"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1000.0f, 45);
+    const std::vector<arma::Mat<float>> before = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+    detector.addReadoutNoise();
+    EXPECT_TRUE(identical(before[0], detector.pixels()));
+    EXPECT_TRUE(identical(before[1], detector.bias()));
+    EXPECT_TRUE(identical(before[2], detector.smearing()));
+}
+
+TEST_F(DetectorBehaviour, ReadoutNoiseOfEachCallHoldsNoDeviateBackForTheNext) {
+    // The normal distribution draws its deviates in pairs: 4 x 3 pixels, 2 bias and 3 smearing
+    // rows take an odd 27, and the second of the last pair must not reach the next call.
+    auto chain = makeChain({{"SubField/NumRows", "4"}, {"SubField/NumColumns", "3"}});
+    ProbeDetector& detector = *chain->detector;
+    const double sigma = chain->configuration.getDouble("CCD/ReadoutNoise");
+    std::mt19937 engine(
+        static_cast<std::uint32_t>(chain->configuration.getLong("RandomSeeds/ReadOutNoiseSeed")));
+    for (unsigned int call = 0; call < 2; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        presetMaps(detector, 0.0f, 1000.0f, 47 + call);
+        std::vector<arma::Mat<float>> expected = {detector.pixels(), detector.bias(),
+                                                  detector.smearing()};
+        std::normal_distribution<double> noise(0.0, sigma);
+        for (arma::Mat<float>& map : expected) {
+            for (arma::uword row = 0; row < map.n_rows; ++row) {
+                for (arma::uword column = 0; column < map.n_cols; ++column) {
+                    map(row, column) =
+                        static_cast<float>(static_cast<double>(map(row, column)) + noise(engine));
+                }
+            }
+        }
+        detector.addReadoutNoise();
+        EXPECT_TRUE(identical(expected[0], detector.pixels()));
+        EXPECT_TRUE(identical(expected[1], detector.bias()));
+        EXPECT_TRUE(identical(expected[2], detector.smearing()));
+    }
+}
+
+TEST_F(DetectorBehaviour, PhotonNoiseIsPoissonAndLeavesEmptyPixels) {
+    constexpr double kMean = 100.0;
+    auto chain = makeChain({{"SubField/NumRows", "100"}, {"SubField/NumColumns", "100"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 1.0f, 51);
+    arma::Mat<float> subfield(100, 100);
+    subfield.fill(static_cast<float>(kMean));
+    subfield.col(0).zeros();
+    detector.setSubfield(subfield);
+    const arma::Mat<float> bias = detector.bias();
+    detector.addPhotonNoise();
+
+    const arma::Mat<float>& noisy = detector.pixels();
+    EXPECT_TRUE(arma::all(noisy.col(0) == 0.0f));
+    EXPECT_TRUE(arma::all(arma::vectorise(noisy) == arma::floor(arma::vectorise(noisy))));
+    const arma::Mat<float> lit = noisy.cols(1, 99);
+    const arma::vec counts = arma::conv_to<arma::vec>::from(arma::vectorise(lit));
+    const double n = static_cast<double>(counts.n_elem);
+    EXPECT_NEAR(kMean, arma::mean(counts), kKSigma * std::sqrt(kMean / n));
+    EXPECT_NEAR(kMean, arma::var(counts), kKSigma * std::sqrt((kMean + 2 * kMean * kMean) / n));
+    EXPECT_TRUE(identical(bias, detector.bias()));
+}
+
+TEST_F(DetectorBehaviour, ReadOutWithEverySwitchOffOnlyScalesOffsetsAndFloors) {
+    auto chain = makeChain(
+        {{"CCD/QuantumEfficiency", "0.87"}, {"CCD/Gain", "3"}, {"CCD/ElectronicOffset", "1000"}});
+    ProbeDetector& detector = *chain->detector;
+    presetMaps(detector, 0.0f, 5000.0f, 61);
+    const arma::Mat<float> subPixels = detector.subPixels();
+    arma::Mat<float> pixels = detector.pixels();
+    arma::Mat<float> bias = detector.bias();
+    arma::Mat<float> smearing = detector.smearing();
+
+    clearCapturedLog();
+    detector.readOut(20.0f);
+
+    const float efficiency = static_cast<float>(0.87);
+    pixels.transform([=](float v) { return v * efficiency; });
+    for (arma::Mat<float>* map : {&pixels, &bias, &smearing}) {
+        map->transform([](float v) { return std::floor(v / 3.0f + 1000.0f); });
+    }
+    EXPECT_TRUE(identical(pixels, detector.pixels()));
+    EXPECT_TRUE(identical(bias, detector.bias()));
+    EXPECT_TRUE(identical(smearing, detector.smearing()));
+    EXPECT_TRUE(identical(subPixels, detector.subPixels()));
+    for (const char* message :
+         {"Detector: no photon noise added.", "Detector: no full well saturation applied.",
+          "Detector: no charge transfer inefficiency applied.",
+          "Detector: no open shutter smearing applied.", "Detector: no readout noise added.",
+          "Detector: no digital saturation applied.",
+          "Detector: applying quantum efficiency to pixelMap "
+          "(quantumEfficiency=0.870000).",
+          "Detector: applying gain to pixelMap, biasMap and smearingMap "
+          "(gain=3.000000)",
+          "Detector: adding a bias to pixelMap, biasMap and smearingMap "
+          "(electronicOffset=1000)"}) {
+        EXPECT_EQ(1, countLogged("DEBUG  ", message)) << message;
+    }
+}
+
+}  // namespace detector_behaviour_test

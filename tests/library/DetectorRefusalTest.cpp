@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace detector_configuration_test {
+namespace detector_refusal_test {
 
 constexpr unsigned int kAlarmSeconds = 20;  // far beyond any refusal, far below a hang
 
@@ -635,4 +635,4 @@ TEST_F(DetectorRefusal, QuantumEfficiencyOf1e30EndsTheExposureWithARefusalOfTheP
     EXPECT_FALSE(chain.file.hasDataset("/Images", "image000000"));
 }
 
-}  // namespace detector_configuration_test
+}  // namespace detector_refusal_test

@@ -1,22 +1,15 @@
-// String and file utilities and the unit conversions: formatting, splitting, substitution of
-// environment variables with its warnings, file predicates and removal.
-#include "FileUtilities.h"
+// String utilities: formatting, splitting, printing, and the substitution of environment
+// variables with its warnings.
 #include "LogCapture.h"
 #include "StringUtilities.h"
-#include "TestScratch.h"
-#include "Units.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-namespace utilities_test {
+namespace string_utilities_test {
 
 TEST(StringUtilitiesBehaviour, DtosFormats) {
     struct Case {
@@ -136,80 +129,4 @@ TEST(StringUtilitiesBehaviour, ReplaceEnvironmentVariable) {
     unsetenv("KORVAN_BEHAVIOUR_EMPTY");
 }
 
-class FileUtilitiesBehaviour : public testing::Test {
-protected:
-    void TearDown() override {
-        chmod(fileName.c_str(), 0644);
-        std::remove(fileName.c_str());
-    }
-
-    void createFile() { std::ofstream(fileName) << "content\n"; }
-
-    const std::string fileName = testScratchName("fileUtilitiesBehaviour_") + ".txt";
-};
-
-TEST_F(FileUtilitiesBehaviour, IsRelative) {
-    EXPECT_TRUE(FileUtilities::isRelative(""));
-    EXPECT_TRUE(FileUtilities::isRelative("../testData/input_ConfigurationParametersTest.yaml"));
-    EXPECT_TRUE(FileUtilities::isRelative("file.txt"));
-    EXPECT_FALSE(FileUtilities::isRelative("/"));
-    EXPECT_FALSE(FileUtilities::isRelative("/tmp/file.txt"));
-}
-
-TEST_F(FileUtilitiesBehaviour, RemoveDeletesAnExistingFileSilently) {
-    createFile();
-    ASSERT_TRUE(FileUtilities::fileExists(fileName));
-    clearCapturedLog();
-    FileUtilities::remove(fileName);
-    EXPECT_FALSE(FileUtilities::fileExists(fileName));
-    EXPECT_EQ("", capturedLog().str());
-
-    // A missing file is a silent no-op.
-    FileUtilities::remove(fileName);
-    EXPECT_EQ("", capturedLog().str());
-}
-
-TEST_F(FileUtilitiesBehaviour, UnreadableFileCountsAsAbsentAndIsLeftAlone) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root can read any file";
-    }
-    createFile();
-    ASSERT_EQ(0, chmod(fileName.c_str(), 0));
-    EXPECT_FALSE(FileUtilities::fileExists(fileName));
-    clearCapturedLog();
-    FileUtilities::remove(fileName);
-    EXPECT_EQ("", capturedLog().str());
-    struct stat status;
-    EXPECT_EQ(0, stat(fileName.c_str(), &status));
-}
-
-TEST_F(FileUtilitiesBehaviour, FailedRemovalIsAWarning) {
-    // A directory opens as a read stream, and a non-empty one cannot be removed, even by root.
-    const std::string directory = fileName + ".d";
-    const std::string inside = directory + "/file.txt";
-    ASSERT_EQ(0, mkdir(directory.c_str(), 0755));
-    std::ofstream(inside) << "content\n";
-
-    clearCapturedLog();
-    FileUtilities::remove(directory);
-    EXPECT_EQ(1, countWarnings("Couldn't remove the file: " + directory));
-    EXPECT_TRUE(FileUtilities::fileExists(inside));
-
-    std::remove(inside.c_str());
-    rmdir(directory.c_str());
-}
-
-TEST(UnitsBehaviour, ConversionsUseTheDegreesPerRadianFactor) {
-    EXPECT_EQ(57.29577951308232, Constants::DEGREES_PER_RADIAN);
-    EXPECT_EQ(0.22689280275926282, deg2rad(13.0));  // bit for bit, unlike 13 * pi / 180
-    EXPECT_EQ(180. / Constants::PI, rad2deg(1.0));
-    EXPECT_DOUBLE_EQ(Constants::PI / 180., deg2rad(1.0));
-    EXPECT_EQ(Constants::PI, deg2rad(180.0));
-
-    for (double degrees = -720.0; degrees <= 720.0; degrees += 7.25) {
-        SCOPED_TRACE(degrees);
-        EXPECT_DOUBLE_EQ(degrees, rad2deg(deg2rad(degrees)));
-    }
-}
-
-}  // namespace utilities_test
+}  // namespace string_utilities_test
