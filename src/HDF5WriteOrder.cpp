@@ -494,17 +494,72 @@ constexpr std::uint64_t kHeapAlignment = 8;
 
 using Stretch = std::pair<std::uint64_t, std::uint64_t>;  // [first, last) in a data block
 
+// A heap's data block as the disk has it, or with the held writes over it, read a few bytes at a
+// time: the free list is all that is read of it, and a group's heap of 16,000 names is a quarter
+// of a megabyte, which each write-out would otherwise copy twice.
+class HeapBlockBytes {
+public:
+    // The block on disk, of `size` bytes.
+    HeapBlockBytes(const Disk& disk, Address data, std::uint64_t size)
+        : disk(disk), data(data), onDisk(size), length(size) {}
+    // The block on disk, of `onDisk` bytes there, as `size` bytes with the held writes that
+    // land in it (up to `end`) written over it; what lies beyond the block on disk is zero.
+    HeapBlockBytes(const Disk& disk, Address data, std::uint64_t onDisk, std::uint64_t size,
+                   const std::map<Address, HeldWrite>* writes, Address end)
+        : disk(disk), data(data), onDisk(onDisk), length(size), writes(writes), end(end) {}
+
+    std::uint64_t size() const { return length; }
+
+    // [offset, offset + count), within the block; false where the disk cannot be read.
+    bool read(std::uint64_t offset, std::size_t count, unsigned char* bytes) const {
+        const std::uint64_t stop = offset + count;
+        std::fill(bytes, bytes + count, 0);
+        if (offset < onDisk &&
+            !disk.readRecord(data + offset, static_cast<std::size_t>(std::min(stop, onDisk) - offset),
+                             bytes)) {
+            return false;
+        }
+        if (!writes) {
+            return true;
+        }
+        auto it = writes->upper_bound(data + offset);
+        if (it != writes->begin()) {
+            --it;
+        }
+        for (; it != writes->end() && it->first < end && it->first < data + stop; ++it) {
+            const std::uint64_t first = std::max<std::uint64_t>(it->first - data, offset);
+            const std::uint64_t last = std::min<std::uint64_t>(
+                {it->first - data + it->second.bytes.size(), stop, length});
+            if (it->first >= data && first < last) {
+                std::copy_n(it->second.bytes.begin() + (first - (it->first - data)), last - first,
+                            bytes + (first - offset));
+            }
+        }
+        return true;
+    }
+
+private:
+    const Disk& disk;
+    Address data;
+    std::uint64_t onDisk;
+    std::uint64_t length;
+    const std::map<Address, HeldWrite>* writes = nullptr;
+    Address end = 0;
+};
+
 // The space of the free blocks of the list that starts at `head` in `block`, without their
 // headers: the bytes that the heap reads nothing from. Empty where the list cannot be read.
-std::vector<Stretch> freeInteriors(const std::vector<unsigned char>& block, std::uint64_t head) {
+std::vector<Stretch> freeInteriors(const HeapBlockBytes& block, std::uint64_t head) {
     std::vector<Stretch> interiors;
+    unsigned char header[kFreeBlockHeaderBytes];
     while (head != kNoFreeBlock) {
         if (head % kHeapAlignment != 0 || head + kFreeBlockHeaderBytes > block.size() ||
-            interiors.size() > block.size() / kFreeBlockHeaderBytes) {
+            interiors.size() > block.size() / kFreeBlockHeaderBytes ||
+            !block.read(head, sizeof header, header)) {
             return {};
         }
-        const std::uint64_t next = littleEndian(&block[head]);
-        const std::uint64_t size = littleEndian(&block[head + sizeof(Address)]);
+        const std::uint64_t next = littleEndian(&header[0]);
+        const std::uint64_t size = littleEndian(&header[sizeof(Address)]);
         if (size < kFreeBlockHeaderBytes || size > block.size() - head) {
             return {};
         }
@@ -541,14 +596,9 @@ std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vect
 bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
                       const std::map<Address, HeldWrite>& writes, const Disk& disk,
                       Stretch& freeBlock, std::vector<unsigned char>& restored) {
-    const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
-    const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
-    std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
-    if (!disk.readRecord(heap.data, before.size(), before.data())) {
-        return false;
-    }
-    std::vector<unsigned char> after = before;
-    after.resize(static_cast<std::size_t>(newSize));
+    const HeapBlockBytes before(disk, heap.data, littleEndian(&heap.onDisk[kHeapDataSize]));
+    const HeapBlockBytes after(disk, heap.data, before.size(), littleEndian(&held[kHeapDataSize]),
+                               &writes, heap.dataEnd);
     std::vector<Stretch> changed;
     auto it = writes.lower_bound(heap.data);
     if (it != writes.begin() &&
@@ -557,12 +607,6 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
     }
     for (; it != writes.end() && it->first < heap.dataEnd; ++it) {
         const std::uint64_t first = it->first - heap.data;
-        const std::uint64_t last =
-            std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);
-        if (first < last) {
-            std::copy(it->second.bytes.begin(), it->second.bytes.begin() + (last - first),
-                      after.begin() + static_cast<std::ptrdiff_t>(first));
-        }
         changed.emplace_back(first, first + it->second.bytes.size());
     }
     const std::vector<Stretch> free =
@@ -599,8 +643,8 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
         }
     }
     if (found) {
-        const auto at = after.begin() + static_cast<std::ptrdiff_t>(freeBlock.first);
-        restored.assign(at, at + kFreeBlockHeaderBytes);
+        restored.resize(kFreeBlockHeaderBytes);
+        found = after.read(freeBlock.first, restored.size(), restored.data());
     }
     return found;
 }
