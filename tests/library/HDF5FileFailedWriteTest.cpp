@@ -1,7 +1,8 @@
-// HDF5File after a write fails: a close whose last write-out fails, and a file that two objects
-// hold open, which the library keeps as one. A failure is one write refused (EFBIG) by a
-// file-size limit; each run is a child that ends by exit(), so that the library's own clean-up
-// at exit runs, where a file it failed to close ended the process by SIGSEGV.
+// HDF5File after a write fails once (suite HDF5FileRecovery): a close whose last write-out fails,
+// and a file that two objects hold open, which the library keeps as one. A failure is one write
+// refused (EFBIG) by a file-size limit; each run is a child that ends by exit(), so that the
+// library's own clean-up at exit runs, where a file it failed to close ended the process by
+// SIGSEGV.
 #include "ChildProcess.h"
 #include "Exceptions.h"
 #include "HDF5Durability.h"
