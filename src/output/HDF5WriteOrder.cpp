@@ -167,17 +167,6 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
     return "";
 }
 
-bool hasUserBlock(const Disk& disk, Address size) {
-    unsigned char bytes[kSuperblockBytes];
-    constexpr Address kSmallestUserBlock = 512;
-    for (Address address = kSmallestUserBlock; address + sizeof bytes <= size; address *= 2) {
-        if (disk.read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 Address endOfAddresses(const unsigned char* superblock) {
     return littleEndian(superblock + kEndOfFileAddress);
 }
@@ -310,6 +299,163 @@ bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) c
     return read(address, size, bytes);
 }
 
+Disk::Disk(Reader read, Address recordedEnd)
+    : reader(std::move(read)), recorded(recordedEnd), unreferenced(recordedEnd) {}
+
+// The smallest user block; the others are its multiples by powers of two (II.A).
+constexpr Address kSmallestUserBlock = 512;
+
+bool Disk::holdsSignature(Address size) const {
+    unsigned char bytes[sizeof kSignature];
+    for (Address address = 0; address + sizeof bytes <= size;
+         address = address ? 2 * address : kSmallestUserBlock) {
+        if (read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Disk::hasUserBlock(Address size) const {
+    unsigned char bytes[kSuperblockBytes];
+    for (Address address = kSmallestUserBlock; address + sizeof bytes <= size; address *= 2) {
+        if (read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Disk::openToWrite(Address size, bool& superblockAtStart) {
+    unsigned char superblock[kSuperblockBytes] = {};
+    std::string refusal = read(0, sizeof superblock, superblock)
+                              ? superblockRefusal(superblock, sizeof superblock)
+                              : "";
+    if (refusal.empty() && !isSuperblock(superblock, sizeof superblock) && hasUserBlock(size)) {
+        refusal = "a user block before its superblock";
+    }
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    superblockAtStart = isSuperblock(superblock, sizeof superblock);
+    // Nothing on disk references space beyond the end its superblock records.
+    recorded = std::min(endOfAddresses(superblock), size);
+    unreferenced = recorded;
+    return "";
+}
+
+bool Disk::overlapsHeld(Address address, std::size_t size) const {
+    auto it = held.upper_bound(address + size - 1);
+    if (it == held.begin()) {
+        return false;
+    }
+    it = std::prev(it);
+    return it->first + it->second.bytes.size() > address;
+}
+
+Disk::Decision Disk::decide(H5FD_mem_t type, Address address, const unsigned char* bytes,
+                            std::size_t size, Address endOfAllocation) {
+    if (type == H5FD_MEM_SUPER) {
+        superblockEnd = endOfAllocation;
+    }
+    Classification classified = classify(type, bytes, size);
+    if (classified.kind == Kind::Unknown) {
+        return {Action::Refuse, classified.kind, std::move(classified.refusal)};
+    }
+    const bool now = address >= unreferenced && !overlapsHeld(address, size);
+    return {now ? Action::WriteNow : Action::Hold, classified.kind, ""};
+}
+
+void Disk::hold(H5FD_mem_t type, Kind kind, Address address, const unsigned char* bytes,
+                std::size_t size, bool whole) {
+    if (kind == Kind::LocalHeapData && !whole && !overlapsHeld(address, size)) {
+        // The block as this process wrote it, or, for a block written before, as the disk has it.
+        const auto known = written.find(address);
+        const std::vector<unsigned char>* before = nullptr;
+        std::vector<unsigned char> onDisk;
+        if (known != written.end() && known->second.kind == Kind::LocalHeapData &&
+            known->second.bytes.size() <= size) {
+            before = &known->second.bytes;
+        } else if (known == written.end() && address + size <= unreferenced) {
+            onDisk.resize(size);
+            if (read(address, size, onDisk.data())) {
+                before = &onDisk;
+            }
+        }
+        if (before) {
+            const auto [first, last] = changedStretch(*before, bytes, size);
+            if (first < last) {
+                HDF5WriteOrder::hold(held, type, kind, address + first, bytes + first,
+                                     last - first);
+            }
+            return;
+        }
+    }
+    HDF5WriteOrder::hold(held, type, kind, address, bytes, size);
+}
+
+void Disk::overlayHeld(Address address, std::size_t size, unsigned char* bytes) const {
+    const Address end = address + size;
+    auto it = held.lower_bound(address);
+    if (it != held.begin()) {
+        it = std::prev(it);
+    }
+    for (; it != held.end() && it->first < end; ++it) {
+        const Address heldEnd = it->first + it->second.bytes.size();
+        const Address from = std::max(address, it->first);
+        const Address to = std::min(end, heldEnd);
+        if (from < to) {
+            std::memcpy(bytes + (from - address), it->second.bytes.data() + (from - it->first),
+                        static_cast<std::size_t>(to - from));
+        }
+    }
+}
+
+Address Disk::endToRecord() const { return superblockEnd == kNoEnd ? 0 : superblockEnd; }
+
+Plan Disk::planWriteOut(Address scratch) {
+    start = {recorded, unreferenced};
+    return order(held, *this, scratch);
+}
+
+void Disk::stepWritten(const Step& step) {
+    if (step.type == H5FD_MEM_SUPER) {
+        recorded = endOfAddresses(step.bytes->data());
+        unreferenced = recorded;
+    }
+}
+
+void Disk::writtenOut(const Plan& plan) {
+    if (plan.scratchEnd != 0) {
+        // Nothing references the scratch space any more.
+        unreferenced = superblockEnd != kNoEnd ? superblockEnd : start.unreferenced;
+    }
+    for (const auto& [address, write] : held) {
+        remember(address, write.kind, write.bytes.data(), write.bytes.size());
+    }
+    held.clear();
+    forgetOldBytes();
+}
+
+void Disk::writeOutFailed(const Plan& plan, std::size_t begun, bool undone) {
+    if (undone) {
+        recorded = start.recorded;
+        unreferenced = start.unreferenced;
+        return;
+    }
+    // The superblock on disk may record any end that a step begun wrote, whole or in part: the
+    // file is never cut below the largest.
+    for (std::size_t j = 0; j < begun; ++j) {
+        if (plan.steps[j].type == H5FD_MEM_SUPER) {
+            recorded = std::max(recorded, endOfAddresses(plan.steps[j].bytes->data()));
+        }
+    }
+    recorded = std::max(recorded, start.recorded);
+    unreferenced = std::max(unreferenced, recorded);
+}
+
+void Disk::named() { unreferenced = endToRecord(); }
+
 std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
                                                    const unsigned char* after, std::size_t size) {
     // Compared by memcmp a chunk at a time, then byte by byte: a block of tens of kilobytes
@@ -396,15 +542,15 @@ enum class Origin {
 // 1 object header has none; see newlyReferencedChunks() for its chunks).
 Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
     const Address end = address + write.bytes.size();
-    auto it = disk.written.upper_bound(address);
-    if (it != disk.written.begin() && std::prev(it)->second.end > address) {
+    auto it = disk.records().upper_bound(address);
+    if (it != disk.records().begin() && std::prev(it)->second.end > address) {
         --it;
     }
-    if (it != disk.written.end() && it->first < end) {
+    if (it != disk.records().end() && it->first < end) {
         return it->first == address && it->second.kind == write.kind ? Origin::SameObject
                                                                      : Origin::OtherObject;
     }
-    if (address >= disk.end) {
+    if (address >= disk.unreferencedFrom()) {
         return Origin::Nothing;
     }
     std::vector<unsigned char> onDisk(write.bytes.size());
@@ -427,12 +573,12 @@ Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
 
 // The prefix on disk at `address`, as written or read; false where there is none (a new heap).
 bool prefixOnDisk(const Disk& disk, Address address, HeapPrefix& prefix) {
-    const auto known = disk.written.find(address);
-    if (known != disk.written.end()) {
+    const auto known = disk.records().find(address);
+    if (known != disk.records().end()) {
         prefix = known->second.prefix;
         return known->second.kind == Kind::LocalHeapPrefix;
     }
-    if (address >= disk.end || !disk.read(address, prefix.size(), prefix.data())) {
+    if (address >= disk.unreferencedFrom() || !disk.read(address, prefix.size(), prefix.data())) {
         return false;
     }
     return isHeapPrefix(prefix.data(), prefix.size());

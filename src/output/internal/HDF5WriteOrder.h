@@ -12,6 +12,7 @@
 
 #include <H5FDpublic.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -85,37 +86,7 @@ struct WrittenObject {
     std::uint64_t writtenOut = 0;  // the write-out that last wrote it
 };
 
-// What the file on disk holds, as far as this process knows.
-struct Disk {
-    std::map<Address, WrittenObject> written;  // records written, never overlapping
-    // Nothing on disk references space at or beyond this address: the end that the superblock
-    // on disk records, or less after a write-out that switched a tree to copies, which lie
-    // beyond it and which nothing references any more.
-    Address end = 0;
-    // Reads what lies on disk (zero past its end); false on a failure.
-    std::function<bool(Address address, std::size_t size, unsigned char* bytes)> read;
-
-    // Remembers what now lies on disk at [address, address + size), in place of anything written
-    // there before.
-    void remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size);
-
-    // Reads the record of `size` bytes at `address` as it lies on disk, from what this process
-    // remembers of it where it can.
-    bool readRecord(Address address, std::size_t size, unsigned char* bytes) const;
-
-    // Ends a write-out: the bytes of records that no recent write-out wrote are let go, so that
-    // what is kept stays small however large the file grows (the records rewritten in place,
-    // the group's header and the last nodes of its tree, are the recent ones).
-    void forgetOldBytes();
-
-    std::uint64_t writeOuts = 0;
-    // The records remembered with their bytes, by the write-out that wrote them, oldest first.
-    std::deque<std::pair<std::uint64_t, Address>> recent;
-};
-
-// Whether the file of `size` bytes has its superblock after a user block: the library looks
-// for the signature at 0 and at every power of two from 512 on (II.A).
-bool hasUserBlock(const Disk& disk, Address size);
+class Disk;
 
 // Adds a write to those held, by address; one that overlaps others is merged with them into one
 // write, newest bytes last, which is written out in the rank of the newest.
@@ -154,6 +125,142 @@ struct Plan {
 // every write. `scratch` is where space that nothing references and that the library has not
 // allocated begins (its end of allocation). See the ranks in the source.
 Plan order(const std::map<Address, HeldWrite>& held, const Disk& disk, Address scratch);
+
+// What the file on disk holds, as far as this process knows, and the writes held back for the
+// next write-out. It decides what becomes of each write of the library (written at once, held,
+// or refused with its change), plans the write-out and takes its result; the driver moves the
+// bytes it is told to, and writes back what a failed write-out overwrote.
+class Disk {
+public:
+    // Reads what lies on disk (zero past its end); false on a failure.
+    using Reader = std::function<bool(Address address, std::size_t size, unsigned char* bytes)>;
+
+    // A file read by `read` whose superblock on disk records `recordedEnd`; 0 for a new file,
+    // to which every write goes at once until its first write-out.
+    explicit Disk(Reader read = nullptr, Address recordedEnd = 0);
+
+    // Whether the file of `size` bytes holds a superblock's signature where the library looks
+    // for one: at 0 and at every power of two from 512 on, after a user block (II.A).
+    bool holdsSignature(Address size) const;
+
+    // Takes an existing file of `size` bytes opened to write: returns what it holds that cannot
+    // be kept whole at every write ("a version 2 superblock", "a user block before its
+    // superblock"), or, empty, takes the end its superblock records. superblockAtStart tells
+    // whether the signature is at 0.
+    std::string openToWrite(Address size, bool& superblockAtStart);
+
+    enum class Action {
+        WriteNow,  // nothing on disk can reference the space yet
+        Hold,      // the disk may reference it: it waits for the write-out
+        Refuse,    // a structure of another format: the change is refused whole, the write held
+    };
+    struct Decision {
+        Action action;
+        Kind kind;
+        std::string refusal;  // for Refuse: "a version 2 object header"
+    };
+    // What becomes of a write of the library made while its end of allocation is
+    // `endOfAllocation`, which a superblock records.
+    Decision decide(H5FD_mem_t type, Address address, const unsigned char* bytes, std::size_t size,
+                    Address endOfAllocation);
+
+    // Holds a write for the write-out. Of a heap's data block rewritten where it stands, which
+    // the library writes whole each time it gains a name, only what changed is held, unless
+    // `whole` (a spoiled change, whose writes are never written out).
+    void hold(H5FD_mem_t type, Kind kind, Address address, const unsigned char* bytes,
+              std::size_t size, bool whole);
+
+    // Copies over `bytes`, read from disk at `address`, what is held there: it is newer.
+    void overlayHeld(Address address, std::size_t size, unsigned char* bytes) const;
+
+    // Remembers what now lies on disk at [address, address + size), in place of anything written
+    // there before: a write written at once.
+    void remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size);
+
+    // ---- The write-out: planWriteOut(), then stepWritten() for each step that reaches the
+    // disk, and writtenOut() or writeOutFailed() at its end.
+
+    // The size the file must have before the write-out: its superblock records it. 0 for none.
+    Address endToRecord() const;
+
+    // The held writes in their order, with the interim writes that order needs (see order());
+    // `scratch` is the library's end of allocation. The plan points into the held writes: it is
+    // valid until the write-out ends.
+    Plan planWriteOut(Address scratch);
+
+    // Whether the disk, as it stood when the write-out began, may reference the space at
+    // `address`: what a step overwrites there is kept for the undo.
+    bool mayReference(Address address) const { return address < start.unreferenced; }
+
+    // A step of the write-out has reached the disk.
+    void stepWritten(const Step& step);
+
+    // Every step has: what was held is on disk.
+    void writtenOut(const Plan& plan);
+
+    // A step failed after the `begun` first steps of the plan were written, whole or in part;
+    // `undone` when what they overwrote was written back, which restores the disk as it stood.
+    void writeOutFailed(const Plan& plan, std::size_t begun, bool undone);
+
+    // A new file got its name: from then on the disk is what its superblock records.
+    void named();
+
+    // What the disk may reference: the file is never cut below it.
+    Address keptEnd() const { return std::max(unreferenced, recorded); }
+
+    // ---- What the planner reads.
+
+    const std::map<Address, WrittenObject>& records() const { return written; }
+
+    // Where the space begins that nothing on disk references.
+    Address unreferencedFrom() const { return unreferenced; }
+
+    bool read(Address address, std::size_t size, unsigned char* bytes) const {
+        return reader(address, size, bytes);
+    }
+
+    // Reads the record of `size` bytes at `address` as it lies on disk, from what this process
+    // remembers of it where it can.
+    bool readRecord(Address address, std::size_t size, unsigned char* bytes) const;
+
+private:
+    bool overlapsHeld(Address address, std::size_t size) const;
+    bool hasUserBlock(Address size) const;
+
+    // Ends a write-out: the bytes of records that no recent write-out wrote are let go, so that
+    // what is kept stays small however large the file grows (the records rewritten in place,
+    // the group's header and the last nodes of its tree, are the recent ones).
+    void forgetOldBytes();
+
+    static constexpr Address kNoEnd = ~Address{0};
+
+    Reader reader;
+    std::map<Address, WrittenObject> written;  // records written, never overlapping
+    std::map<Address, HeldWrite> held;         // by address, never overlapping
+
+    // The ends of the address space, in bytes from the file's start:
+    // - `recorded` is what the superblock on disk records: found at the open, then that of the
+    //   last superblock a write-out wrote. The file is never cut below it.
+    // - `unreferenced` is where the space begins that nothing on disk references, into which the
+    //   library's writes go at once: `recorded`, or less after a write-out that switched a tree
+    //   to copies, which lie between the two and which nothing references any more; 0 in a new
+    //   file until its first write-out.
+    // - `superblockEnd` is the library's end of allocation when it last wrote the superblock,
+    //   held or written out: what `recorded` becomes at the next write-out, unless the copies
+    //   of a tree's switch need more. kNoEnd before the library writes a superblock.
+    // - `start` keeps the first two as the write-out under way found them.
+    Address recorded = 0;
+    Address unreferenced = 0;
+    Address superblockEnd = kNoEnd;
+    struct Ends {
+        Address recorded;
+        Address unreferenced;
+    } start{0, 0};
+
+    std::uint64_t writeOuts = 0;
+    // The records remembered with their bytes, by the write-out that wrote them, oldest first.
+    std::deque<std::pair<std::uint64_t, Address>> recent;
+};
 
 // The stretch [first, last) of `after` that differs from `before`, where `after` is a heap data
 // block rewritten where it stands (as long or longer); empty (first == last) when nothing
