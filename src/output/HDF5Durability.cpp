@@ -28,9 +28,6 @@ bool durable = true;
 
 // ---- What the driver keeps of a file ------------------------------------------------------------
 
-using HDF5WriteOrder::HeldWrite;
-using HDF5WriteOrder::Kind;
-
 struct FileState {
     int descriptor = -1;
     dev_t device = 0;
@@ -98,10 +95,16 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
 // ---- Reservations ------------------------------------------------------------------------------
 
 // Space reserved beyond what the library asks for, so that the next changes need no reservation
-// of their own; given back when the file is closed.
+// of their own; given back when the file is closed. 64 KB: the metadata of one change (a group's
+// header, heap and tree nodes, an attribute) takes a few hundred bytes to a few KB, so that one
+// reservation serves many changes, while a run killed before its close leaves no more than this
+// unused past the file's end (which the next open that holds the file alone cuts).
 constexpr haddr_t kReserveAheadBytes = 64 * 1024;
 
-// The least that the library's metadata cache of a file opened to write shrinks to.
+// The least that the library's metadata cache of a file opened to write shrinks to: 64 KB instead
+// of the library's 1 MB, as a write-out walks every record in the cache (see
+// orderedWritingAccessList()), while the records that one change uses, the headers, heaps and
+// tree nodes on its group's path, take a few KB.
 constexpr std::size_t kMinimumCacheBytes = 64 * 1024;
 
 // Reserves the file up to `end`. Only a lack of space refuses, and only once the exact space has
@@ -469,6 +472,7 @@ herr_t closeFile(H5FD_t* file) {
     return 0;
 }
 
+// Orders files by device and inode: the library finds by it that a file it opens is open already.
 int compareFiles(const H5FD_t* a, const H5FD_t* b) {
     const FileState& first = stateOf(a);
     const FileState& second = stateOf(b);
@@ -492,6 +496,7 @@ herr_t queryFeatures(const H5FD_t* file, unsigned long* flags) {
     return 0;
 }
 
+// The library's end of allocation, as it last set it; every access lies below it.
 haddr_t getEndOfAllocation(const H5FD_t* file, H5FD_mem_t) { return stateOf(file).endOfAllocation; }
 
 // The library extends the file: its space is reserved first, so that a full disk spoils the
@@ -507,17 +512,24 @@ herr_t setEndOfAllocation(H5FD_t* file, H5FD_mem_t, haddr_t address) {
     return 0;
 }
 
+// The file's size, the space reserved ahead included.
 haddr_t getEndOfFile(const H5FD_t* file, H5FD_mem_t) { return stateOf(file).endOfFile; }
 
+// The driver's own file: orderedStateOf() finds the state of an open file through it.
 herr_t getHandle(H5FD_t* file, hid_t, void** handle) {
     *handle = file;
     return 0;
 }
 
+// Reads what the file holds for the library: the disk's bytes, and over them what is held back
+// for the write-out, which is newer.
 herr_t readFile(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) {
     FileState& state = stateOf(file);
     if (address > kMaximumAddress || size > kMaximumAddress - address) {
         return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address overflow");
+    }
+    if (address + size > state.endOfAllocation) {
+        return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address beyond the end of allocation");
     }
     auto* bytes = static_cast<unsigned char*>(buffer);
     if (const int error = FileSystemCalls::readAll(state.descriptor, bytes, size, address)) {
@@ -527,11 +539,16 @@ herr_t readFile(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t address, size_t size, v
     return 0;
 }
 
+// Writes as the disk decides: at once, held for the write-out, or held and its change refused.
+// A write that fails spoils the change and is held: the library is told that it succeeds.
 herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t size,
                  const void* buffer) {
     FileState& state = stateOf(file);
     if (address > kMaximumAddress || size > kMaximumAddress - address) {
         return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address overflow");
+    }
+    if (address + size > state.endOfAllocation) {
+        return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address beyond the end of allocation");
     }
     if (state.discarding || size == 0) {
         return 0;
@@ -589,6 +606,7 @@ herr_t lockFile(H5FD_t* file, hbool_t readWrite) {
     return 0;
 }
 
+// Unlocks as HDF5's POSIX driver does.
 herr_t unlockFile(H5FD_t* file) {
     if (flock(stateOf(file).descriptor, LOCK_UN) != 0 && errno != ENOSYS) {
         return fail(__func__, H5E_FILE, H5E_BADFILE,
@@ -600,6 +618,7 @@ herr_t unlockFile(H5FD_t* file) {
 // The driver information of an access list: a share of the record that its files report to.
 using RecordShare = std::shared_ptr<HDF5Durability::FailureRecord>;
 
+// Copies and frees the driver information as the library copies and closes access lists.
 void* copyRecordShare(const void* share) {
     return new RecordShare(*static_cast<const RecordShare*>(share));
 }

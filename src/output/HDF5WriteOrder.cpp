@@ -15,6 +15,8 @@ constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, 
 // II.A, version 0: the version at byte 8, the sizes of offsets and lengths at bytes 13 and 14,
 // the end of file address after the base, free-space and extension addresses.
 constexpr std::size_t kSuperblockVersion = 8;
+// The one version kept whole: a version 1 superblock's end of file address lies 4 bytes further.
+constexpr unsigned char kKeptSuperblockVersion = 0;
 constexpr std::size_t kSizeOfOffsets = 13;
 constexpr std::size_t kSizeOfLengths = 14;
 constexpr std::size_t kBaseAddress = 24;
@@ -62,9 +64,11 @@ bool isHeapPrefix(const unsigned char* bytes, std::size_t size) {
 // written later, after the superblock and before the headers that could reference it.
 bool isCollection(const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t kCollectionVersion = 4;
+    constexpr unsigned char kOnlyCollectionVersion = 1;  // the one version of III.E
     constexpr std::size_t kCollectionSize = 8;
     return size >= kCollectionSize + 8 && startsWith(bytes, size, "GCOL") &&
-           bytes[kCollectionVersion] == 1 && littleEndian(bytes + kCollectionSize) == size;
+           bytes[kCollectionVersion] == kOnlyCollectionVersion &&
+           littleEndian(bytes + kCollectionSize) == size;
 }
 
 // The structures of other formats that HDF5 1.10 may write, by signature.
@@ -154,7 +158,7 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
     if (size < kSuperblockBytes || !isSuperblock(bytes, size)) {
         return "";
     }
-    if (bytes[kSuperblockVersion] != 0) {
+    if (bytes[kSuperblockVersion] != kKeptSuperblockVersion) {
         return "a version " + std::to_string(bytes[kSuperblockVersion]) + " superblock";
     }
     if (bytes[kSizeOfOffsets] != sizeof(Address) || bytes[kSizeOfLengths] != sizeof(Address)) {
@@ -756,13 +760,14 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
 constexpr std::size_t kTreeEntriesUsed = 6;
 constexpr std::size_t kTreeFirstChild = 32;
 constexpr std::size_t kTreeEntryBytes = 16;
-constexpr unsigned char kGroupTree = 0;  // the node type of a group's tree; 1 is a chunk index
+constexpr std::size_t kTreeNodeType = 4;  // after the signature
+constexpr unsigned char kGroupTree = 0;   // the node type of a group's tree; 1 is a chunk index
 
 // Where each child of a group's B-tree node is written; false for another node.
 bool childSlots(const std::vector<unsigned char>& node, std::vector<std::size_t>& slots) {
     slots.clear();
     if (node.size() < kTreeFirstChild || !startsWith(node.data(), node.size(), "TREE") ||
-        node[4] != kGroupTree) {
+        node[kTreeNodeType] != kGroupTree) {
         return false;
     }
     const std::size_t entries = node[kTreeEntriesUsed] | (node[kTreeEntriesUsed + 1] << 8);
@@ -793,6 +798,10 @@ std::vector<Address> childrenOf(const std::vector<unsigned char>& node) {
 // 3 reserved bytes, then the message's bytes. A continuation message (type 16) holds the address
 // and the length of the next chunk.
 constexpr std::size_t kHeaderPrefixBytes = 16;
+// The first chunk's first two bytes: the version, which HDF5 1.10 writes with the earliest format
+// bounds, and the reserved byte, 0.
+constexpr unsigned char kHeaderVersion = 1;
+constexpr unsigned char kHeaderReserved = 0;
 constexpr std::size_t kHeaderChunkSize = 8;
 constexpr std::size_t kMessageHeaderBytes = 8;
 constexpr unsigned kContinuationMessage = 0x10;
@@ -810,7 +819,8 @@ std::uint32_t littleEndian32(const unsigned char* bytes) {
 bool continuationsOf(const std::vector<unsigned char>& chunk,
                      std::set<std::pair<Address, Address>>& continuations) {
     const std::size_t size = chunk.size();
-    const bool first = size >= kHeaderPrefixBytes && chunk[0] == 1 && chunk[1] == 0 &&
+    const bool first = size >= kHeaderPrefixBytes && chunk[0] == kHeaderVersion &&
+                       chunk[1] == kHeaderReserved &&
                        littleEndian32(&chunk[kHeaderChunkSize]) + kHeaderPrefixBytes == size;
     for (std::size_t start : {first ? kHeaderPrefixBytes : 0, std::size_t{0}}) {
         continuations.clear();
@@ -842,6 +852,8 @@ bool continuationsOf(const std::vector<unsigned char>& chunk,
 constexpr std::size_t kCollectionSize = 8;
 constexpr std::size_t kCollectionHeaderBytes = 16;
 constexpr std::size_t kCollectionObjectHeaderBytes = 16;
+constexpr std::size_t kCollectionObjectSize = 8;  // in an object's header, after its index
+constexpr unsigned kCollectionFreeSpace = 0;      // the index of the free space
 constexpr std::size_t kCollectionAlignment = 8;
 
 // The objects of a collection, by index, with their sizes; false for bytes that are none.
@@ -854,8 +866,8 @@ bool collectionObjects(const std::vector<unsigned char>& bytes,
     std::size_t at = kCollectionHeaderBytes;
     while (at + kCollectionObjectHeaderBytes <= bytes.size()) {
         const unsigned index = littleEndian16(&bytes[at]);
-        const std::uint64_t size = littleEndian(&bytes[at + 8]);
-        if (index == 0) {
+        const std::uint64_t size = littleEndian(&bytes[at + kCollectionObjectSize]);
+        if (index == kCollectionFreeSpace) {
             return true;  // the free space, last
         }
         const std::uint64_t padded =

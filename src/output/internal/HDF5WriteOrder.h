@@ -1,7 +1,8 @@
 // The order in which the writes of one change to an HDF5 file reach the disk, so that the file on
 // disk stays a valid HDF5 file after every single write, and the checks that the file and each
-// write are of the format this order is known to keep whole. Pure format knowledge: the driver
-// (HDF5Durability) holds the writes and calls order() at each write-out.
+// write are of the format this order is known to keep whole. The one owner of what is on disk
+// (Disk): it holds the writes, decides each, and plans each write-out; the driver
+// (HDF5Durability) makes the system calls it is told to, with no format knowledge of its own.
 //
 // The format kept whole is the one HDF5 1.10 writes with its earliest format bounds: a version 0
 // superblock with 8-byte addresses and lengths, groups as symbol tables (a version 1 B-tree of
