@@ -98,7 +98,7 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
 // of their own; given back when the file is closed. 64 KB: the metadata of one change (a group's
 // header, heap and tree nodes, an attribute) takes a few hundred bytes to a few KB, so that one
 // reservation serves many changes, while a run killed before its close leaves no more than this
-// unused past the file's end (which the next open that holds the file alone cuts).
+// unused past the file's end (which the close of a later open that holds the file alone cuts).
 constexpr haddr_t kReserveAheadBytes = 64 * 1024;
 
 // The least that the library's metadata cache of a file opened to write shrinks to: 64 KB instead
