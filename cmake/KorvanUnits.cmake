@@ -1,10 +1,11 @@
 # The library's units as CMakeLists.txt lists them, once, in the groups of its unity build; the
 # checks that keep that list and src/ in step.
 #
-# korvan_library_units(<groups...>) takes the groups, each a string of unit names (src/<unit>.cpp),
-# and refuses at configure time, naming the files:
+# korvan_library_units(<groups...>) takes the groups, each a string of unit names (src/<unit>.cpp;
+# a unit of a subfolder is named with it, output/HDF5File), and refuses at configure time, naming
+# the files:
 # - a unit listed twice, or listed without its src/<unit>.cpp;
-# - a src/*.cpp that no group lists (a new or renamed file);
+# - a .cpp file of src/ or of its subfolders that no group lists (a new or renamed file);
 # - two units of one group that define a file-local name of the same spelling: a unity group is
 #   one translation unit, where such names clash, or where one overload silently takes the calls
 #   meant for the other.
@@ -97,9 +98,10 @@ function(korvan_library_units)
         endforeach()
         math(EXPR group "${group} + 1")
     endforeach()
-    file(GLOB present CONFIGURE_DEPENDS "${directory}/*.cpp")
+    file(GLOB_RECURSE present CONFIGURE_DEPENDS "${directory}/*.cpp")
     foreach(source IN LISTS present)
-        get_filename_component(unit "${source}" NAME_WE)
+        file(RELATIVE_PATH unit "${directory}" "${source}")
+        string(REGEX REPLACE "\\.cpp$" "" unit "${unit}")
         if(NOT unit IN_LIST units)
             string(APPEND problems "\n  src/${unit}.cpp is in no group: add ${unit} to one in "
                    "CMakeLists.txt")

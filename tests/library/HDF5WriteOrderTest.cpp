@@ -232,8 +232,7 @@ TEST(HDF5WriteOrderClassify, OnlyAVersion0SuperblockOf8ByteAddressesAndLengthsIs
 class HDF5WriteOrderTest : public testing::Test {
 protected:
     void SetUp() override {
-        disk.end = 100000;
-        disk.read = [this](Address address, std::size_t size, unsigned char* bytes) {
+        const auto read = [this](Address address, std::size_t size, unsigned char* bytes) {
             std::memset(bytes, 0, size);
             for (const auto& [at, record] : onDisk) {
                 for (std::size_t k = 0; k < record.size(); ++k) {
@@ -244,6 +243,7 @@ protected:
             }
             return true;
         };
+        disk = HDF5WriteOrder::Disk(read, 100000);
     }
 
     void hold(Address address, H5FD_mem_t type, std::vector<unsigned char> bytes) {

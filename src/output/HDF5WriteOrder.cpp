@@ -15,6 +15,8 @@ constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, 
 // II.A, version 0: the version at byte 8, the sizes of offsets and lengths at bytes 13 and 14,
 // the end of file address after the base, free-space and extension addresses.
 constexpr std::size_t kSuperblockVersion = 8;
+// The one version kept whole: a version 1 superblock's end of file address lies 4 bytes further.
+constexpr unsigned char kKeptSuperblockVersion = 0;
 constexpr std::size_t kSizeOfOffsets = 13;
 constexpr std::size_t kSizeOfLengths = 14;
 constexpr std::size_t kBaseAddress = 24;
@@ -62,9 +64,11 @@ bool isHeapPrefix(const unsigned char* bytes, std::size_t size) {
 // written later, after the superblock and before the headers that could reference it.
 bool isCollection(const unsigned char* bytes, std::size_t size) {
     constexpr std::size_t kCollectionVersion = 4;
+    constexpr unsigned char kOnlyCollectionVersion = 1;  // the one version of III.E
     constexpr std::size_t kCollectionSize = 8;
     return size >= kCollectionSize + 8 && startsWith(bytes, size, "GCOL") &&
-           bytes[kCollectionVersion] == 1 && littleEndian(bytes + kCollectionSize) == size;
+           bytes[kCollectionVersion] == kOnlyCollectionVersion &&
+           littleEndian(bytes + kCollectionSize) == size;
 }
 
 // The structures of other formats that HDF5 1.10 may write, by signature.
@@ -154,7 +158,7 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
     if (size < kSuperblockBytes || !isSuperblock(bytes, size)) {
         return "";
     }
-    if (bytes[kSuperblockVersion] != 0) {
+    if (bytes[kSuperblockVersion] != kKeptSuperblockVersion) {
         return "a version " + std::to_string(bytes[kSuperblockVersion]) + " superblock";
     }
     if (bytes[kSizeOfOffsets] != sizeof(Address) || bytes[kSizeOfLengths] != sizeof(Address)) {
@@ -165,17 +169,6 @@ std::string superblockRefusal(const unsigned char* bytes, std::size_t size) {
         return "a base address other than 0";
     }
     return "";
-}
-
-bool hasUserBlock(const Disk& disk, Address size) {
-    unsigned char bytes[kSuperblockBytes];
-    constexpr Address kSmallestUserBlock = 512;
-    for (Address address = kSmallestUserBlock; address + sizeof bytes <= size; address *= 2) {
-        if (disk.read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 Address endOfAddresses(const unsigned char* superblock) {
@@ -310,6 +303,163 @@ bool Disk::readRecord(Address address, std::size_t size, unsigned char* bytes) c
     return read(address, size, bytes);
 }
 
+Disk::Disk(Reader read, Address recordedEnd)
+    : reader(std::move(read)), recorded(recordedEnd), unreferenced(recordedEnd) {}
+
+// The smallest user block; the others are its multiples by powers of two (II.A).
+constexpr Address kSmallestUserBlock = 512;
+
+bool Disk::holdsSignature(Address size) const {
+    unsigned char bytes[sizeof kSignature];
+    for (Address address = 0; address + sizeof bytes <= size;
+         address = address ? 2 * address : kSmallestUserBlock) {
+        if (read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Disk::hasUserBlock(Address size) const {
+    unsigned char bytes[kSuperblockBytes];
+    for (Address address = kSmallestUserBlock; address + sizeof bytes <= size; address *= 2) {
+        if (read(address, sizeof bytes, bytes) && isSuperblock(bytes, sizeof bytes)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Disk::openToWrite(Address size, bool& superblockAtStart) {
+    unsigned char superblock[kSuperblockBytes] = {};
+    std::string refusal = read(0, sizeof superblock, superblock)
+                              ? superblockRefusal(superblock, sizeof superblock)
+                              : "";
+    if (refusal.empty() && !isSuperblock(superblock, sizeof superblock) && hasUserBlock(size)) {
+        refusal = "a user block before its superblock";
+    }
+    if (!refusal.empty()) {
+        return refusal;
+    }
+    superblockAtStart = isSuperblock(superblock, sizeof superblock);
+    // Nothing on disk references space beyond the end its superblock records.
+    recorded = std::min(endOfAddresses(superblock), size);
+    unreferenced = recorded;
+    return "";
+}
+
+bool Disk::overlapsHeld(Address address, std::size_t size) const {
+    auto it = held.upper_bound(address + size - 1);
+    if (it == held.begin()) {
+        return false;
+    }
+    it = std::prev(it);
+    return it->first + it->second.bytes.size() > address;
+}
+
+Disk::Decision Disk::decide(H5FD_mem_t type, Address address, const unsigned char* bytes,
+                            std::size_t size, Address endOfAllocation) {
+    if (type == H5FD_MEM_SUPER) {
+        superblockEnd = endOfAllocation;
+    }
+    Classification classified = classify(type, bytes, size);
+    if (classified.kind == Kind::Unknown) {
+        return {Action::Refuse, classified.kind, std::move(classified.refusal)};
+    }
+    const bool now = address >= unreferenced && !overlapsHeld(address, size);
+    return {now ? Action::WriteNow : Action::Hold, classified.kind, ""};
+}
+
+void Disk::hold(H5FD_mem_t type, Kind kind, Address address, const unsigned char* bytes,
+                std::size_t size, bool whole) {
+    if (kind == Kind::LocalHeapData && !whole && !overlapsHeld(address, size)) {
+        // The block as this process wrote it, or, for a block written before, as the disk has it.
+        const auto known = written.find(address);
+        const std::vector<unsigned char>* before = nullptr;
+        std::vector<unsigned char> onDisk;
+        if (known != written.end() && known->second.kind == Kind::LocalHeapData &&
+            known->second.bytes.size() <= size) {
+            before = &known->second.bytes;
+        } else if (known == written.end() && address + size <= unreferenced) {
+            onDisk.resize(size);
+            if (read(address, size, onDisk.data())) {
+                before = &onDisk;
+            }
+        }
+        if (before) {
+            const auto [first, last] = changedStretch(*before, bytes, size);
+            if (first < last) {
+                HDF5WriteOrder::hold(held, type, kind, address + first, bytes + first,
+                                     last - first);
+            }
+            return;
+        }
+    }
+    HDF5WriteOrder::hold(held, type, kind, address, bytes, size);
+}
+
+void Disk::overlayHeld(Address address, std::size_t size, unsigned char* bytes) const {
+    const Address end = address + size;
+    auto it = held.lower_bound(address);
+    if (it != held.begin()) {
+        it = std::prev(it);
+    }
+    for (; it != held.end() && it->first < end; ++it) {
+        const Address heldEnd = it->first + it->second.bytes.size();
+        const Address from = std::max(address, it->first);
+        const Address to = std::min(end, heldEnd);
+        if (from < to) {
+            std::memcpy(bytes + (from - address), it->second.bytes.data() + (from - it->first),
+                        static_cast<std::size_t>(to - from));
+        }
+    }
+}
+
+Address Disk::endToRecord() const { return superblockEnd == kNoEnd ? 0 : superblockEnd; }
+
+Plan Disk::planWriteOut(Address scratch) {
+    start = {recorded, unreferenced};
+    return order(held, *this, scratch);
+}
+
+void Disk::stepWritten(const Step& step) {
+    if (step.type == H5FD_MEM_SUPER) {
+        recorded = endOfAddresses(step.bytes->data());
+        unreferenced = recorded;
+    }
+}
+
+void Disk::writtenOut(const Plan& plan) {
+    if (plan.scratchEnd != 0) {
+        // Nothing references the scratch space any more.
+        unreferenced = superblockEnd != kNoEnd ? superblockEnd : start.unreferenced;
+    }
+    for (const auto& [address, write] : held) {
+        remember(address, write.kind, write.bytes.data(), write.bytes.size());
+    }
+    held.clear();
+    forgetOldBytes();
+}
+
+void Disk::writeOutFailed(const Plan& plan, std::size_t begun, bool undone) {
+    if (undone) {
+        recorded = start.recorded;
+        unreferenced = start.unreferenced;
+        return;
+    }
+    // The superblock on disk may record any end that a step begun wrote, whole or in part: the
+    // file is never cut below the largest.
+    for (std::size_t j = 0; j < begun; ++j) {
+        if (plan.steps[j].type == H5FD_MEM_SUPER) {
+            recorded = std::max(recorded, endOfAddresses(plan.steps[j].bytes->data()));
+        }
+    }
+    recorded = std::max(recorded, start.recorded);
+    unreferenced = std::max(unreferenced, recorded);
+}
+
+void Disk::named() { unreferenced = endToRecord(); }
+
 std::pair<std::size_t, std::size_t> changedStretch(const std::vector<unsigned char>& before,
                                                    const unsigned char* after, std::size_t size) {
     // Compared by memcmp a chunk at a time, then byte by byte: a block of tens of kilobytes
@@ -396,15 +546,15 @@ enum class Origin {
 // 1 object header has none; see newlyReferencedChunks() for its chunks).
 Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
     const Address end = address + write.bytes.size();
-    auto it = disk.written.upper_bound(address);
-    if (it != disk.written.begin() && std::prev(it)->second.end > address) {
+    auto it = disk.records().upper_bound(address);
+    if (it != disk.records().begin() && std::prev(it)->second.end > address) {
         --it;
     }
-    if (it != disk.written.end() && it->first < end) {
+    if (it != disk.records().end() && it->first < end) {
         return it->first == address && it->second.kind == write.kind ? Origin::SameObject
                                                                      : Origin::OtherObject;
     }
-    if (address >= disk.end) {
+    if (address >= disk.unreferencedFrom()) {
         return Origin::Nothing;
     }
     std::vector<unsigned char> onDisk(write.bytes.size());
@@ -427,12 +577,12 @@ Origin originOf(const Disk& disk, Address address, const HeldWrite& write) {
 
 // The prefix on disk at `address`, as written or read; false where there is none (a new heap).
 bool prefixOnDisk(const Disk& disk, Address address, HeapPrefix& prefix) {
-    const auto known = disk.written.find(address);
-    if (known != disk.written.end()) {
+    const auto known = disk.records().find(address);
+    if (known != disk.records().end()) {
         prefix = known->second.prefix;
         return known->second.kind == Kind::LocalHeapPrefix;
     }
-    if (address >= disk.end || !disk.read(address, prefix.size(), prefix.data())) {
+    if (address >= disk.unreferencedFrom() || !disk.read(address, prefix.size(), prefix.data())) {
         return false;
     }
     return isHeapPrefix(prefix.data(), prefix.size());
@@ -654,13 +804,14 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
 constexpr std::size_t kTreeEntriesUsed = 6;
 constexpr std::size_t kTreeFirstChild = 32;
 constexpr std::size_t kTreeEntryBytes = 16;
-constexpr unsigned char kGroupTree = 0;  // the node type of a group's tree; 1 is a chunk index
+constexpr std::size_t kTreeNodeType = 4;  // after the signature
+constexpr unsigned char kGroupTree = 0;   // the node type of a group's tree; 1 is a chunk index
 
 // Where each child of a group's B-tree node is written; false for another node.
 bool childSlots(const std::vector<unsigned char>& node, std::vector<std::size_t>& slots) {
     slots.clear();
     if (node.size() < kTreeFirstChild || !startsWith(node.data(), node.size(), "TREE") ||
-        node[4] != kGroupTree) {
+        node[kTreeNodeType] != kGroupTree) {
         return false;
     }
     const std::size_t entries = node[kTreeEntriesUsed] | (node[kTreeEntriesUsed + 1] << 8);
@@ -691,6 +842,10 @@ std::vector<Address> childrenOf(const std::vector<unsigned char>& node) {
 // 3 reserved bytes, then the message's bytes. A continuation message (type 16) holds the address
 // and the length of the next chunk.
 constexpr std::size_t kHeaderPrefixBytes = 16;
+// The first chunk's first two bytes: the version, which HDF5 1.10 writes with the earliest format
+// bounds, and the reserved byte, 0.
+constexpr unsigned char kHeaderVersion = 1;
+constexpr unsigned char kHeaderReserved = 0;
 constexpr std::size_t kHeaderChunkSize = 8;
 constexpr std::size_t kMessageHeaderBytes = 8;
 constexpr unsigned kContinuationMessage = 0x10;
@@ -708,7 +863,8 @@ std::uint32_t littleEndian32(const unsigned char* bytes) {
 bool continuationsOf(const std::vector<unsigned char>& chunk,
                      std::set<std::pair<Address, Address>>& continuations) {
     const std::size_t size = chunk.size();
-    const bool first = size >= kHeaderPrefixBytes && chunk[0] == 1 && chunk[1] == 0 &&
+    const bool first = size >= kHeaderPrefixBytes && chunk[0] == kHeaderVersion &&
+                       chunk[1] == kHeaderReserved &&
                        littleEndian32(&chunk[kHeaderChunkSize]) + kHeaderPrefixBytes == size;
     for (std::size_t start : {first ? kHeaderPrefixBytes : 0, std::size_t{0}}) {
         continuations.clear();
@@ -740,6 +896,8 @@ bool continuationsOf(const std::vector<unsigned char>& chunk,
 constexpr std::size_t kCollectionSize = 8;
 constexpr std::size_t kCollectionHeaderBytes = 16;
 constexpr std::size_t kCollectionObjectHeaderBytes = 16;
+constexpr std::size_t kCollectionObjectSize = 8;  // in an object's header, after its index
+constexpr unsigned kCollectionFreeSpace = 0;      // the index of the free space
 constexpr std::size_t kCollectionAlignment = 8;
 
 // The objects of a collection, by index, with their sizes; false for bytes that are none.
@@ -752,8 +910,8 @@ bool collectionObjects(const std::vector<unsigned char>& bytes,
     std::size_t at = kCollectionHeaderBytes;
     while (at + kCollectionObjectHeaderBytes <= bytes.size()) {
         const unsigned index = littleEndian16(&bytes[at]);
-        const std::uint64_t size = littleEndian(&bytes[at + 8]);
-        if (index == 0) {
+        const std::uint64_t size = littleEndian(&bytes[at + kCollectionObjectSize]);
+        if (index == kCollectionFreeSpace) {
             return true;  // the free space, last
         }
         const std::uint64_t padded =

@@ -1,6 +1,6 @@
 // How HDF5File reads what it reads: groups and attributes that must exist, the dimensions of a
 // dataset and the buffer for all its values, refused before anything is allocated when they
-// cannot be had, and rank-1 datasets read whole before their target changes.
+// cannot be had, and datasets read whole before their target changes.
 #ifndef HDF5_READING_H
 #define HDF5_READING_H
 
@@ -15,6 +15,11 @@
 #include <new>
 #include <string>
 #include <vector>
+
+namespace arma {
+template <typename eT>
+class Mat;
+}
 
 namespace HDF5Reading {
 
@@ -105,6 +110,10 @@ void readRankOneDataset(H5::H5File& file, const std::string& groupName,
         throw tooLargeToRead(path, dimensions);
     }
 }
+
+// Resizes the matrix to the rank-2 dataset's (rows, columns) and fills it, once the whole dataset
+// is read. H5DatasetException when the dataset is missing, not 2D or too large.
+void readRankTwoDataset(H5::H5File& file, const std::string& path, arma::Mat<float>& matrix);
 
 }  // namespace HDF5Reading
 

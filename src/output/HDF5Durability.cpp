@@ -28,9 +28,6 @@ bool durable = true;
 
 // ---- What the driver keeps of a file ------------------------------------------------------------
 
-using HDF5WriteOrder::HeldWrite;
-using HDF5WriteOrder::Kind;
-
 struct FileState {
     int descriptor = -1;
     dev_t device = 0;
@@ -38,18 +35,18 @@ struct FileState {
     bool writable = false;
     // This open made the file or read its superblock's signature: only then is it ever cut.
     bool verified = false;
-    haddr_t sizeAtOpen = 0;       // nothing below it was allocated by this open
+    haddr_t sizeAtOpen = 0;  // nothing below it was allocated by this open
     // This open holds the file's exclusive lock: no other process or open of this one uses it,
     // so what lies past its recorded end is nobody's (a killed run's reservation, say).
     bool heldAlone = false;
-    haddr_t endOfAllocation = 0;  // what the library has allocated (its EOA)
-    haddr_t endOfFile = 0;        // the file's size, reservations included
-    // What the file on disk holds; its end is the one that the superblock on disk records.
+    // The driver's ends; those of the format (what the superblock records, what the disk
+    // references) are the disk's.
+    haddr_t endOfAllocation = 0;   // what the library has allocated (its EOA)
+    haddr_t endOfFile = 0;         // the file's size, reservations included
+    haddr_t trimTo = HADDR_UNDEF;  // size the library asks for, set when the file closes
+    // What the file on disk holds and the writes held for the write-out; it decides each write.
     HDF5WriteOrder::Disk disk;
-    haddr_t superblockEnd = HADDR_UNDEF;  // EOA recorded by the superblock last written or held
-    haddr_t recordedEnd = 0;              // the end recorded by the superblock on disk
-    haddr_t trimTo = HADDR_UNDEF;         // size the library asks for, set when the file closes
-    bool reserving = true;                // posix_fallocate can reserve space on this filesystem
+    bool reserving = true;  // posix_fallocate can reserve space on this filesystem
     // A write or reservation that failed spoils the change: the library is told that its writes
     // succeed, so that it keeps a state it can close, they are held and never written, and the
     // write-out reports the failure.
@@ -59,7 +56,6 @@ struct FileState {
     // Where the filesystem cannot make a file without a name: the hidden name beside unnamedPath
     // that the new file has until then, removed if it is closed before.
     std::string temporaryPath;
-    std::map<haddr_t, HeldWrite> held;  // by address, never overlapping
     // Where the open's failures go; shared with whoever opened it (HDF5File).
     std::shared_ptr<HDF5Durability::FailureRecord> record;
 };
@@ -99,10 +95,16 @@ herr_t fail(const char* function, H5E_major_t major, H5E_minor_t minor, const st
 // ---- Reservations ------------------------------------------------------------------------------
 
 // Space reserved beyond what the library asks for, so that the next changes need no reservation
-// of their own; given back when the file is closed.
+// of their own; given back when the file is closed. 64 KB: the metadata of one change (a group's
+// header, heap and tree nodes, an attribute) takes a few hundred bytes to a few KB, so that one
+// reservation serves many changes, while a run killed before its close leaves no more than this
+// unused past the file's end (which the close of a later open that holds the file alone cuts).
 constexpr haddr_t kReserveAheadBytes = 64 * 1024;
 
-// The least that the library's metadata cache of a file opened to write shrinks to.
+// The least that the library's metadata cache of a file opened to write shrinks to: 64 KB instead
+// of the library's 1 MB, as a write-out walks every record in the cache (see
+// orderedWritingAccessList()), while the records that one change uses, the headers, heaps and
+// tree nodes on its group's path, take a few KB.
 constexpr std::size_t kMinimumCacheBytes = 64 * 1024;
 
 // Reserves the file up to `end`. Only a lack of space refuses, and only once the exact space has
@@ -154,43 +156,29 @@ bool undo(FileState& state, const std::vector<HDF5WriteOrder::Step>& steps,
     return true;
 }
 
-// Writes the held writes in their order. A write that fails is undone with the ones before it,
-// so that a run that goes on finds the file of the last write-out; a stop at any write leaves
-// the file of an earlier write.
-herr_t writeOut(FileState& state) {
-    if (state.discarding) {
-        return 0;
+// Grows the file to `end` if it is smaller; false, with the failure recorded, if it cannot.
+bool growTo(FileState& state, haddr_t end, int& error) {
+    if (end > state.endOfFile && (error = resize(state, end)) != 0) {
+        recordFailure(state, false, end - state.endOfFile, error);
+        return false;
     }
-    if (state.spoiled) {
-        return fail(__func__, H5E_VFL, H5E_WRITEERROR, "a write of this change failed");
-    }
-    // The superblock must not record an end beyond the file's size.
-    if (state.superblockEnd != HADDR_UNDEF && state.endOfFile < state.superblockEnd) {
-        if (const int error = resize(state, state.superblockEnd)) {
-            recordFailure(state, false, state.superblockEnd - state.endOfFile, error);
-            return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
-        }
-    }
-    const HDF5WriteOrder::Plan plan =
-        HDF5WriteOrder::order(state.held, state.disk, state.endOfAllocation);
+    return true;
+}
+
+// Writes the steps of the plan. A write that fails is undone with the ones before it, so that a
+// run that goes on finds the file of the last write-out; a stop at any write leaves the file of
+// an earlier write. Returns 0 or the errno of the failure.
+int writeSteps(FileState& state, const HDF5WriteOrder::Plan& plan) {
     const std::vector<HDF5WriteOrder::Step>& steps = plan.steps;
-    if (plan.scratchEnd > state.endOfFile) {
-        if (const int error = resize(state, plan.scratchEnd)) {
-            recordFailure(state, false, plan.scratchEnd - state.endOfFile, error);
-            return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
-        }
-    }
     // What each step overwrites that the disk may reference: all but new space.
     std::vector<std::vector<unsigned char>> before(steps.size());
-    const haddr_t endBefore = state.disk.end;
-    const haddr_t recordedBefore = state.recordedEnd;
     std::map<haddr_t, const std::vector<unsigned char>*> writtenNow;
     for (std::size_t k = 0; k < steps.size(); ++k) {
         const HDF5WriteOrder::Step& step = steps[k];
         const std::vector<unsigned char>& bytes = *step.bytes;
         int error = 0;
         std::size_t begun = k;  // the steps to undo on a failure
-        if (step.address < endBefore) {
+        if (state.disk.mayReference(step.address)) {
             // What an earlier step of this write-out wrote there, or what the disk held before.
             const auto earlier = writtenNow.find(step.address);
             if (earlier != writtenNow.end() && earlier->second->size() == bytes.size()) {
@@ -209,39 +197,34 @@ herr_t writeOut(FileState& state) {
         }
         if (error != 0) {
             recordFailure(state, false, bytes.size(), error);
-            if (undo(state, steps, before, begun)) {
-                state.disk.end = endBefore;
-                state.recordedEnd = recordedBefore;
-            } else {
-                // The superblock on disk may record any end that a step begun wrote, whole or in
-                // part: the file is never cut below the largest.
-                for (std::size_t j = 0; j < begun; ++j) {
-                    if (steps[j].type == H5FD_MEM_SUPER) {
-                        state.recordedEnd = std::max(
-                            state.recordedEnd, HDF5WriteOrder::endOfAddresses(steps[j].bytes->data()));
-                    }
-                }
-                state.recordedEnd = std::max(state.recordedEnd, recordedBefore);
-                state.disk.end = std::max(state.disk.end, state.recordedEnd);
-            }
-            return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
+            state.disk.writeOutFailed(plan, begun, undo(state, steps, before, begun));
+            return error;
         }
         writtenNow[step.address] = &bytes;
         state.endOfFile = std::max(state.endOfFile, step.address + bytes.size());
-        if (step.type == H5FD_MEM_SUPER) {
-            state.recordedEnd = HDF5WriteOrder::endOfAddresses(bytes.data());
-            state.disk.end = state.recordedEnd;
-        }
+        state.disk.stepWritten(step);
     }
-    if (plan.scratchEnd != 0) {
-        // Nothing references the scratch space any more.
-        state.disk.end = state.superblockEnd != HADDR_UNDEF ? state.superblockEnd : endBefore;
+    return 0;
+}
+
+// Writes out what is held, in the disk's order.
+herr_t writeOut(FileState& state) {
+    if (state.discarding) {
+        return 0;
     }
-    for (const auto& [address, write] : state.held) {
-        state.disk.remember(address, write.kind, write.bytes.data(), write.bytes.size());
+    if (state.spoiled) {
+        return fail(__func__, H5E_VFL, H5E_WRITEERROR, "a write of this change failed");
     }
-    state.held.clear();
-    state.disk.forgetOldBytes();
+    int error = 0;
+    // The superblock must not record an end beyond the file's size.
+    if (!growTo(state, state.disk.endToRecord(), error)) {
+        return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
+    }
+    const HDF5WriteOrder::Plan plan = state.disk.planWriteOut(state.endOfAllocation);
+    if (!growTo(state, plan.scratchEnd, error) || (error = writeSteps(state, plan)) != 0) {
+        return fail(__func__, H5E_VFL, H5E_WRITEERROR, std::strerror(error));
+    }
+    state.disk.writtenOut(plan);
     return 0;
 }
 
@@ -261,7 +244,7 @@ herr_t giveName(FileState& state) {
     }
     state.unnamedPath.clear();
     state.temporaryPath.clear();
-    state.disk.end = state.superblockEnd == HADDR_UNDEF ? 0 : state.superblockEnd;
+    state.disk.named();
     return 0;
 }
 
@@ -289,20 +272,6 @@ bool isOpenInThisProcess(dev_t device, ino_t inode) {
 bool locksWanted() {
     const char* setting = std::getenv("HDF5_USE_FILE_LOCKING");
     return !setting || std::strcmp(setting, "FALSE") != 0;
-}
-
-// The library reads an HDF5 file's superblock at 0 or after a user block of 512 bytes or a
-// power of two above.
-bool holdsSignature(int descriptor, haddr_t size) {
-    unsigned char bytes[8];
-    for (haddr_t address = 0; address + sizeof bytes <= size;
-         address = address ? 2 * address : 512) {
-        if (FileSystemCalls::readAll(descriptor, bytes, sizeof bytes, address) == 0 &&
-            HDF5WriteOrder::isSuperblock(bytes, sizeof bytes)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The record the open's caller gave in the access list's driver information, or one of the
@@ -337,6 +306,78 @@ HDF5Durability::WriteFailure systemCallFailure(int error) {
     return failure;
 }
 
+// Opens the descriptor (for a file that does not exist yet, a new file without a name) and takes
+// its device and inode; false, with the open refused, where that fails.
+bool openDescriptor(FileState& state, const char* name, unsigned flags, bool& isNew) {
+    int openFlags = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
+    openFlags |= (flags & H5F_ACC_CREAT) ? O_CREAT : 0;
+    openFlags |= (flags & H5F_ACC_EXCL) ? O_EXCL : 0;
+    struct stat status;
+    isNew = (flags & H5F_ACC_CREAT) && lstat(name, &status) != 0 && errno == ENOENT;
+    if (isNew) {
+        state.descriptor = FileSystemCalls::openUnnamed(name);
+        if (state.descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            state.descriptor = FileSystemCalls::openTemporary(name, state.temporaryPath);
+        }
+        if (state.descriptor < 0) {
+            const int error = errno;
+            refuseOpen(state, systemCallFailure(error),
+                       std::string("cannot create ") + name + ": " + std::strerror(error));
+            return false;
+        }
+        state.unnamedPath = name;
+    } else {
+        state.descriptor = open(name, openFlags | O_CLOEXEC, 0666);
+    }
+    if (state.descriptor < 0) {
+        const int error = errno;
+        refuseOpen(state, systemCallFailure(error),
+                   std::string("cannot open ") + name + ": " + std::strerror(error));
+        return false;
+    }
+    if (fstat(state.descriptor, &status) != 0) {
+        const int error = errno;
+        refuseOpen(state, systemCallFailure(error),
+                   std::string("cannot read the status of ") + name + ": " + std::strerror(error));
+        return false;
+    }
+    state.device = status.st_dev;
+    state.inode = status.st_ino;
+    return true;
+}
+
+// Locks the file, empties it if the library asks, and takes its size; false, with the open
+// refused, where that fails.
+bool lockAndMeasure(FileState& state, const char* name, unsigned flags, bool isNew) {
+    if (!isOpenInThisProcess(state.device, state.inode) && locksWanted()) {
+        if (flock(state.descriptor, (state.writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+            state.heldAlone = state.writable;
+        } else if (errno == EWOULDBLOCK) {
+            HDF5Durability::WriteFailure held;
+            held.heldElsewhere = true;
+            refuseOpen(state, held,
+                       std::string("cannot open ") + name + ": another process has it open");
+            return false;
+        }
+    }
+    if ((flags & H5F_ACC_TRUNC) && !isNew && ftruncate(state.descriptor, 0) != 0) {
+        const int error = errno;
+        refuseOpen(state, systemCallFailure(error),
+                   std::string("cannot empty ") + name + ": " + std::strerror(error));
+        return false;
+    }
+    struct stat status;
+    if (!isNew && fstat(state.descriptor, &status) != 0) {
+        const int error = errno;
+        refuseOpen(state, systemCallFailure(error),
+                   std::string("cannot read the status of ") + name + ": " + std::strerror(error));
+        return false;
+    }
+    state.endOfFile = isNew ? 0 : static_cast<haddr_t>(status.st_size);
+    state.sizeAtOpen = state.endOfFile;
+    return true;
+}
+
 // Nothing is written to the file and nothing cut before it is locked: another process may be
 // writing it, which the library would find only after this open.
 H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t maxaddr) {
@@ -348,98 +389,35 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t max
     state->record = recordGivenIn(accessList);
     // A failure of the library's tentative open before this one is not why this one fails.
     state->record->first = {};
-    int openFlags = (flags & H5F_ACC_RDWR) ? O_RDWR : O_RDONLY;
-    openFlags |= (flags & H5F_ACC_CREAT) ? O_CREAT : 0;
-    openFlags |= (flags & H5F_ACC_EXCL) ? O_EXCL : 0;
-
-    struct stat status;
-    const bool isNew = (flags & H5F_ACC_CREAT) && lstat(name, &status) != 0 && errno == ENOENT;
-    if (isNew) {
-        state->descriptor = FileSystemCalls::openUnnamed(name);
-        if (state->descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-            state->descriptor = FileSystemCalls::openTemporary(name, state->temporaryPath);
-        }
-        if (state->descriptor < 0) {
-            const int error = errno;
-            return refuseOpen(*state, systemCallFailure(error),
-                              std::string("cannot create ") + name + ": " + std::strerror(error));
-        }
-        state->unnamedPath = name;
-    } else {
-        state->descriptor = open(name, openFlags | O_CLOEXEC, 0666);
-    }
-    if (state->descriptor < 0) {
-        const int error = errno;
-        return refuseOpen(*state, systemCallFailure(error),
-                          std::string("cannot open ") + name + ": " + std::strerror(error));
-    }
-    if (fstat(state->descriptor, &status) != 0) {
-        const int error = errno;
-        return refuseOpen(
-            *state, systemCallFailure(error),
-            std::string("cannot read the status of ") + name + ": " + std::strerror(error));
-    }
-    state->device = status.st_dev;
-    state->inode = status.st_ino;
     state->writable = (flags & H5F_ACC_RDWR) != 0;
-    if (!isOpenInThisProcess(state->device, state->inode) && locksWanted()) {
-        if (flock(state->descriptor, (state->writable ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
-            state->heldAlone = state->writable;
-        } else if (errno == EWOULDBLOCK) {
-            HDF5Durability::WriteFailure held;
-            held.heldElsewhere = true;
-            return refuseOpen(*state, held,
-                              std::string("cannot open ") + name + ": another process has it open");
-        }
+    bool isNew = false;
+    if (!openDescriptor(*state, name, flags, isNew) ||
+        !lockAndMeasure(*state, name, flags, isNew)) {
+        return nullptr;
     }
-    if ((flags & H5F_ACC_TRUNC) && !isNew && ftruncate(state->descriptor, 0) != 0) {
-        const int error = errno;
-        return refuseOpen(*state, systemCallFailure(error),
-                          std::string("cannot empty ") + name + ": " + std::strerror(error));
-    }
-    if (!isNew && fstat(state->descriptor, &status) != 0) {
-        const int error = errno;
-        return refuseOpen(
-            *state, systemCallFailure(error),
-            std::string("cannot read the status of ") + name + ": " + std::strerror(error));
-    }
-    state->endOfFile = static_cast<haddr_t>(status.st_size);
-    state->sizeAtOpen = isNew ? 0 : state->endOfFile;
     const int descriptor = state->descriptor;
+    state->disk =
+        HDF5WriteOrder::Disk([descriptor](haddr_t address, std::size_t size, unsigned char* bytes) {
+            return FileSystemCalls::readAll(descriptor, bytes, size, address) == 0;
+        });
     // An empty file opened to write becomes this open's; one opened to read is no HDF5 file.
     if ((state->endOfFile > 0 || !state->writable) &&
-        !holdsSignature(descriptor, state->endOfFile)) {
+        !state->disk.holdsSignature(state->endOfFile)) {
         HDF5Durability::WriteFailure notHDF5;
         notHDF5.notHDF5 = true;
         return refuseOpen(*state, notHDF5,
                           std::string("cannot open ") + name + ": it is not an HDF5 file");
     }
     state->verified = state->endOfFile == 0;
-    state->disk.read = [descriptor](haddr_t address, std::size_t size, unsigned char* bytes) {
-        return FileSystemCalls::readAll(descriptor, bytes, size, address) == 0;
-    };
     if (state->writable && state->endOfFile > 0) {
-        // An existing file: only the format whose writes this driver orders is written to, and
-        // nothing on disk references space beyond the end its superblock records.
-        unsigned char superblock[HDF5WriteOrder::kSuperblockBytes] = {};
-        std::string refusal =
-            FileSystemCalls::readAll(descriptor, superblock, sizeof superblock, 0) == 0
-                ? HDF5WriteOrder::superblockRefusal(superblock, sizeof superblock)
-                : "";
-        if (refusal.empty() && !HDF5WriteOrder::isSuperblock(superblock, sizeof superblock) &&
-            HDF5WriteOrder::hasUserBlock(state->disk, state->endOfFile)) {
-            refusal = "a user block before its superblock";
-        }
+        // An existing file: only the format whose writes this driver orders is written to.
+        const std::string refusal = state->disk.openToWrite(state->endOfFile, state->verified);
         if (!refusal.empty()) {
             HDF5Durability::WriteFailure format;
             format.format = refusal;
             return refuseOpen(*state, format,
                               std::string("cannot write to ") + name + ": it holds " + refusal);
         }
-        state->verified = HDF5WriteOrder::isSuperblock(superblock, sizeof superblock);
-        state->disk.end =
-            std::min<haddr_t>(HDF5WriteOrder::endOfAddresses(superblock), state->endOfFile);
-        state->recordedEnd = state->disk.end;
     }
 
     openStates().push_back(state.get());
@@ -452,9 +430,9 @@ H5FD_t* openFile(const char* name, unsigned flags, hid_t accessList, haddr_t max
 // back to its last write-out, any other to the end that the library asked for, so that no
 // reservation outlives it, but only a file whose signature this open read or that it made, and
 // below its size at the open only when this open held it alone: the library opens a file once
-// more before it finds that it holds it, or that it is not HDF5. Never fails: HDF5 1.10 frees a file whose driver fails to
-// close it, yet keeps its identifier, and closes it once more at exit, inside freed memory. A
-// failure is kept in the open's record instead.
+// more before it finds that it holds it, or that it is not HDF5. Never fails: HDF5 1.10 frees a
+// file whose driver fails to close it, yet keeps its identifier, and closes it once more at exit,
+// inside freed memory. A failure is kept in the open's record instead.
 herr_t closeFile(H5FD_t* file) {
     FileState* state = &stateOf(file);
     herr_t result = writeOut(*state);
@@ -462,8 +440,8 @@ herr_t closeFile(H5FD_t* file) {
         result = giveName(*state);
     }
     if (state->writable && state->verified && state->unnamedPath.empty()) {
-        const haddr_t kept = std::max(
-            {state->disk.end, state->recordedEnd, state->heldAlone ? 0 : state->sizeAtOpen});
+        const haddr_t kept =
+            std::max(state->disk.keptEnd(), state->heldAlone ? 0 : state->sizeAtOpen);
         const haddr_t size = state->discarding || state->spoiled || state->trimTo == HADDR_UNDEF
                                  ? kept
                                  : std::max(state->trimTo, kept);
@@ -494,6 +472,7 @@ herr_t closeFile(H5FD_t* file) {
     return 0;
 }
 
+// Orders files by device and inode: the library finds by it that a file it opens is open already.
 int compareFiles(const H5FD_t* a, const H5FD_t* b) {
     const FileState& first = stateOf(a);
     const FileState& second = stateOf(b);
@@ -517,6 +496,7 @@ herr_t queryFeatures(const H5FD_t* file, unsigned long* flags) {
     return 0;
 }
 
+// The library's end of allocation, as it last set it; every access lies below it.
 haddr_t getEndOfAllocation(const H5FD_t* file, H5FD_mem_t) { return stateOf(file).endOfAllocation; }
 
 // The library extends the file: its space is reserved first, so that a full disk spoils the
@@ -532,103 +512,63 @@ herr_t setEndOfAllocation(H5FD_t* file, H5FD_mem_t, haddr_t address) {
     return 0;
 }
 
+// The file's size, the space reserved ahead included.
 haddr_t getEndOfFile(const H5FD_t* file, H5FD_mem_t) { return stateOf(file).endOfFile; }
 
+// The driver's own file: orderedStateOf() finds the state of an open file through it.
 herr_t getHandle(H5FD_t* file, hid_t, void** handle) {
     *handle = file;
     return 0;
 }
 
+// Reads what the file holds for the library: the disk's bytes, and over them what is held back
+// for the write-out, which is newer.
 herr_t readFile(H5FD_t* file, H5FD_mem_t, hid_t, haddr_t address, size_t size, void* buffer) {
     FileState& state = stateOf(file);
     if (address > kMaximumAddress || size > kMaximumAddress - address) {
         return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address overflow");
     }
+    if (address + size > state.endOfAllocation) {
+        return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address beyond the end of allocation");
+    }
     auto* bytes = static_cast<unsigned char*>(buffer);
     if (const int error = FileSystemCalls::readAll(state.descriptor, bytes, size, address)) {
         return fail(__func__, H5E_IO, H5E_READERROR, std::strerror(error));
     }
-    // What is held back is newer than the disk.
-    const haddr_t end = address + size;
-    auto it = state.held.lower_bound(address);
-    if (it != state.held.begin()) {
-        it = std::prev(it);
-    }
-    for (; it != state.held.end() && it->first < end; ++it) {
-        const haddr_t heldEnd = it->first + it->second.bytes.size();
-        const haddr_t from = std::max(address, it->first);
-        const haddr_t to = std::min(end, heldEnd);
-        if (from < to) {
-            std::memcpy(bytes + (from - address), it->second.bytes.data() + (from - it->first),
-                        static_cast<std::size_t>(to - from));
-        }
-    }
+    state.disk.overlayHeld(address, size, bytes);
     return 0;
 }
 
+// Writes as the disk decides: at once, held for the write-out, or held and its change refused.
+// A write that fails spoils the change and is held: the library is told that it succeeds.
 herr_t writeFile(H5FD_t* file, H5FD_mem_t type, hid_t, haddr_t address, size_t size,
                  const void* buffer) {
     FileState& state = stateOf(file);
     if (address > kMaximumAddress || size > kMaximumAddress - address) {
         return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address overflow");
     }
+    if (address + size > state.endOfAllocation) {
+        return fail(__func__, H5E_ARGS, H5E_OVERFLOW, "address beyond the end of allocation");
+    }
     if (state.discarding || size == 0) {
         return 0;
     }
-    if (type == H5FD_MEM_SUPER) {
-        state.superblockEnd = state.endOfAllocation;
-    }
     const auto* bytes = static_cast<const unsigned char*>(buffer);
-    const bool overlapsHeld = [&] {
-        auto it = state.held.upper_bound(address + size - 1);
-        if (it == state.held.begin()) {
-            return false;
-        }
-        it = std::prev(it);
-        return it->first + it->second.bytes.size() > address;
-    }();
-    const HDF5WriteOrder::Classification classified = HDF5WriteOrder::classify(type, bytes, size);
-    const Kind kind = classified.kind;
-    if (kind == Kind::Unknown) {
-        // A structure whose writes this driver cannot order: the change is refused whole.
-        recordFailure(state, false, size, 0, classified.refusal);
+    const HDF5WriteOrder::Disk::Decision decision =
+        state.disk.decide(type, address, bytes, size, state.endOfAllocation);
+    if (decision.action == HDF5WriteOrder::Disk::Action::Refuse) {
+        recordFailure(state, false, size, 0, decision.refusal);
     }
-    if (address >= state.disk.end && !overlapsHeld && !state.spoiled) {
-        // Nothing on disk can reference this space yet.
+    if (decision.action == HDF5WriteOrder::Disk::Action::WriteNow && !state.spoiled) {
         const int error = FileSystemCalls::writeAll(state.descriptor, bytes, size, address);
         if (error == 0) {
             state.endOfFile = std::max(state.endOfFile, address + size);
-            state.disk.remember(address, kind, bytes, size);
+            state.disk.remember(address, decision.kind, bytes, size);
             return 0;
         }
         recordFailure(state, false, size, error);
     }
-    if (kind == Kind::LocalHeapData && !overlapsHeld && !state.spoiled) {
-        // A heap's data block, written whole by the library each time it gains a name: only
-        // what changed is held.
-        // As this process wrote it, or, for a block written before, as the disk has it.
-        const auto known = state.disk.written.find(address);
-        const std::vector<unsigned char>* before = nullptr;
-        std::vector<unsigned char> onDisk;
-        if (known != state.disk.written.end() && known->second.kind == Kind::LocalHeapData &&
-            known->second.bytes.size() <= size) {
-            before = &known->second.bytes;
-        } else if (known == state.disk.written.end() && address + size <= state.disk.end) {
-            onDisk.resize(size);
-            if (FileSystemCalls::readAll(state.descriptor, onDisk.data(), size, address) == 0) {
-                before = &onDisk;
-            }
-        }
-        if (before) {
-            const auto [first, last] = HDF5WriteOrder::changedStretch(*before, bytes, size);
-            if (first < last) {
-                HDF5WriteOrder::hold(state.held, type, kind, address + first, bytes + first,
-                                     last - first);
-            }
-            return 0;
-        }
-    }
-    HDF5WriteOrder::hold(state.held, type, kind, address, bytes, size);
+    state.disk.hold(type, decision.kind, address, bytes, size, state.spoiled);
     return 0;
 }
 
@@ -666,6 +606,7 @@ herr_t lockFile(H5FD_t* file, hbool_t readWrite) {
     return 0;
 }
 
+// Unlocks as HDF5's POSIX driver does.
 herr_t unlockFile(H5FD_t* file) {
     if (flock(stateOf(file).descriptor, LOCK_UN) != 0 && errno != ENOSYS) {
         return fail(__func__, H5E_FILE, H5E_BADFILE,
@@ -677,6 +618,7 @@ herr_t unlockFile(H5FD_t* file) {
 // The driver information of an access list: a share of the record that its files report to.
 using RecordShare = std::shared_ptr<HDF5Durability::FailureRecord>;
 
+// Copies and frees the driver information as the library copies and closes access lists.
 void* copyRecordShare(const void* share) {
     return new RecordShare(*static_cast<const RecordShare*>(share));
 }

@@ -19,9 +19,6 @@
 #ifndef HDF5_FILE_H
 #define HDF5_FILE_H
 
-#include "HDF5Durability.h"
-#include "StopSignalHold.h"
-
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -37,6 +34,13 @@ namespace arma {
 template <typename eT>
 class Mat;
 }
+
+// The output stack's internals (src/output/internal), which users of this class never include.
+namespace HDF5Durability {
+struct FailureRecord;
+struct WriteFailure;
+}  // namespace HDF5Durability
+class StopSignalHold;
 
 class HDF5File {
 public:
@@ -139,7 +143,7 @@ public:
         void writeOut();
 
     private:
-        StopSignalHold hold;
+        std::unique_ptr<StopSignalHold> hold;  // made first, released last
         HDF5File& file;
         const std::string what;
         bool ended = false;

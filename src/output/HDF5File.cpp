@@ -422,7 +422,9 @@ void HDF5File::change(const std::string& operation, const std::string& what, Mak
 }
 
 HDF5File::Batch::Batch(HDF5File& file, std::string what)
-    : hold(HDF5Durability::isEnabled()), file(file), what(std::move(what)) {
+    : hold(std::make_unique<StopSignalHold>(HDF5Durability::isEnabled())),
+      file(file),
+      what(std::move(what)) {
     // Another holder of the file could write out part of the batch, and a failure in the batch
     // could not be dropped from the library's memory without closing the file under the other.
     if (file.isOpen() && H5Fget_obj_count(file.file->getId(), H5F_OBJ_FILE) > 1) {
@@ -446,10 +448,10 @@ void HDF5File::Batch::writeOut() {
             file.writeOut("writeOut", what);
         }
     } catch (...) {
-        hold.release();
+        hold->release();
         throw;
     }
-    hold.release();
+    hold->release();
 }
 
 HDF5File::Batch::~Batch() {
@@ -682,45 +684,7 @@ double HDF5File::readDoubleDatasetAttribute(std::string groupName, std::string d
 
 void HDF5File::readArray(std::string groupName, std::string datasetName, arma::Mat<float>& matrix) {
     ensureOpen(isOpen(), "readArray");
-    const std::string path = groupName + "/" + datasetName;
-
-    H5::Exception::dontPrint();
-    H5::DataSet dataset;
-    try {
-        dataset = file->openDataSet(path);
-    } catch (H5::FileIException&) {
-        throw H5DatasetException("HDF5File::readArray(): " + path + " not in file.");
-    }
-
-    const H5::DataSpace space = dataset.getSpace();
-    if (space.getSimpleExtentNdims() != 2) {
-        throw H5DatasetException("HDF5File::readArray(): " + path + " is not 2D.");
-    }
-    const std::vector<hsize_t> dimensions = HDF5Reading::dimensionsOf(space);
-    const arma::uword rows = dimensions[0];
-    const arma::uword columns = dimensions[1];
-
-    // Both buffers exist before anything is read, and the matrix changes only once all is read.
-    std::size_t count = 0;
-    const HDF5Reading::ReadBuffer<float> buffer =
-        HDF5Reading::allocateFor<float>(path, dimensions, count);
-    arma::Mat<float> result;
-    try {
-        result.set_size(rows, columns);
-    } catch (const std::bad_alloc&) {
-        throw HDF5Reading::tooLargeToRead(path, dimensions);
-    }
-    dataset.read(buffer.get(), H5::PredType::NATIVE_FLOAT);
-
-    // A dataset without columns may still claim 2^40 rows: nothing to copy then.
-    if (count > 0) {
-        for (arma::uword row = 0; row < rows; ++row) {
-            for (arma::uword column = 0; column < columns; ++column) {
-                result(row, column) = buffer[row * columns + column];
-            }
-        }
-    }
-    matrix = std::move(result);
+    HDF5Reading::readRankTwoDataset(*file, groupName + "/" + datasetName, matrix);
 }
 
 HDF5File::DatasetLayout HDF5File::getDatasetLayout(std::string groupName, std::string datasetName) {

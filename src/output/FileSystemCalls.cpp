@@ -82,7 +82,11 @@ int openTemporary(const std::string& path, std::string& temporaryPath) {
     std::uint64_t state = (static_cast<std::uint64_t>(getpid()) << 32) ^
                           static_cast<std::uint64_t>(now.tv_nsec) ^
                           (static_cast<std::uint64_t>(now.tv_sec) << 20);
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // Six of 62 letters make 5.7e10 names: one taken is a rare chance, and a hundred taken in a
+    // row are no chance but a directory that answers EEXIST to every new name, where the open
+    // gives up instead of trying forever.
+    constexpr int kNamingAttempts = 100;
+    for (int attempt = 0; attempt < kNamingAttempts; ++attempt) {
         // splitmix64: another name for each attempt and each file of the process
         std::uint64_t bits = state + 0x9E3779B97F4A7C15ull * ++drawn;
         bits = (bits ^ (bits >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -1,5 +1,9 @@
 #include "HDF5Reading.h"
 
+#include <armadillo>
+
+#include <utility>
+
 namespace HDF5Reading {
 
 H5::Group openKnownGroup(H5::H5File& file, const std::string& groupName) {
@@ -84,6 +88,45 @@ std::string groupAttributeText(H5::H5File& file, const std::string& groupName,
 H5DatasetException tooLargeToRead(const std::string& path, const std::vector<hsize_t>& dimensions) {
     return H5DatasetException("HDF5File::readArray(): " + path + " of dimensions " +
                               dimensionsText(dimensions) + " does not fit in memory.");
+}
+
+void readRankTwoDataset(H5::H5File& file, const std::string& path, arma::Mat<float>& matrix) {
+    H5::Exception::dontPrint();
+    H5::DataSet dataset;
+    try {
+        dataset = file.openDataSet(path);
+    } catch (H5::FileIException&) {
+        throw H5DatasetException("HDF5File::readArray(): " + path + " not in file.");
+    }
+
+    const H5::DataSpace space = dataset.getSpace();
+    if (space.getSimpleExtentNdims() != 2) {
+        throw H5DatasetException("HDF5File::readArray(): " + path + " is not 2D.");
+    }
+    const std::vector<hsize_t> dimensions = dimensionsOf(space);
+    const arma::uword rows = dimensions[0];
+    const arma::uword columns = dimensions[1];
+
+    // Both buffers exist before anything is read, and the matrix changes only once all is read.
+    std::size_t count = 0;
+    const ReadBuffer<float> buffer = allocateFor<float>(path, dimensions, count);
+    arma::Mat<float> result;
+    try {
+        result.set_size(rows, columns);
+    } catch (const std::bad_alloc&) {
+        throw tooLargeToRead(path, dimensions);
+    }
+    dataset.read(buffer.get(), H5::PredType::NATIVE_FLOAT);
+
+    // A dataset without columns may still claim 2^40 rows: nothing to copy then.
+    if (count > 0) {
+        for (arma::uword row = 0; row < rows; ++row) {
+            for (arma::uword column = 0; column < columns; ++column) {
+                result(row, column) = buffer[row * columns + column];
+            }
+        }
+    }
+    matrix = std::move(result);
 }
 
 }  // namespace HDF5Reading
