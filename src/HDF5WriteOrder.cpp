@@ -446,6 +446,10 @@ struct HeldHeap {
     bool inPlace;       // the data block stays where the disk has it
     HeapPrefix onDisk;  // valid when inPlace
     bool dataHeld = false;
+    // The stretch of the data block that a write of the prefix and its block together changes:
+    // its offset in the block and its bytes (see splitCombinedHeaps()).
+    std::uint64_t combinedAt = 0;
+    const std::vector<unsigned char>* combined = nullptr;
 };
 
 std::vector<HeldHeap> heldHeaps(const std::map<Address, HeldWrite>& held, const Disk& disk) {
@@ -530,17 +534,32 @@ std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vect
     return both;
 }
 
+// The writes into a heap's data block: each one's offset in the block and its bytes.
+using BlockWrites = std::vector<std::pair<std::uint64_t, const std::vector<unsigned char>*>>;
+
+// The bytes in which two little-endian offsets differ, by position.
+std::vector<std::size_t> bytesThatDiffer(std::uint64_t a, std::uint64_t b) {
+    std::vector<std::size_t> positions;
+    for (std::size_t k = 0; k < sizeof(Address); ++k) {
+        if (((a ^ b) >> (8 * k)) & 0xff) {
+            positions.push_back(k);
+        }
+    }
+    return positions;
+}
+
+std::size_t differingBytes(std::uint64_t a, std::uint64_t b) { return bytesThatDiffer(a, b).size(); }
+
 // The free block that a heap rewritten in place keeps while its data block changes: the longest
 // stretch that is free space, header aside, both in the block on disk and in the new block, and
-// that the change leaves alone; its header goes into free space that nothing reads, and the
-// block's own bytes go back there once the new prefix is written (`restored`), so that the disk
-// holds the block as remembered. A stop then loses the heap's other free space, no more than the
-// change takes, where a heap without a free list would have the next run's library double its
-// data block. False where there is none, or where a held write runs into the block from before
-// it (its bytes there are not known here).
-bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
-                      const std::map<Address, HeldWrite>& writes, const Disk& disk,
-                      Stretch& freeBlock, std::vector<unsigned char>& restored) {
+// that the change leaves alone, preferring one whose offset differs from the old head's in one
+// byte; its header goes into free space that nothing reads, and the block's own bytes go back
+// there once the new prefix is written (`restored`), so that the disk holds the block as
+// remembered. A stop then loses the heap's other free space, no more than the change takes,
+// where a heap without a free list would have the next run's library double its data block.
+// False where there is none.
+bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held, const BlockWrites& writes,
+                      const Disk& disk, Stretch& freeBlock, std::vector<unsigned char>& restored) {
     const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
     const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
     std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
@@ -550,21 +569,16 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
     std::vector<unsigned char> after = before;
     after.resize(static_cast<std::size_t>(newSize));
     std::vector<Stretch> changed;
-    auto it = writes.lower_bound(heap.data);
-    if (it != writes.begin() &&
-        std::prev(it)->first + std::prev(it)->second.bytes.size() > heap.data) {
-        return false;
-    }
-    for (; it != writes.end() && it->first < heap.dataEnd; ++it) {
-        const std::uint64_t first = it->first - heap.data;
-        const std::uint64_t last =
-            std::min<std::uint64_t>(first + it->second.bytes.size(), newSize);
+    for (const auto& [first, bytes] : writes) {
+        const std::uint64_t last = std::min<std::uint64_t>(first + bytes->size(), newSize);
         if (first < last) {
-            std::copy(it->second.bytes.begin(), it->second.bytes.begin() + (last - first),
+            std::copy(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(last - first),
                       after.begin() + static_cast<std::ptrdiff_t>(first));
         }
-        changed.emplace_back(first, first + it->second.bytes.size());
+        changed.emplace_back(first, first + bytes->size());
     }
+    const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
+    bool oneByte = false;  // whether freeBlock differs from the old head in one byte only
     const std::vector<Stretch> free =
         intersection(freeInteriors(before, littleEndian(&heap.onDisk[kHeapFreeList])),
                      freeInteriors(after, littleEndian(&held[kHeapFreeList])));
@@ -586,14 +600,24 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
             if (from >= to) {
                 break;
             }
-            const std::uint64_t first =
+            const std::uint64_t start =
                 (from + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
             const std::uint64_t last =
-                to > first ? first + (to - first) / kHeapAlignment * kHeapAlignment : first;
-            if (last >= first + kFreeBlockHeaderBytes &&
-                (!found || last - first > freeBlock.second - freeBlock.first)) {
-                freeBlock = {first, last};
-                found = true;
+                to > start ? start + (to - start) / kHeapAlignment * kHeapAlignment : start;
+            // From its start, or from where its offset shares all but the low byte with the old
+            // head's: the interim prefix's write then changes one byte, which no cut can tear.
+            const std::uint64_t page = oldHead & ~std::uint64_t{0xff};
+            for (const std::uint64_t first : {start, std::max(start, page)}) {
+                if (last < first + kFreeBlockHeaderBytes) {
+                    continue;
+                }
+                const bool one = differingBytes(first, oldHead) <= 1;
+                if (!found || std::make_pair(one, last - first) >
+                                  std::make_pair(oneByte, freeBlock.second - freeBlock.first)) {
+                    freeBlock = {first, last};
+                    oneByte = one;
+                    found = true;
+                }
             }
             from = to;
         }
@@ -793,6 +817,7 @@ public:
     Plan take() && {
         rankHeldWrites();
         rankNewHeaderChunks();
+        splitCombinedHeaps();
         orderHeapRewrites();
         switchTreesToCopies(treesChangingChildren());
         plan.steps = inOrder();
@@ -940,6 +965,59 @@ private:
         }
     }
 
+    // A small heap's prefix and data block come in one write. Rewritten in place, it is split
+    // into its prefix and the stretch of its block that changes, which then go through the
+    // rewrite in place of a heap whose block comes apart: written whole, a write cut short would
+    // leave the new free list over the old block's bytes, which a reader may follow forever.
+    void splitCombinedHeaps() {
+        for (HeldHeap& heap : heaps) {
+            const std::vector<unsigned char>& bytes = held.at(heap.prefix).bytes;
+            if (!heap.inPlace || heap.data != heap.prefix + kHeapPrefixBytes ||
+                bytes.size() <= kHeapPrefixBytes) {
+                continue;
+            }
+            Ranked* prefix = rankedAt(heap.prefix, kLocalHeapPrefix);
+            const std::size_t dataSize = bytes.size() - kHeapPrefixBytes;
+            std::vector<unsigned char> before(static_cast<std::size_t>(std::min<std::uint64_t>(
+                littleEndian(&heap.onDisk[kHeapDataSize]), dataSize)));
+            if (!prefix || !disk.readRecord(heap.data, before.size(), before.data())) {
+                continue;
+            }
+            const auto [first, last] =
+                changedStretch(before, bytes.data() + kHeapPrefixBytes, dataSize);
+            prefix->step.bytes = &plan.keep(std::vector<unsigned char>(
+                bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kHeapPrefixBytes)));
+            if (first == last) {
+                continue;
+            }
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(kHeapPrefixBytes + first);
+            heap.combinedAt = first;
+            heap.combined = &plan.keep(
+                std::vector<unsigned char>(from, from + static_cast<std::ptrdiff_t>(last - first)));
+            heap.dataHeld = true;
+            ranked.push_back(
+                {kLocalHeapData, 0, {heap.data + first, H5FD_MEM_LHEAP, heap.combined}});
+        }
+    }
+
+    // The writes into the data block of a heap rewritten in place; false where a held write
+    // runs into the block from before it (its bytes there are not known here).
+    bool writesIntoBlock(const HeldHeap& heap, BlockWrites& writes) const {
+        writes.clear();
+        if (heap.combined) {
+            writes.emplace_back(heap.combinedAt, heap.combined);
+        }
+        auto it = held.lower_bound(heap.data);
+        if (it != held.begin() && std::prev(it)->first != heap.prefix &&
+            std::prev(it)->first + std::prev(it)->second.bytes.size() > heap.data) {
+            return false;
+        }
+        for (; it != held.end() && it->first < heap.dataEnd; ++it) {
+            writes.emplace_back(it->first - heap.data, &it->second.bytes);
+        }
+        return true;
+    }
+
     // A heap whose data block is rewritten in place first loses its free list; the prefix of a
     // heap whose block moved into another's old space waits for that block.
     void orderHeapRewrites() {
@@ -969,7 +1047,9 @@ private:
         Stretch freeBlock;
         std::vector<unsigned char> restored;
         std::uint64_t head = kNoFreeBlock;
-        if (interimFreeBlock(heap, held, this->held, disk, freeBlock, restored)) {
+        BlockWrites writes;
+        if (writesIntoBlock(heap, writes) &&
+            interimFreeBlock(heap, held, writes, disk, freeBlock, restored)) {
             std::vector<unsigned char> header(kFreeBlockHeaderBytes);
             putLittleEndian(&header[0], kNoFreeBlock);
             putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
@@ -983,9 +1063,50 @@ private:
                  {heap.data + freeBlock.first, H5FD_MEM_LHEAP, &plan.keep(std::move(restored))}});
             head = freeBlock.first;
         }
-        ranked.push_back({kLocalHeapInterimPrefix,
-                          0,
-                          {heap.prefix, H5FD_MEM_LHEAP, &plan.keep(interimPrefix(heap, head))}});
+        switchFreeList(heap, head);
+    }
+
+    // The interim prefix's writes. It differs from the prefix on disk in its free list's head
+    // only; a write that changes one byte leaves the old head or the new whatever its cut. A
+    // head that changes in more bytes is written a byte at a time, in an order whose every
+    // head between points at a whole free block of the block on disk or at none; where there
+    // is no such order, it is written whole (a cut inside the head then leaves a head of
+    // neither, which a reader may refuse).
+    void switchFreeList(const HeldHeap& heap, std::uint64_t head) {
+        const std::vector<unsigned char>& interim = plan.keep(interimPrefix(heap, head));
+        const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
+        std::vector<std::size_t> order = bytesThatDiffer(oldHead, head);
+        constexpr std::size_t kMostBytesOrdered = 4;  // 24 orders at most
+        if (order.size() > 1 && order.size() <= kMostBytesOrdered) {
+            std::vector<unsigned char> block(
+                static_cast<std::size_t>(littleEndian(&heap.onDisk[kHeapDataSize])));
+            std::set<std::uint64_t> whole{kNoFreeBlock, head};
+            if (disk.readRecord(heap.data, block.size(), block.data())) {
+                for (const Stretch& interior : freeInteriors(block, oldHead)) {
+                    whole.insert(interior.first - kFreeBlockHeaderBytes);
+                }
+            }
+            do {
+                std::uint64_t between = oldHead;
+                bool safe = true;
+                for (const std::size_t k : order) {
+                    const std::uint64_t mask = std::uint64_t{0xff} << (8 * k);
+                    between = (between & ~mask) | (head & mask);
+                    safe = safe && whole.count(between);
+                }
+                if (safe) {
+                    for (std::size_t j = 0; j < order.size(); ++j) {
+                        const std::size_t at = kHeapFreeList + order[j];
+                        ranked.push_back({kLocalHeapInterimPrefix,
+                                          static_cast<int>(j),
+                                          {heap.prefix + at, H5FD_MEM_LHEAP,
+                                           &plan.keep({interim[at]})}});
+                    }
+                    return;
+                }
+            } while (std::next_permutation(order.begin(), order.end()));
+        }
+        ranked.push_back({kLocalHeapInterimPrefix, 0, {heap.prefix, H5FD_MEM_LHEAP, &interim}});
     }
 
     // The B-tree nodes rewritten in place whose children change.
