@@ -550,6 +550,34 @@ std::vector<std::size_t> bytesThatDiffer(std::uint64_t a, std::uint64_t b) {
 
 std::size_t differingBytes(std::uint64_t a, std::uint64_t b) { return bytesThatDiffer(a, b).size(); }
 
+// The order in which to write, one at a time, the bytes in which a heap's free-list head
+// changes from `from` to `to`, so that every head between is one of `whole` (heads of whole
+// free blocks, or of none): a write of one byte is never torn. False where one write does,
+// the heads differing in one byte at most (a cut then leaves the one or the other), and where
+// no order does; then the head is written in one write.
+bool byteOrderThroughWholeHeads(std::uint64_t from, std::uint64_t to,
+                                const std::set<std::uint64_t>& whole,
+                                std::vector<std::size_t>& order) {
+    order = bytesThatDiffer(from, to);
+    constexpr std::size_t kMostBytesOrdered = 4;  // 24 orders at most
+    if (order.size() <= 1 || order.size() > kMostBytesOrdered) {
+        return false;
+    }
+    do {
+        std::uint64_t between = from;
+        bool safe = true;
+        for (const std::size_t k : order) {
+            const std::uint64_t mask = std::uint64_t{0xff} << (8 * k);
+            between = (between & ~mask) | (to & mask);
+            safe = safe && whole.count(between);
+        }
+        if (safe) {
+            return true;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    return false;
+}
+
 // The free block that a heap rewritten in place keeps while its data block changes: the longest
 // stretch that is free space, header aside, both in the block on disk and in the new block, and
 // that the change leaves alone, preferring one whose offset differs from the old head's in one
@@ -557,16 +585,17 @@ std::size_t differingBytes(std::uint64_t a, std::uint64_t b) { return bytesThatD
 // there once the new prefix is written (`restored`), so that the disk holds the block as
 // remembered. A stop then loses the heap's other free space, no more than the change takes,
 // where a heap without a free list would have the next run's library double its data block.
-// False where there is none.
+// False where there is none. `after` is the new block, where the block on disk could be read.
 bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held, const BlockWrites& writes,
-                      const Disk& disk, Stretch& freeBlock, std::vector<unsigned char>& restored) {
+                      const Disk& disk, Stretch& freeBlock, std::vector<unsigned char>& restored,
+                      std::vector<unsigned char>& after) {
     const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
     const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
     std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
     if (!disk.readRecord(heap.data, before.size(), before.data())) {
         return false;
     }
-    std::vector<unsigned char> after = before;
+    after = before;
     after.resize(static_cast<std::size_t>(newSize));
     std::vector<Stretch> changed;
     for (const auto& [first, bytes] : writes) {
@@ -1048,8 +1077,9 @@ private:
         std::vector<unsigned char> restored;
         std::uint64_t head = kNoFreeBlock;
         BlockWrites writes;
+        std::vector<unsigned char> newBlock;
         if (writesIntoBlock(heap, writes) &&
-            interimFreeBlock(heap, held, writes, disk, freeBlock, restored)) {
+            interimFreeBlock(heap, held, writes, disk, freeBlock, restored, newBlock)) {
             std::vector<unsigned char> header(kFreeBlockHeaderBytes);
             putLittleEndian(&header[0], kNoFreeBlock);
             putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
@@ -1064,49 +1094,77 @@ private:
             head = freeBlock.first;
         }
         switchFreeList(heap, head);
+        switchToNewFreeList(heap, head, newBlock);
     }
 
-    // The interim prefix's writes. It differs from the prefix on disk in its free list's head
-    // only; a write that changes one byte leaves the old head or the new whatever its cut. A
-    // head that changes in more bytes is written a byte at a time, in an order whose every
-    // head between points at a whole free block of the block on disk or at none; where there
-    // is no such order, it is written whole (a cut inside the head then leaves a head of
-    // neither, which a reader may refuse).
+    // The interim prefix's writes: it differs from the prefix on disk in its free list's head
+    // only, which then points at the block kept or at none.
     void switchFreeList(const HeldHeap& heap, std::uint64_t head) {
         const std::vector<unsigned char>& interim = plan.keep(interimPrefix(heap, head));
         const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
-        std::vector<std::size_t> order = bytesThatDiffer(oldHead, head);
-        constexpr std::size_t kMostBytesOrdered = 4;  // 24 orders at most
-        if (order.size() > 1 && order.size() <= kMostBytesOrdered) {
+        std::set<std::uint64_t> whole{kNoFreeBlock, head};
+        if (differingBytes(oldHead, head) > 1) {
             std::vector<unsigned char> block(
                 static_cast<std::size_t>(littleEndian(&heap.onDisk[kHeapDataSize])));
-            std::set<std::uint64_t> whole{kNoFreeBlock, head};
             if (disk.readRecord(heap.data, block.size(), block.data())) {
                 for (const Stretch& interior : freeInteriors(block, oldHead)) {
                     whole.insert(interior.first - kFreeBlockHeaderBytes);
                 }
             }
-            do {
-                std::uint64_t between = oldHead;
-                bool safe = true;
-                for (const std::size_t k : order) {
-                    const std::uint64_t mask = std::uint64_t{0xff} << (8 * k);
-                    between = (between & ~mask) | (head & mask);
-                    safe = safe && whole.count(between);
-                }
-                if (safe) {
-                    for (std::size_t j = 0; j < order.size(); ++j) {
-                        const std::size_t at = kHeapFreeList + order[j];
-                        ranked.push_back({kLocalHeapInterimPrefix,
-                                          static_cast<int>(j),
-                                          {heap.prefix + at, H5FD_MEM_LHEAP,
-                                           &plan.keep({interim[at]})}});
-                    }
-                    return;
-                }
-            } while (std::next_permutation(order.begin(), order.end()));
         }
-        ranked.push_back({kLocalHeapInterimPrefix, 0, {heap.prefix, H5FD_MEM_LHEAP, &interim}});
+        std::vector<std::size_t> order;
+        if (!byteOrderThroughWholeHeads(oldHead, head, whole, order)) {
+            ranked.push_back({kLocalHeapInterimPrefix, 0, {heap.prefix, H5FD_MEM_LHEAP, &interim}});
+            return;
+        }
+        rankHeadBytes(heap.prefix, interim, order, kLocalHeapInterimPrefix, 0);
+    }
+
+    // The new prefix after the block: first with the interim head (a change of its block's size
+    // cut short then leaves a head that points at the block kept, or at none), then its head a
+    // byte at a time, through heads of whole free blocks of the new block, where it changes in
+    // more than one byte and such an order exists.
+    void switchToNewFreeList(const HeldHeap& heap, std::uint64_t interimHead,
+                             const std::vector<unsigned char>& newBlock) {
+        Ranked* prefix = rankedAt(heap.prefix, kLocalHeapPrefix);
+        if (!prefix || prefix->step.bytes->size() != kHeapPrefixBytes) {
+            return;
+        }
+        const std::vector<unsigned char>& final = *prefix->step.bytes;
+        const std::uint64_t head = littleEndian(&final[kHeapFreeList]);
+        if (differingBytes(interimHead, head) <= 1) {
+            return;
+        }
+        std::set<std::uint64_t> whole{kNoFreeBlock, interimHead, head};
+        for (const Stretch& interior : freeInteriors(newBlock, head)) {
+            whole.insert(interior.first - kFreeBlockHeaderBytes);
+        }
+        std::vector<std::size_t> order;
+        if (!byteOrderThroughWholeHeads(interimHead, head, whole, order)) {
+            return;
+        }
+        std::vector<unsigned char> first = final;
+        putLittleEndian(&first[kHeapFreeList], interimHead);
+        std::vector<unsigned char> interim(heap.onDisk.begin(), heap.onDisk.end());
+        putLittleEndian(&interim[kHeapFreeList], interimHead);
+        if (first != interim) {
+            prefix->step.bytes = &plan.keep(std::move(first));
+            rankHeadBytes(heap.prefix, final, order, kLocalHeapPrefix, 1);
+        } else {
+            prefix->step.address = heap.prefix + kHeapFreeList + order.front();
+            prefix->step.bytes = &plan.keep({final[kHeapFreeList + order.front()]});
+            rankHeadBytes(heap.prefix, final, {order.begin() + 1, order.end()}, kLocalHeapPrefix, 1);
+        }
+    }
+
+    // One write for each byte of a prefix's head, in `order`, each of that byte of `prefix`.
+    void rankHeadBytes(Address address, const std::vector<unsigned char>& prefix,
+                       const std::vector<std::size_t>& order, Rank rank, int within) {
+        for (const std::size_t k : order) {
+            const std::size_t at = kHeapFreeList + k;
+            ranked.push_back(
+                {rank, within++, {address + at, H5FD_MEM_LHEAP, &plan.keep({prefix[at]})}});
+        }
     }
 
     // The B-tree nodes rewritten in place whose children change.

@@ -497,7 +497,7 @@ bool freeListIsWhole(const std::vector<unsigned char>& heap, const std::vector<F
 
 TEST_F(HDF5WriteOrderTest, AHeapWrittenWithItsBlockInOneWriteIsRewrittenInPlaceAsABlockApart) {
     // Passes: splitCombinedHeaps, orderHeapRewrites (writesIntoBlock, keepOneFreeBlock,
-    // switchFreeList). A small heap's prefix (at 100) and data block (at 132) come in one write;
+    // switchFreeList, switchToNewFreeList). A small heap's prefix (at 100) and data block (at 132) come in one write;
     // rewritten in place and cut short, that write left the new free list over the old block's
     // bytes, and HDF5 followed it forever. Split, its steps leave a whole free list whatever
     // step a cut falls in and wherever in it.
@@ -525,6 +525,13 @@ TEST_F(HDF5WriteOrderTest, AHeapWrittenWithItsBlockInOneWriteIsRewrittenInPlaceA
          {{768, 1, 256}},
          {{272, 288}, {504, 520}},
          {{916, 16}, {116, 1}, {117, 1}, {404, 248}, {100, 32}, {916, 16}},
+         true},
+        {"the new head is two bytes from the kept block's, switched through a new block",
+         1024,
+         {{768, 1, 256}},
+         {{504, 304, 16}, {304, 800, 16}, {800, 1, 224}},
+         {{768, 784}},
+         {{948, 16}, {100, 32}, {436, 512}, {117, 1}, {116, 1}, {948, 16}},
          true},
         {"the head changes in two bytes and no block lies between: the prefix in one write",
          1024,
