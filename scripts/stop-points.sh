@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# Stops a writer before each of its writes to disk, one run per stop point, and counts the stop
-# points that leave an output file that h5dump cannot open whole, or that lacks a dataset the
-# writer had reported written out. Uses strace's fault injection, h5dump (hdf5-tools) and h5py
+# Stops a writer before each of its writes to disk, or fails that write, one run per stop point,
+# and counts the stop points that leave an output file that h5dump cannot open whole, or that
+# lacks a dataset the writer had reported written out; a failed write must also let the writer
+# end normally (not by a signal). Uses strace's fault injection, h5dump (hdf5-tools) and h5py
 # (python3-h5py); takes about a minute for the chain.
 #
 # Usage: scripts/stop-points.sh [images|nested|strings|chain|random|all]
-#                               [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT|all] [build dir] [runs]
+#                               [SIGKILL|SIGTERM|SIGINT|SIGHUP|SIGQUIT|EIO|ENOSPC|all]
+#                               [build dir] [runs]
 #   images:  a group and 16 images of 64 x 64 floats (stopPointWriter images)
 #   nested:  groups three deep with matrices, attributes and batches (stopPointWriter nested)
 #   strings: string attributes of 3 to 200,000 characters (stopPointWriter strings)
 #   chain:   three exposures of testData/input_DetectorTest.yaml (stopPointWriter chain)
-#   all:     every writer but random, or every signal, one sweep after the other
+#   EIO, ENOSPC: the write fails with that error instead of a signal stopping the writer
+#   all:     every writer but random, or every signal and error, one sweep after the other
 #   random: 1500 exposures of the chain, each run stopped by the signal at a random moment of
 #           its first two seconds (70 runs unless given)
 set -uo pipefail
@@ -22,7 +25,7 @@ if [ "$mode" = all ] || [ "$signal" = all ]; then
     modes=("$mode")
     [ "$mode" = all ] && modes=(images nested strings chain)
     signals=("$signal")
-    [ "$signal" = all ] && signals=(SIGKILL SIGTERM SIGINT SIGHUP SIGQUIT)
+    [ "$signal" = all ] && signals=(SIGKILL SIGTERM SIGINT SIGHUP SIGQUIT EIO ENOSPC)
     for m in "${modes[@]}"; do
         for s in "${signals[@]}"; do
             "$0" "$m" "$s" "$build" ${4:+"$4"} | tail -1
@@ -80,6 +83,15 @@ with h5py.File(sys.argv[1], "r") as f:
 EOF
 }
 
+fault="signal=$signal"
+case "$signal" in
+    EIO | ENOSPC) fault="error=$signal" ;;
+esac
+if [ "$mode" = random ] && [ "${fault%%=*}" = error ]; then
+    echo "random stops take a signal" >&2
+    exit 2
+fi
+
 if [ "$mode" = random ]; then
     runs=${4:-70}
     unreadable=0
@@ -108,9 +120,12 @@ absent=0
 for ((n = 1; n <= writes; n++)); do
     rm -f "$file"
     # The subshell reports the signal into /dev/null.
-    (strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal="$signal":when="$n" \
-        "${command[@]}" >"$work/report" 2>/dev/null; true) 2>/dev/null
-    if [ ! -e "$file" ]; then
+    (strace -f -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:"$fault":when="$n" \
+        "${command[@]}" >"$work/report" 2>/dev/null; echo $? >"$work/status") 2>/dev/null
+    if [ "${fault%%=*}" = error ] && [ "$(cat "$work/status")" -gt 1 ]; then
+        unreadable=$((unreadable + 1))
+        echo "failed write $n: the writer ended with status $(cat "$work/status")"
+    elif [ ! -e "$file" ]; then
         # Stopped before the new file's first write-out: no file, and nothing reported lost.
         grep -q '^written ' "$work/report" && { unreadable=$((unreadable + 1)); echo "stop $n: no file"; }
         absent=$((absent + 1))

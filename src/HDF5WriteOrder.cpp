@@ -498,17 +498,70 @@ constexpr std::uint64_t kHeapAlignment = 8;
 
 using Stretch = std::pair<std::uint64_t, std::uint64_t>;  // [first, last) in a data block
 
+// The writes into a heap's data block: each one's offset in the block and its bytes.
+using BlockWrites = std::vector<std::pair<std::uint64_t, const std::vector<unsigned char>*>>;
+
+// A heap's data block as the disk has it, or with the held writes over it, read a few bytes at a
+// time: the free list is all that is read of it, and a group's heap of 16,000 names is a quarter
+// of a megabyte, which each write-out would otherwise copy twice.
+class HeapBlockBytes {
+public:
+    // The block on disk, of `size` bytes.
+    HeapBlockBytes(const Disk& disk, Address data, std::uint64_t size)
+        : disk(disk), data(data), onDisk(size), length(size) {}
+    // The block on disk, of `onDisk` bytes there, as `size` bytes with the writes into it
+    // written over it; what lies beyond the block on disk is zero.
+    HeapBlockBytes(const Disk& disk, Address data, std::uint64_t onDisk, std::uint64_t size,
+                   const BlockWrites* writes)
+        : disk(disk), data(data), onDisk(onDisk), length(size), writes(writes) {}
+
+    std::uint64_t size() const { return length; }
+
+    // [offset, offset + count), within the block; false where the disk cannot be read.
+    bool read(std::uint64_t offset, std::size_t count, unsigned char* bytes) const {
+        const std::uint64_t stop = offset + count;
+        std::fill(bytes, bytes + count, 0);
+        if (offset < onDisk &&
+            !disk.readRecord(data + offset, static_cast<std::size_t>(std::min(stop, onDisk) - offset),
+                             bytes)) {
+            return false;
+        }
+        if (!writes) {
+            return true;
+        }
+        for (const auto& [at, written] : *writes) {
+            const std::uint64_t first = std::max<std::uint64_t>(at, offset);
+            const std::uint64_t last =
+                std::min<std::uint64_t>({at + written->size(), stop, length});
+            if (first < last) {
+                std::copy_n(written->begin() + static_cast<std::ptrdiff_t>(first - at),
+                            last - first, bytes + (first - offset));
+            }
+        }
+        return true;
+    }
+
+private:
+    const Disk& disk;
+    Address data;
+    std::uint64_t onDisk;
+    std::uint64_t length;
+    const BlockWrites* writes = nullptr;
+};
+
 // The space of the free blocks of the list that starts at `head` in `block`, without their
 // headers: the bytes that the heap reads nothing from. Empty where the list cannot be read.
-std::vector<Stretch> freeInteriors(const std::vector<unsigned char>& block, std::uint64_t head) {
+std::vector<Stretch> freeInteriors(const HeapBlockBytes& block, std::uint64_t head) {
     std::vector<Stretch> interiors;
+    unsigned char header[kFreeBlockHeaderBytes];
     while (head != kNoFreeBlock) {
         if (head % kHeapAlignment != 0 || head + kFreeBlockHeaderBytes > block.size() ||
-            interiors.size() > block.size() / kFreeBlockHeaderBytes) {
+            interiors.size() > block.size() / kFreeBlockHeaderBytes ||
+            !block.read(head, sizeof header, header)) {
             return {};
         }
-        const std::uint64_t next = littleEndian(&block[head]);
-        const std::uint64_t size = littleEndian(&block[head + sizeof(Address)]);
+        const std::uint64_t next = littleEndian(&header[0]);
+        const std::uint64_t size = littleEndian(&header[sizeof(Address)]);
         if (size < kFreeBlockHeaderBytes || size > block.size() - head) {
             return {};
         }
@@ -533,9 +586,6 @@ std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vect
     }
     return both;
 }
-
-// The writes into a heap's data block: each one's offset in the block and its bytes.
-using BlockWrites = std::vector<std::pair<std::uint64_t, const std::vector<unsigned char>*>>;
 
 // The bytes in which two little-endian offsets differ, by position.
 std::vector<std::size_t> bytesThatDiffer(std::uint64_t a, std::uint64_t b) {
@@ -585,25 +635,14 @@ bool byteOrderThroughWholeHeads(std::uint64_t from, std::uint64_t to,
 // there once the new prefix is written (`restored`), so that the disk holds the block as
 // remembered. A stop then loses the heap's other free space, no more than the change takes,
 // where a heap without a free list would have the next run's library double its data block.
-// False where there is none. `after` is the new block, where the block on disk could be read.
+// False where there is none.
 bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held, const BlockWrites& writes,
-                      const Disk& disk, Stretch& freeBlock, std::vector<unsigned char>& restored,
-                      std::vector<unsigned char>& after) {
-    const std::uint64_t oldSize = littleEndian(&heap.onDisk[kHeapDataSize]);
-    const std::uint64_t newSize = littleEndian(&held[kHeapDataSize]);
-    std::vector<unsigned char> before(static_cast<std::size_t>(oldSize));
-    if (!disk.readRecord(heap.data, before.size(), before.data())) {
-        return false;
-    }
-    after = before;
-    after.resize(static_cast<std::size_t>(newSize));
+                      const Disk& disk, Stretch& freeBlock, std::vector<unsigned char>& restored) {
+    const HeapBlockBytes before(disk, heap.data, littleEndian(&heap.onDisk[kHeapDataSize]));
+    const HeapBlockBytes after(disk, heap.data, before.size(), littleEndian(&held[kHeapDataSize]),
+                               &writes);
     std::vector<Stretch> changed;
     for (const auto& [first, bytes] : writes) {
-        const std::uint64_t last = std::min<std::uint64_t>(first + bytes->size(), newSize);
-        if (first < last) {
-            std::copy(bytes->begin(), bytes->begin() + static_cast<std::ptrdiff_t>(last - first),
-                      after.begin() + static_cast<std::ptrdiff_t>(first));
-        }
         changed.emplace_back(first, first + bytes->size());
     }
     const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
@@ -652,8 +691,8 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held, const BlockW
         }
     }
     if (found) {
-        const auto at = after.begin() + static_cast<std::ptrdiff_t>(freeBlock.first);
-        restored.assign(at, at + kFreeBlockHeaderBytes);
+        restored.resize(kFreeBlockHeaderBytes);
+        found = after.read(freeBlock.first, restored.size(), restored.data());
     }
     return found;
 }
@@ -1077,9 +1116,8 @@ private:
         std::vector<unsigned char> restored;
         std::uint64_t head = kNoFreeBlock;
         BlockWrites writes;
-        std::vector<unsigned char> newBlock;
-        if (writesIntoBlock(heap, writes) &&
-            interimFreeBlock(heap, held, writes, disk, freeBlock, restored, newBlock)) {
+        const bool known = writesIntoBlock(heap, writes);
+        if (known && interimFreeBlock(heap, held, writes, disk, freeBlock, restored)) {
             std::vector<unsigned char> header(kFreeBlockHeaderBytes);
             putLittleEndian(&header[0], kNoFreeBlock);
             putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
@@ -1094,7 +1132,12 @@ private:
             head = freeBlock.first;
         }
         switchFreeList(heap, head);
-        switchToNewFreeList(heap, head, newBlock);
+        if (known) {
+            switchToNewFreeList(heap, head,
+                                HeapBlockBytes(disk, heap.data,
+                                               littleEndian(&heap.onDisk[kHeapDataSize]),
+                                               littleEndian(&held[kHeapDataSize]), &writes));
+        }
     }
 
     // The interim prefix's writes: it differs from the prefix on disk in its free list's head
@@ -1104,12 +1147,9 @@ private:
         const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
         std::set<std::uint64_t> whole{kNoFreeBlock, head};
         if (differingBytes(oldHead, head) > 1) {
-            std::vector<unsigned char> block(
-                static_cast<std::size_t>(littleEndian(&heap.onDisk[kHeapDataSize])));
-            if (disk.readRecord(heap.data, block.size(), block.data())) {
-                for (const Stretch& interior : freeInteriors(block, oldHead)) {
-                    whole.insert(interior.first - kFreeBlockHeaderBytes);
-                }
+            const HeapBlockBytes block(disk, heap.data, littleEndian(&heap.onDisk[kHeapDataSize]));
+            for (const Stretch& interior : freeInteriors(block, oldHead)) {
+                whole.insert(interior.first - kFreeBlockHeaderBytes);
             }
         }
         std::vector<std::size_t> order;
@@ -1125,7 +1165,7 @@ private:
     // byte at a time, through heads of whole free blocks of the new block, where it changes in
     // more than one byte and such an order exists.
     void switchToNewFreeList(const HeldHeap& heap, std::uint64_t interimHead,
-                             const std::vector<unsigned char>& newBlock) {
+                             const HeapBlockBytes& newBlock) {
         Ranked* prefix = rankedAt(heap.prefix, kLocalHeapPrefix);
         if (!prefix || prefix->step.bytes->size() != kHeapPrefixBytes) {
             return;

@@ -49,12 +49,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <unistd.h>
 
-// Log lines are dropped: no stream is registered.
+// Log lines are dropped, but for a chain's errors (see writeChain).
 Logger Log;
 
 namespace {
@@ -227,6 +228,9 @@ int writeStrings(const std::string& fileName) {
 }
 
 int writeChain(const std::string& configurationFile, const std::string& fileName, int exposures) {
+    // A chain ends the process on what it cannot go on from (a catalogue it cannot read, say),
+    // which only the log says.
+    Log.addOutputStream(std::cerr, Logger::ERROR);
     using Chain = OwningChain<SimulationChain<Detector>>;
     std::unique_ptr<Chain> chain;
     if (!reportFailure("open", [&] {

@@ -1,5 +1,5 @@
 // Tests the refusals of several classes' configure: JitterFromRedNoise, Platform, Telescope, Camera
-// and PointSpreadFunction (the detector's are in DetectorConfigurationTest.cpp).
+// and PointSpreadFunction (the detector's are in DetectorRefusalTest.cpp).
 //
 // Configuration values that would make the jitter generator, the platform, the telescope, the
 // camera or the PSF meaningless (NaN, infinities, overflowing derived values, values the model

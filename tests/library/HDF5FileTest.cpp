@@ -1,7 +1,8 @@
 // HDF5File on scratch files: opening rules, groups, round trips of every array and attribute type,
 // row-major storage checked through HDF5's own API, every failure with its exact text and ERROR
 // lines, and the refusal of a closed file.
-// Refusals of the files it opens: HDF5FileOpenRefusalTest.cpp.
+// Refusals of the files it opens: HDF5FileOpenRefusalTest.cpp; of sizes it cannot take:
+// HDF5FileSizeRefusalTest.cpp.
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "LogCapture.h"

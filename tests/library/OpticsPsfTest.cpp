@@ -1,6 +1,7 @@
 // Behaviour of the point-spread function: the Gaussian model's map and width limit, the FromFile
 // model's selection from the PSF library, its single rotation, every missing-library message,
 // and what the PSF records in "/PSF" (also from its destructor).
+// Refusals: ConfigurationRefusalTest.cpp, PsfLibraryRefusalTest.cpp, InputPathRefusalTest.cpp.
 #include "ArrayOperations.h"
 #include "ConfigurationParameters.h"
 #include "Exceptions.h"

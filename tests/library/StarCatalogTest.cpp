@@ -1,6 +1,7 @@
 // Star catalogue: stored units, indexed reads and their out-of-range failure with its log line,
 // and the cone search (inclusive radius, zero radius, empty catalogue, order and identifiers,
 // independence from the source, stars that can never qualify, the celestial pole).
+// Refusals: StarCatalogFileTest.cpp (path), StarCatalogRefusalTest.cpp (fields).
 #include "SkyCoordinates.h"
 #include "StarCatalog.h"
 #include "TestScratch.h"

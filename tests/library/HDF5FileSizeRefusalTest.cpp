@@ -1,8 +1,10 @@
-// HDF5File on files that are valid but unusual and on memory that runs out: attribute readers that
-// read exactly one value, readers of datasets too large for memory, and a matrix whose row-major
-// copy cannot be had. The odd files are written here with HDF5's own interface; whatever could
-// crash, or needs a resource limit, runs in a child process. A full disk, a failing close and a
-// killed process are HDF5FileDurabilityTest's.
+// HDF5File's refusals of sizes it cannot take (suite HDF5FileReliability), on files that are valid
+// but unusual and on memory that runs out: attribute readers that read exactly one value, readers
+// of datasets too large for memory, and a matrix whose row-major copy cannot be had. The odd files
+// are written here with HDF5's own interface; whatever could crash, or needs a resource limit,
+// runs in a child process. A full disk: HDF5FileSpaceReservationTest.cpp and
+// HDF5FileFullDiskTest.cpp; a failing close: HDF5FileCloseFailureTest.cpp; a killed process:
+// HDF5FileStopPointTest.cpp.
 #include "ChildProcess.h"
 #include "Exceptions.h"
 #include "HDF5File.h"

@@ -1,11 +1,17 @@
-// HDF5File after a write fails: a close whose last write-out fails, and a file that two objects
-// hold open, which the library keeps as one. A failure is one write refused (EFBIG) by a
-// file-size limit; each run is a child that ends by exit(), so that the library's own clean-up
-// at exit runs, where a file it failed to close ended the process by SIGSEGV.
+// HDF5File after a write fails once (suites HDF5FileRecovery and HDF5FileFailedWrite).
+// HDF5FileRecovery: a close whose last write-out fails, and a file that two objects hold open,
+// which the library keeps as one. A failure is one write refused (EFBIG) by a file-size limit;
+// each run is a child that ends by exit(), so that the library's own clean-up at exit runs, where
+// a file it failed to close ended the process by SIGSEGV. HDF5FileFailedWrite: stopPointWriter
+// with each of its writes failing once in turn (EIO, ENOSPC), and with its last writes failing,
+// the very last in its close at exit; the writer runs in a child process with the write fault
+// shim preloaded.
 #include "ChildProcess.h"
 #include "Exceptions.h"
 #include "HDF5Durability.h"
 #include "HDF5File.h"
+#include "HDF5FileWalk.h"
+#include "StopPointWriterFixture.h"
 #include "TestScratch.h"
 
 #include <H5Cpp.h>
@@ -17,11 +23,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tuple>
 #include <vector>
 
 namespace hdf5_file_recovery_test {
@@ -477,3 +487,144 @@ TEST_F(HDF5FileRecovery, AFailureIsReportedOnlyByTheOperationThatMetIt) {
 }
 
 }  // namespace hdf5_file_recovery_test
+
+// The sweep of failed writes and the writer's last writes failing, on the fixture of the tests
+// that run stopPointWriter images.
+namespace hdf5_file_failed_write_test {
+
+using namespace stop_point_writer_fixture;
+
+// The errors a write may fail with, and the writes that fail in two shares (the odd ones, the
+// even ones), one pair per test, so that ctest runs them side by side.
+class HDF5FileFailedWrite : public StopPointWriterFixture,
+                            public testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(HDF5FileFailedWrite, AWriteThatFailsOnceLosesOnlyItsChangeAndListsNoNameTwice) {
+    const auto [error, share] = GetParam();
+    auto nested = [&](const std::string& output, std::vector<std::string> settings) {
+        settings.push_back(std::string("LD_PRELOAD=") + KORVAN_WRITE_FAULT_SHIM);
+        settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        return ProgramRun{{KORVAN_STOP_POINT_WRITER, "nested", output}, settings};
+    };
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole =
+        runPrograms({nested(fileName, {"KORVAN_COUNT_WRITES=" + countFile})}, 1).front();
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0) << whole.report;
+    ASSERT_EQ(std::string::npos, whole.report.find("refused")) << whole.report;
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 100);
+
+    SCOPED_TRACE(std::strerror(error));
+    std::vector<int> failingWrites;
+    std::vector<ProgramRun> runs;
+    for (int n = 1 + share; n <= writes; n += 2) {
+        const std::string output = fileName + "." + std::to_string(n) + ".hdf5";
+        std::remove(output.c_str());
+        failingWrites.push_back(n);
+        runs.push_back(nested(output, {"KORVAN_FAIL_AT_WRITE=" + std::to_string(n),
+                                       "KORVAN_FAIL_ERRNO=" + std::to_string(error)}));
+    }
+    const unsigned int parallel = sweepParallelism();
+    const std::vector<ChildOutcome> outcomes = runPrograms(runs, parallel);
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE("write " + std::to_string(failingWrites[k]) + " fails");
+        const std::string& output = runs[k].arguments[2];
+        const ChildOutcome& outcome = outcomes[k];
+        const std::vector<std::string> lines = linesOf(outcome.report);
+        ASSERT_FALSE(lines.empty()) << describeStatus(outcome.status);
+        if (lines.front().rfind("refused open: ", 0) == 0) {
+            // The new file's first write-out: there is none.
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 1)
+                << describeStatus(outcome.status);
+            struct stat status;
+            EXPECT_NE(0, stat(output.c_str(), &status));
+            continue;
+        }
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        // The failed write spoils one change; every later one is written, but for those
+        // that need what the spoiled change would have made (the group that was refused).
+        std::string spoiled;
+        for (const std::string& line : lines) {
+            if (line.rfind("refused ", 0) != 0) {
+                continue;
+            }
+            const std::string path = line.substr(8, line.find(": ") - 8);
+            if (spoiled.empty()) {
+                spoiled = path;
+                EXPECT_NE(std::string::npos, line.find(std::strerror(error))) << line;
+            } else {
+                EXPECT_TRUE(path.rfind(spoiled + "/", 0) == 0 ||
+                            path.rfind(spoiled + "@", 0) == 0)
+                    << line << " after " << spoiled << " was refused";
+            }
+        }
+        EXPECT_EQ("", unreadableParts(output));
+        for (const std::string group : {"/", "/A", "/A/B", "/A/B/C"}) {
+            EXPECT_EQ(std::vector<std::string>{}, namesListedTwice(output, group)) << group;
+        }
+        const hid_t file = H5Fopen(output.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+        ASSERT_GE(file, 0);
+        for (const std::string& line : lines) {
+            if (line.rfind("written ", 0) != 0) {
+                continue;
+            }
+            const std::string path = line.substr(8);
+            const std::size_t at = path.find('@');
+            if (at != std::string::npos) {
+                EXPECT_GT(H5Aexists_by_name(file, path.substr(0, at).c_str(),
+                                            path.substr(at + 1).c_str(), H5P_DEFAULT),
+                          0)
+                    << path;
+            } else if (path.size() > 6 && path.substr(path.size() - 6) == "/batch") {
+                const std::string group = path.substr(0, path.size() - 6);
+                for (int k = 0; k < 3; ++k) {
+                    const std::string name = group + "/batch" + std::to_string(k);
+                    EXPECT_GT(H5Lexists(file, name.c_str(), H5P_DEFAULT), 0) << name;
+                }
+            } else {
+                EXPECT_GT(H5Lexists(file, path.c_str(), H5P_DEFAULT), 0) << path;
+            }
+        }
+        H5Fclose(file);
+        std::remove(output.c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryError, HDF5FileFailedWrite,
+    testing::Combine(testing::Values(EIO, ENOSPC), testing::Values(0, 1)),
+    [](const testing::TestParamInfo<std::tuple<int, int>>& info) {
+        return std::string(std::get<0>(info.param) == EIO ? "EIO" : "ENOSPC") +
+               (std::get<1>(info.param) == 0 ? "_oddWrites" : "_evenWrites");
+    });
+
+// The writer's last writes fail one at a time with EIO, the very last one in its close at exit:
+// an image whose write-out fails is refused, a close that fails is logged, and the writer ends
+// by returning from main, through the library's clean-up at exit, with every image it reported.
+TEST_F(HDF5FileFailedWrite, AWriterWhoseLastWritesFailExitsNormallyWithWhatItReported) {
+    const std::string countFile = fileName + ".writes";
+    const ChildOutcome whole = runWriter({"KORVAN_COUNT_WRITES=" + countFile});
+    ASSERT_TRUE(WIFEXITED(whole.status) && WEXITSTATUS(whole.status) == 0)
+        << describeStatus(whole.status);
+    int writes = 0;
+    std::ifstream(countFile) >> writes;
+    std::remove(countFile.c_str());
+    ASSERT_GT(writes, 10);
+    for (int n = writes - 3; n <= writes; ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + std::to_string(writes) + " fails");
+        const ChildOutcome outcome = runWriter({"KORVAN_FAIL_AT_WRITE=" + std::to_string(n)});
+        EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+            << describeStatus(outcome.status) << "\n"
+            << outcome.report;
+        const std::vector<std::string> images = reportedImages(outcome.report);
+        EXPECT_GE(images.size(), static_cast<std::size_t>(kImages - 1)) << outcome.report;
+        EXPECT_EQ("", unreadableParts(fileName));
+        expectImagesInFile(fileName, images);
+    }
+}
+
+}  // namespace hdf5_file_failed_write_test
