@@ -156,6 +156,24 @@ bool undo(FileState& state, const std::vector<HDF5WriteOrder::Step>& steps,
     return true;
 }
 
+// Puts into `bytes`, what the disk held at step k's place before this write-out, what the
+// steps before it wrote there since: the undo writes it back, and a step may change part of what
+// an earlier one wrote (a heap's prefix, a byte at a time).
+void overlayEarlierSteps(const std::vector<HDF5WriteOrder::Step>& steps, std::size_t k,
+                         std::vector<unsigned char>& bytes) {
+    const haddr_t address = steps[k].address;
+    const haddr_t end = address + bytes.size();
+    for (std::size_t j = 0; j < k; ++j) {
+        const haddr_t from = std::max(address, steps[j].address);
+        const haddr_t to = std::min(end, steps[j].address + steps[j].bytes->size());
+        if (from < to) {
+            std::memcpy(bytes.data() + (from - address),
+                        steps[j].bytes->data() + (from - steps[j].address),
+                        static_cast<std::size_t>(to - from));
+        }
+    }
+}
+
 // Grows the file to `end` if it is smaller; false, with the failure recorded, if it cannot.
 bool growTo(FileState& state, haddr_t end, int& error) {
     if (end > state.endOfFile && (error = resize(state, end)) != 0) {
@@ -188,6 +206,7 @@ int writeSteps(FileState& state, const HDF5WriteOrder::Plan& plan) {
                 if (!state.disk.readRecord(step.address, bytes.size(), before[k].data())) {
                     error = EIO;
                 }
+                overlayEarlierSteps(steps, k, before[k]);
             }
         }
         if (error == 0) {

@@ -596,6 +596,10 @@ struct HeldHeap {
     bool inPlace;       // the data block stays where the disk has it
     HeapPrefix onDisk;  // valid when inPlace
     bool dataHeld = false;
+    // The stretch of the data block that a write of the prefix and its block together changes:
+    // its offset in the block and its bytes (see splitCombinedHeaps()).
+    std::uint64_t combinedAt = 0;
+    const std::vector<unsigned char>* combined = nullptr;
 };
 
 std::vector<HeldHeap> heldHeaps(const std::map<Address, HeldWrite>& held, const Disk& disk) {
@@ -644,6 +648,9 @@ constexpr std::uint64_t kHeapAlignment = 8;
 
 using Stretch = std::pair<std::uint64_t, std::uint64_t>;  // [first, last) in a data block
 
+// The writes into a heap's data block: each one's offset in the block and its bytes.
+using BlockWrites = std::vector<std::pair<std::uint64_t, const std::vector<unsigned char>*>>;
+
 // A heap's data block as the disk has it, or with the held writes over it, read a few bytes at a
 // time: the free list is all that is read of it, and a group's heap of 16,000 names is a quarter
 // of a megabyte, which each write-out would otherwise copy twice.
@@ -652,11 +659,11 @@ public:
     // The block on disk, of `size` bytes.
     HeapBlockBytes(const Disk& disk, Address data, std::uint64_t size)
         : disk(disk), data(data), onDisk(size), length(size) {}
-    // The block on disk, of `onDisk` bytes there, as `size` bytes with the held writes that
-    // land in it (up to `end`) written over it; what lies beyond the block on disk is zero.
+    // The block on disk, of `onDisk` bytes there, as `size` bytes with the writes into it
+    // written over it; what lies beyond the block on disk is zero.
     HeapBlockBytes(const Disk& disk, Address data, std::uint64_t onDisk, std::uint64_t size,
-                   const std::map<Address, HeldWrite>* writes, Address end)
-        : disk(disk), data(data), onDisk(onDisk), length(size), writes(writes), end(end) {}
+                   const BlockWrites* writes)
+        : disk(disk), data(data), onDisk(onDisk), length(size), writes(writes) {}
 
     std::uint64_t size() const { return length; }
 
@@ -672,17 +679,13 @@ public:
         if (!writes) {
             return true;
         }
-        auto it = writes->upper_bound(data + offset);
-        if (it != writes->begin()) {
-            --it;
-        }
-        for (; it != writes->end() && it->first < end && it->first < data + stop; ++it) {
-            const std::uint64_t first = std::max<std::uint64_t>(it->first - data, offset);
-            const std::uint64_t last = std::min<std::uint64_t>(
-                {it->first - data + it->second.bytes.size(), stop, length});
-            if (it->first >= data && first < last) {
-                std::copy_n(it->second.bytes.begin() + (first - (it->first - data)), last - first,
-                            bytes + (first - offset));
+        for (const auto& [at, written] : *writes) {
+            const std::uint64_t first = std::max<std::uint64_t>(at, offset);
+            const std::uint64_t last =
+                std::min<std::uint64_t>({at + written->size(), stop, length});
+            if (first < last) {
+                std::copy_n(written->begin() + static_cast<std::ptrdiff_t>(first - at),
+                            last - first, bytes + (first - offset));
             }
         }
         return true;
@@ -693,8 +696,7 @@ private:
     Address data;
     std::uint64_t onDisk;
     std::uint64_t length;
-    const std::map<Address, HeldWrite>* writes = nullptr;
-    Address end = 0;
+    const BlockWrites* writes = nullptr;
 };
 
 // The space of the free blocks of the list that starts at `head` in `block`, without their
@@ -735,30 +737,66 @@ std::vector<Stretch> intersection(const std::vector<Stretch>& a, const std::vect
     return both;
 }
 
-// The free block that a heap rewritten in place keeps while its data block changes: the longest
-// stretch that is free space, header aside, both in the block on disk and in the new block, and
-// that the change leaves alone; its header goes into free space that nothing reads, and the
-// block's own bytes go back there once the new prefix is written (`restored`), so that the disk
-// holds the block as remembered. A stop then loses the heap's other free space, no more than the
-// change takes, where a heap without a free list would have the next run's library double its
-// data block. False where there is none, or where a held write runs into the block from before
-// it (its bytes there are not known here).
-bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
-                      const std::map<Address, HeldWrite>& writes, const Disk& disk,
-                      Stretch& freeBlock, std::vector<unsigned char>& restored) {
-    const HeapBlockBytes before(disk, heap.data, littleEndian(&heap.onDisk[kHeapDataSize]));
-    const HeapBlockBytes after(disk, heap.data, before.size(), littleEndian(&held[kHeapDataSize]),
-                               &writes, heap.dataEnd);
-    std::vector<Stretch> changed;
-    auto it = writes.lower_bound(heap.data);
-    if (it != writes.begin() &&
-        std::prev(it)->first + std::prev(it)->second.bytes.size() > heap.data) {
+// The bytes in which two little-endian offsets differ, by position.
+std::vector<std::size_t> bytesThatDiffer(std::uint64_t a, std::uint64_t b) {
+    std::vector<std::size_t> positions;
+    for (std::size_t k = 0; k < sizeof(Address); ++k) {
+        if (((a ^ b) >> (8 * k)) & 0xff) {
+            positions.push_back(k);
+        }
+    }
+    return positions;
+}
+
+std::size_t differingBytes(std::uint64_t a, std::uint64_t b) { return bytesThatDiffer(a, b).size(); }
+
+// The order in which to write, one at a time, the bytes in which a heap's free-list head
+// changes from `from` to `to`, so that every head between is one of `whole` (heads of whole
+// free blocks, or of none): a write of one byte is never torn. False where one write does,
+// the heads differing in one byte at most (a cut then leaves the one or the other), and where
+// no order does; then the head is written in one write.
+bool byteOrderThroughWholeHeads(std::uint64_t from, std::uint64_t to,
+                                const std::set<std::uint64_t>& whole,
+                                std::vector<std::size_t>& order) {
+    order = bytesThatDiffer(from, to);
+    constexpr std::size_t kMostBytesOrdered = 4;  // 24 orders at most
+    if (order.size() <= 1 || order.size() > kMostBytesOrdered) {
         return false;
     }
-    for (; it != writes.end() && it->first < heap.dataEnd; ++it) {
-        const std::uint64_t first = it->first - heap.data;
-        changed.emplace_back(first, first + it->second.bytes.size());
+    do {
+        std::uint64_t between = from;
+        bool safe = true;
+        for (const std::size_t k : order) {
+            const std::uint64_t mask = std::uint64_t{0xff} << (8 * k);
+            between = (between & ~mask) | (to & mask);
+            safe = safe && whole.count(between);
+        }
+        if (safe) {
+            return true;
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    return false;
+}
+
+// The free block that a heap rewritten in place keeps while its data block changes: the longest
+// stretch that is free space, header aside, both in the block on disk and in the new block, and
+// that the change leaves alone, preferring one whose offset differs from the old head's in one
+// byte; its header goes into free space that nothing reads, and the block's own bytes go back
+// there once the new prefix is written (`restored`), so that the disk holds the block as
+// remembered. A stop then loses the heap's other free space, no more than the change takes,
+// where a heap without a free list would have the next run's library double its data block.
+// False where there is none.
+bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held, const BlockWrites& writes,
+                      const Disk& disk, Stretch& freeBlock, std::vector<unsigned char>& restored) {
+    const HeapBlockBytes before(disk, heap.data, littleEndian(&heap.onDisk[kHeapDataSize]));
+    const HeapBlockBytes after(disk, heap.data, before.size(), littleEndian(&held[kHeapDataSize]),
+                               &writes);
+    std::vector<Stretch> changed;
+    for (const auto& [first, bytes] : writes) {
+        changed.emplace_back(first, first + bytes->size());
     }
+    const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
+    bool oneByte = false;  // whether freeBlock differs from the old head in one byte only
     const std::vector<Stretch> free =
         intersection(freeInteriors(before, littleEndian(&heap.onDisk[kHeapFreeList])),
                      freeInteriors(after, littleEndian(&held[kHeapFreeList])));
@@ -780,14 +818,24 @@ bool interimFreeBlock(const HeldHeap& heap, const HeapPrefix& held,
             if (from >= to) {
                 break;
             }
-            const std::uint64_t first =
+            const std::uint64_t start =
                 (from + kHeapAlignment - 1) / kHeapAlignment * kHeapAlignment;
             const std::uint64_t last =
-                to > first ? first + (to - first) / kHeapAlignment * kHeapAlignment : first;
-            if (last >= first + kFreeBlockHeaderBytes &&
-                (!found || last - first > freeBlock.second - freeBlock.first)) {
-                freeBlock = {first, last};
-                found = true;
+                to > start ? start + (to - start) / kHeapAlignment * kHeapAlignment : start;
+            // From its start, or from where its offset shares all but the low byte with the old
+            // head's: the interim prefix's write then changes one byte, which no cut can tear.
+            const std::uint64_t page = oldHead & ~std::uint64_t{0xff};
+            for (const std::uint64_t first : {start, std::max(start, page)}) {
+                if (last < first + kFreeBlockHeaderBytes) {
+                    continue;
+                }
+                const bool one = differingBytes(first, oldHead) <= 1;
+                if (!found || std::make_pair(one, last - first) >
+                                  std::make_pair(oneByte, freeBlock.second - freeBlock.first)) {
+                    freeBlock = {first, last};
+                    oneByte = one;
+                    found = true;
+                }
             }
             from = to;
         }
@@ -995,6 +1043,7 @@ public:
     Plan take() && {
         rankHeldWrites();
         rankNewHeaderChunks();
+        splitCombinedHeaps();
         orderHeapRewrites();
         switchTreesToCopies(treesChangingChildren());
         plan.steps = inOrder();
@@ -1142,6 +1191,59 @@ private:
         }
     }
 
+    // A small heap's prefix and data block come in one write. Rewritten in place, it is split
+    // into its prefix and the stretch of its block that changes, which then go through the
+    // rewrite in place of a heap whose block comes apart: written whole, a write cut short would
+    // leave the new free list over the old block's bytes, which a reader may follow forever.
+    void splitCombinedHeaps() {
+        for (HeldHeap& heap : heaps) {
+            const std::vector<unsigned char>& bytes = held.at(heap.prefix).bytes;
+            if (!heap.inPlace || heap.data != heap.prefix + kHeapPrefixBytes ||
+                bytes.size() <= kHeapPrefixBytes) {
+                continue;
+            }
+            Ranked* prefix = rankedAt(heap.prefix, kLocalHeapPrefix);
+            const std::size_t dataSize = bytes.size() - kHeapPrefixBytes;
+            std::vector<unsigned char> before(static_cast<std::size_t>(std::min<std::uint64_t>(
+                littleEndian(&heap.onDisk[kHeapDataSize]), dataSize)));
+            if (!prefix || !disk.readRecord(heap.data, before.size(), before.data())) {
+                continue;
+            }
+            const auto [first, last] =
+                changedStretch(before, bytes.data() + kHeapPrefixBytes, dataSize);
+            prefix->step.bytes = &plan.keep(std::vector<unsigned char>(
+                bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kHeapPrefixBytes)));
+            if (first == last) {
+                continue;
+            }
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(kHeapPrefixBytes + first);
+            heap.combinedAt = first;
+            heap.combined = &plan.keep(
+                std::vector<unsigned char>(from, from + static_cast<std::ptrdiff_t>(last - first)));
+            heap.dataHeld = true;
+            ranked.push_back(
+                {kLocalHeapData, 0, {heap.data + first, H5FD_MEM_LHEAP, heap.combined}});
+        }
+    }
+
+    // The writes into the data block of a heap rewritten in place; false where a held write
+    // runs into the block from before it (its bytes there are not known here).
+    bool writesIntoBlock(const HeldHeap& heap, BlockWrites& writes) const {
+        writes.clear();
+        if (heap.combined) {
+            writes.emplace_back(heap.combinedAt, heap.combined);
+        }
+        auto it = held.lower_bound(heap.data);
+        if (it != held.begin() && std::prev(it)->first != heap.prefix &&
+            std::prev(it)->first + std::prev(it)->second.bytes.size() > heap.data) {
+            return false;
+        }
+        for (; it != held.end() && it->first < heap.dataEnd; ++it) {
+            writes.emplace_back(it->first - heap.data, &it->second.bytes);
+        }
+        return true;
+    }
+
     // A heap whose data block is rewritten in place first loses its free list; the prefix of a
     // heap whose block moved into another's old space waits for that block.
     void orderHeapRewrites() {
@@ -1171,7 +1273,9 @@ private:
         Stretch freeBlock;
         std::vector<unsigned char> restored;
         std::uint64_t head = kNoFreeBlock;
-        if (interimFreeBlock(heap, held, this->held, disk, freeBlock, restored)) {
+        BlockWrites writes;
+        const bool known = writesIntoBlock(heap, writes);
+        if (known && interimFreeBlock(heap, held, writes, disk, freeBlock, restored)) {
             std::vector<unsigned char> header(kFreeBlockHeaderBytes);
             putLittleEndian(&header[0], kNoFreeBlock);
             putLittleEndian(&header[sizeof(Address)], freeBlock.second - freeBlock.first);
@@ -1185,9 +1289,80 @@ private:
                  {heap.data + freeBlock.first, H5FD_MEM_LHEAP, &plan.keep(std::move(restored))}});
             head = freeBlock.first;
         }
-        ranked.push_back({kLocalHeapInterimPrefix,
-                          0,
-                          {heap.prefix, H5FD_MEM_LHEAP, &plan.keep(interimPrefix(heap, head))}});
+        switchFreeList(heap, head);
+        if (known) {
+            switchToNewFreeList(heap, head,
+                                HeapBlockBytes(disk, heap.data,
+                                               littleEndian(&heap.onDisk[kHeapDataSize]),
+                                               littleEndian(&held[kHeapDataSize]), &writes));
+        }
+    }
+
+    // The interim prefix's writes: it differs from the prefix on disk in its free list's head
+    // only, which then points at the block kept or at none.
+    void switchFreeList(const HeldHeap& heap, std::uint64_t head) {
+        const std::vector<unsigned char>& interim = plan.keep(interimPrefix(heap, head));
+        const std::uint64_t oldHead = littleEndian(&heap.onDisk[kHeapFreeList]);
+        std::set<std::uint64_t> whole{kNoFreeBlock, head};
+        if (differingBytes(oldHead, head) > 1) {
+            const HeapBlockBytes block(disk, heap.data, littleEndian(&heap.onDisk[kHeapDataSize]));
+            for (const Stretch& interior : freeInteriors(block, oldHead)) {
+                whole.insert(interior.first - kFreeBlockHeaderBytes);
+            }
+        }
+        std::vector<std::size_t> order;
+        if (!byteOrderThroughWholeHeads(oldHead, head, whole, order)) {
+            ranked.push_back({kLocalHeapInterimPrefix, 0, {heap.prefix, H5FD_MEM_LHEAP, &interim}});
+            return;
+        }
+        rankHeadBytes(heap.prefix, interim, order, kLocalHeapInterimPrefix, 0);
+    }
+
+    // The new prefix after the block: first with the interim head (a change of its block's size
+    // cut short then leaves a head that points at the block kept, or at none), then its head a
+    // byte at a time, through heads of whole free blocks of the new block, where it changes in
+    // more than one byte and such an order exists.
+    void switchToNewFreeList(const HeldHeap& heap, std::uint64_t interimHead,
+                             const HeapBlockBytes& newBlock) {
+        Ranked* prefix = rankedAt(heap.prefix, kLocalHeapPrefix);
+        if (!prefix || prefix->step.bytes->size() != kHeapPrefixBytes) {
+            return;
+        }
+        const std::vector<unsigned char>& final = *prefix->step.bytes;
+        const std::uint64_t head = littleEndian(&final[kHeapFreeList]);
+        if (differingBytes(interimHead, head) <= 1) {
+            return;
+        }
+        std::set<std::uint64_t> whole{kNoFreeBlock, interimHead, head};
+        for (const Stretch& interior : freeInteriors(newBlock, head)) {
+            whole.insert(interior.first - kFreeBlockHeaderBytes);
+        }
+        std::vector<std::size_t> order;
+        if (!byteOrderThroughWholeHeads(interimHead, head, whole, order)) {
+            return;
+        }
+        std::vector<unsigned char> first = final;
+        putLittleEndian(&first[kHeapFreeList], interimHead);
+        std::vector<unsigned char> interim(heap.onDisk.begin(), heap.onDisk.end());
+        putLittleEndian(&interim[kHeapFreeList], interimHead);
+        if (first != interim) {
+            prefix->step.bytes = &plan.keep(std::move(first));
+            rankHeadBytes(heap.prefix, final, order, kLocalHeapPrefix, 1);
+        } else {
+            prefix->step.address = heap.prefix + kHeapFreeList + order.front();
+            prefix->step.bytes = &plan.keep({final[kHeapFreeList + order.front()]});
+            rankHeadBytes(heap.prefix, final, {order.begin() + 1, order.end()}, kLocalHeapPrefix, 1);
+        }
+    }
+
+    // One write for each byte of a prefix's head, in `order`, each of that byte of `prefix`.
+    void rankHeadBytes(Address address, const std::vector<unsigned char>& prefix,
+                       const std::vector<std::size_t>& order, Rank rank, int within) {
+        for (const std::size_t k : order) {
+            const std::size_t at = kHeapFreeList + k;
+            ranked.push_back(
+                {rank, within++, {address + at, H5FD_MEM_LHEAP, &plan.keep({prefix[at]})}});
+        }
     }
 
     // The B-tree nodes rewritten in place whose children change.

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace hdf5_file_full_disk_test {
@@ -134,6 +136,32 @@ std::vector<std::string> missingFrom(const std::string& fileName,
     return missing;
 }
 
+// What the walk of a file whose reader hangs gives: HDF5 1.10 follows a local heap's free list
+// without looking for a cycle, allocating as it goes, and a free list over a torn data block
+// may have one. Such a reader ends by its alarm, or killed when memory runs out.
+const char* const kReaderHangs = "a reader of the file hangs";
+
+bool endsHanging(int status) {
+    return WIFSIGNALED(status) && (WTERMSIG(status) == SIGALRM || WTERMSIG(status) == SIGKILL);
+}
+
+// What HDF5 cannot read of the file, walked in a child: a torn record may crash the library, or
+// keep it reading forever. The walk of these small files takes milliseconds.
+std::string unreadablePartsSafely(const std::string& fileName) {
+    constexpr unsigned int kWalkSeconds = 10;
+    const ChildOutcome walk = runInChild([&](ChildReport& report) {
+        alarm(kWalkSeconds);
+        report += "walked:" + unreadableParts(fileName);
+    });
+    if (endsHanging(walk.status)) {
+        return kReaderHangs;
+    }
+    if (!WIFEXITED(walk.status) || walk.report.rfind("walked:", 0) != 0) {
+        return "the walk ends with " + describeStatus(walk.status);
+    }
+    return walk.report.substr(7);
+}
+
 TEST_F(HDF5FileFullDisk, AWriteCutShortIsCompletedAndLosesNothing) {
     for (const Writer& writer : kWriters) {
         SCOPED_TRACE(std::string(writer.mode) + (writer.arguments.empty() ? "" : " 8"));
@@ -148,11 +176,12 @@ TEST_F(HDF5FileFullDisk, AWriteCutShortIsCompletedAndLosesNothing) {
         for (int n = 1; n <= writes; ++n) {
             SCOPED_TRACE("write " + std::to_string(n) + " is cut short");
             const ChildOutcome& outcome = outcomes[n - 1];
+            EXPECT_FALSE(endsHanging(outcome.status)) << "the writer hangs\n" << outcome.report;
             EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
                 << describeStatus(outcome.status) << "\n"
                 << outcome.report;
             EXPECT_EQ(std::string::npos, outcome.report.find("refused")) << outcome.report;
-            EXPECT_EQ("", unreadableParts(outputs[n - 1]));
+            EXPECT_EQ("", unreadablePartsSafely(outputs[n - 1]));
             EXPECT_EQ(std::vector<std::string>{}, missingFrom(outputs[n - 1], everything));
             std::remove(outputs[n - 1].c_str());
         }
@@ -199,15 +228,6 @@ bool isRecordInPlace(const std::string& bytes, const CutShort& cut) {
     return cut.address > 0 && cut.address + cut.size <= recordedEndOf(bytes);
 }
 
-// What HDF5 cannot read of the file, walked in a child: a torn record may crash the library.
-std::string unreadablePartsSafely(const std::string& fileName) {
-    const ChildOutcome walk =
-        runInChild([&](ChildReport& report) { report += "walked:" + unreadableParts(fileName); });
-    if (!WIFEXITED(walk.status) || walk.report.rfind("walked:", 0) != 0) {
-        return "the walk ends with " + describeStatus(walk.status);
-    }
-    return walk.report.substr(7);
-}
 
 // Where a record rewritten in place is cut short and the disk then refuses the undo's writes
 // too, the record stays torn (see the README): the file still opens, and that happens at most
@@ -235,6 +255,7 @@ TEST_F(HDF5FileFullDisk, ADiskThatFillsInAWriteAndStaysFullKeepsEverythingWritte
             SCOPED_TRACE("write " + std::to_string(n) + " is cut short, the disk stays full");
             const ChildOutcome& outcome = outcomes[n - 1];
             const std::string& output = outputs[n - 1];
+            EXPECT_FALSE(endsHanging(outcome.status)) << "the writer hangs\n" << outcome.report;
             EXPECT_TRUE(WIFEXITED(outcome.status)) << describeStatus(outcome.status);
             struct stat status;
             if (stat(output.c_str(), &status) != 0) {
@@ -250,6 +271,8 @@ TEST_F(HDF5FileFullDisk, ADiskThatFillsInAWriteAndStaysFullKeepsEverythingWritte
             const std::string bytes = bytesOf(output);
             EXPECT_GE(bytes.size(), recordedEndOf(bytes));
             const std::string unreadable = unreadablePartsSafely(output);
+            EXPECT_NE(kReaderHangs, unreadable)
+                << "a reader of the file left behind hangs\n" << outcome.report;
             if (!unreadable.empty() && isRecordInPlace(bytes, cut)) {
                 EXPECT_NE("the file does not open", unreadable);
                 ++torn;

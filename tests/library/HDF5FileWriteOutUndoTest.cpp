@@ -68,8 +68,11 @@ TEST_F(HDF5FileWriteOutUndo, AFailedWriteOutLeavesTheFileByteForByteAsItsLastWri
             }
             std::remove(runs[n - 1].arguments[2].c_str());
         }
-        // Every write but those of the new file's first write-outs belongs to an image.
-        EXPECT_GT(refusedImages, writes - 16);
+        // Every write but those of the new file's first write-outs (16: the root group's heap,
+        // which gains "Images" in place, goes by its interim prefix and free block) and the
+        // close's superblock belongs to an image.
+        constexpr int kWritesOfNoImage = 17;
+        EXPECT_GE(refusedImages, writes - kWritesOfNoImage);
     }
 }
 

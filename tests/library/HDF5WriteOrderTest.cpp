@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -443,6 +445,135 @@ TEST_F(HDF5WriteOrderTest, AHeapRewrittenInPlaceKeepsTheFreeBlockTheChangeLeaves
     hold(240, H5FD_MEM_LHEAP, std::vector<unsigned char>(216, 'm'));
     EXPECT_EQ((std::vector<Address>{100, 240, 100}), order());
     EXPECT_EQ(heapPrefix(200, 256, 1), *plan.steps[0].bytes);
+}
+
+// A local heap's free block: its offset in the data block, the next block's offset, its size.
+struct FreeBlock {
+    std::uint64_t offset;
+    std::uint64_t next;
+    std::uint64_t size;
+};
+
+// A data block of names ('n', the names a change adds 'm') with the free blocks given.
+std::vector<unsigned char> heapBlock(std::size_t size, const std::vector<FreeBlock>& free,
+                                     const std::vector<std::pair<std::size_t, std::size_t>>& names) {
+    std::vector<unsigned char> block(size, 'n');
+    for (const FreeBlock& f : free) {
+        putAddress(block, f.offset, f.next);
+        putAddress(block, f.offset + 8, f.size);
+    }
+    for (const auto& [first, last] : names) {
+        std::memset(&block[first], 'm', last - first);
+    }
+    return block;
+}
+
+// Whether the free list of the heap whose prefix and data block are `heap` (as one) ends, and
+// each of its blocks lies in free space of the block before the change or after it: a reader
+// then neither follows it forever nor takes names for free space.
+bool freeListIsWhole(const std::vector<unsigned char>& heap, const std::vector<FreeBlock>& before,
+                     const std::vector<FreeBlock>& after) {
+    const std::uint64_t size = addressAt(heap, 8);
+    std::uint64_t head = addressAt(heap, 16);
+    for (std::size_t blocks = 0; head != 1; ++blocks) {
+        if (blocks > size / 16 || head + 16 > size) {
+            return false;
+        }
+        const std::uint64_t length = addressAt(heap, 32 + head + 8);
+        bool inFreeSpace = false;
+        for (const std::vector<FreeBlock>* list : {&before, &after}) {
+            for (const FreeBlock& f : *list) {
+                inFreeSpace = inFreeSpace ||
+                              (f.offset <= head && head + length <= f.offset + f.size);
+            }
+        }
+        if (!inFreeSpace) {
+            return false;
+        }
+        head = addressAt(heap, 32 + head);
+    }
+    return true;
+}
+
+TEST_F(HDF5WriteOrderTest, AHeapWrittenWithItsBlockInOneWriteIsRewrittenInPlaceAsABlockApart) {
+    // Passes: splitCombinedHeaps, orderHeapRewrites (writesIntoBlock, keepOneFreeBlock,
+    // switchFreeList, switchToNewFreeList). A small heap's prefix (at 100) and data block (at 132) come in one write;
+    // rewritten in place and cut short, that write left the new free list over the old block's
+    // bytes, and HDF5 followed it forever. Split, its steps leave a whole free list whatever
+    // step a cut falls in and wherever in it.
+    struct Case {
+        const char* what;
+        std::size_t blockSize;
+        std::vector<FreeBlock> before;
+        std::vector<FreeBlock> after;
+        std::vector<std::pair<std::size_t, std::size_t>> names;  // the change's
+        std::vector<std::pair<Address, std::size_t>> steps;      // address, size
+        bool everyCutWhole;
+    };
+    const Case cases[] = {
+        {"a name at the free block's start: the head moves within its 256 bytes, one byte",
+         88,
+         {{40, 1, 48}},
+         {{56, 1, 32}},
+         {{40, 56}},
+         // the kept block's header, the interim prefix, the change, the prefix, the kept block
+         {{204, 16}, {100, 32}, {172, 32}, {100, 32}, {204, 16}},
+         true},
+        {"the head changes in two bytes, switched through a block of the old list",
+         1024,
+         {{504, 272, 16}, {272, 768, 16}, {768, 1, 256}},
+         {{768, 1, 256}},
+         {{272, 288}, {504, 520}},
+         {{916, 16}, {116, 1}, {117, 1}, {404, 248}, {100, 32}, {916, 16}},
+         true},
+        {"the new head is two bytes from the kept block's, switched through a new block",
+         1024,
+         {{768, 1, 256}},
+         {{504, 304, 16}, {304, 800, 16}, {800, 1, 224}},
+         {{768, 784}},
+         {{948, 16}, {100, 32}, {436, 512}, {117, 1}, {116, 1}, {948, 16}},
+         true},
+        {"the head changes in two bytes and no block lies between: the prefix in one write",
+         1024,
+         {{504, 768, 16}, {768, 1, 256}},
+         {{768, 1, 256}},
+         {{504, 520}},
+         {{916, 16}, {100, 32}, {636, 16}, {100, 32}, {916, 16}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        onDisk.clear();
+        held.clear();
+        std::vector<unsigned char> before = heapPrefix(132, c.blockSize, c.before.front().offset);
+        const std::vector<unsigned char> oldBlock = heapBlock(c.blockSize, c.before, {});
+        before.insert(before.end(), oldBlock.begin(), oldBlock.end());
+        std::vector<unsigned char> after = heapPrefix(132, c.blockSize, c.after.front().offset);
+        const std::vector<unsigned char> newBlock = heapBlock(c.blockSize, c.after, c.names);
+        after.insert(after.end(), newBlock.begin(), newBlock.end());
+        onDisk[100] = before;
+        hold(100, H5FD_MEM_LHEAP, after);
+        order();
+        std::vector<std::pair<Address, std::size_t>> steps;
+        for (const HDF5WriteOrder::Step& step : plan.steps) {
+            steps.emplace_back(step.address, step.bytes->size());
+        }
+        EXPECT_EQ(c.steps, steps);
+
+        // The heap on disk after each step, and after each cut of each step.
+        std::vector<unsigned char> heap = before;
+        for (std::size_t k = 0; k < plan.steps.size(); ++k) {
+            const HDF5WriteOrder::Step& step = plan.steps[k];
+            for (std::size_t cut = 0; cut <= step.bytes->size() && c.everyCutWhole; ++cut) {
+                std::vector<unsigned char> torn = heap;
+                std::copy_n(step.bytes->begin(), cut, torn.begin() + (step.address - 100));
+                EXPECT_TRUE(freeListIsWhole(torn, c.before, c.after))
+                    << "step " << k << " cut after " << cut << " bytes";
+            }
+            std::copy(step.bytes->begin(), step.bytes->end(), heap.begin() + (step.address - 100));
+        }
+        EXPECT_EQ(after, heap);
+    }
 }
 
 TEST_F(HDF5WriteOrderTest, AHeapThatMovedIsWrittenBeforeItsPrefixAndItsOldBlockAfter) {
