@@ -1,9 +1,11 @@
 // The driver's lock on a file that another process holds: a reader there keeps a writer here out
 // and lets a reader in, and a writer there keeps both out. Each open leaves every byte of the
-// file.
+// file. HDF5_USE_FILE_LOCKING=FALSE, which the library reads when it starts, switches the lock
+// off in a writer (stopPointWriter) as it does the library's.
 #include "ChildProcess.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
+#include "HDF5FileWalk.h"
 #include "TestScratch.h"
 
 #include <H5Cpp.h>
@@ -135,6 +137,31 @@ TEST_F(HDF5FileLock, AReaderElsewhereKeepsWritersOutAndLetsReadersIn) {
         EXPECT_TRUE(before == bytesOf(path)) << "the file changed";
         EXPECT_EQ(0, holder.finish());
     }
+}
+
+TEST_F(HDF5FileLock, AWriterWithLockingSwitchedOffOpensAFileThatAReaderHolds) {
+    HDF5File reader(path, true);
+    for (const bool locking : {true, false}) {
+        SCOPED_TRACE(locking ? "locking on" : "locking switched off");
+        std::vector<std::string> settings = {"ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (!locking) {
+            settings.push_back("HDF5_USE_FILE_LOCKING=FALSE");
+        }
+        const ChildOutcome outcome =
+            runProgram({KORVAN_STOP_POINT_WRITER, "images", path, "2"}, settings);
+        SCOPED_TRACE(outcome.report);
+        if (locking) {
+            EXPECT_NE(std::string::npos, outcome.report.find("another process has it open"));
+        } else {
+            EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+                << describeStatus(outcome.status);
+            EXPECT_EQ(std::string::npos, outcome.report.find("refused"));
+        }
+    }
+    reader.close();
+    EXPECT_EQ("", unreadableParts(path));
+    HDF5File file(path, true);
+    EXPECT_TRUE(file.hasDataset("/Images", "image01"));
 }
 
 }  // namespace hdf5_file_lock_test
