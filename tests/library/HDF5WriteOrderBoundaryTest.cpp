@@ -1,10 +1,13 @@
 // The write order at the edges of records, on synthetic plans: a heap's data block that ends
 // where another heap's begins is not the other's, so each heap is ordered as its own change
-// asks and a heap whose block stays untouched gets no interim prefix.
+// asks and a heap whose block stays untouched gets no interim prefix; and a group's B-tree leaf
+// of a single child on disk that gains a second (its first symbol-table node split) is switched
+// to copies of its nodes first, as any node that changes its children is.
 #include "HDF5WriteOrder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -34,6 +37,36 @@ std::vector<unsigned char> heapPrefix(Address dataAddress, std::uint64_t dataSiz
 // A heap data block of names only, without free space.
 std::vector<unsigned char> heapData(std::size_t size, char letter) {
     return std::vector<unsigned char>(size, static_cast<unsigned char>(letter));
+}
+
+std::vector<unsigned char> symbolNode() {
+    std::vector<unsigned char> bytes(328, 0x5a);
+    std::memcpy(bytes.data(), "SNOD", 4);
+    bytes[4] = 1;
+    return bytes;
+}
+
+// A group's B-tree node (type 0) of the level given with children at the addresses given.
+std::vector<unsigned char> treeNode(unsigned char level, const std::vector<Address>& children) {
+    std::vector<unsigned char> bytes(24 + 8 + 32 * 16, 0);
+    std::memcpy(bytes.data(), "TREE", 4);
+    bytes[5] = level;
+    bytes[6] = static_cast<unsigned char>(children.size());
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        putAddress(bytes, 24 + 16 * k, 8 * k);
+        putAddress(bytes, 32 + 16 * k, children[k]);
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> superblock(Address end) {
+    std::vector<unsigned char> bytes(96, 0);
+    const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(bytes.data(), signature, 8);
+    bytes[13] = 8;
+    bytes[14] = 8;
+    putAddress(bytes, 40, end);
+    return bytes;
 }
 
 class HDF5WriteOrderBoundary : public testing::Test {
@@ -90,6 +123,27 @@ TEST_F(HDF5WriteOrderBoundary, AHeapBlockRightAfterAnotherIsNotTheOthersRewrite)
     EXPECT_EQ((std::vector<Address>{456, 100, 600}), order());
     EXPECT_TRUE(plan.interim.empty());
 
+}
+
+TEST_F(HDF5WriteOrderBoundary, ALeafOfOneChildThatGainsASecondIsSwitchedToCopiesFirst) {
+    // The leaf at 2000 lists the symbol-table node at 1000 alone; 1000 splits into a new node
+    // at 9000, which the leaf now lists too. Written in place in any order, a stop between the
+    // leaf and the old node would list the names moved to 9000 twice: the leaf is switched to a
+    // copy of the tree on disk first and written last.
+    onDisk[0] = superblock(100000);
+    onDisk[1000] = symbolNode();
+    onDisk[2000] = treeNode(0, {1000});
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, treeNode(0, {1000, 9000}));
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    const std::vector<Address> steps = order();
+    EXPECT_GT(plan.scratchEnd, kScratch);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(2000u, steps.back());
+    // The switch to the copies comes before the old node is rewritten.
+    const auto firstLeaf = std::find(steps.begin(), steps.end(), Address{2000});
+    const auto oldNode = std::find(steps.begin(), steps.end(), Address{1000});
+    EXPECT_LT(firstLeaf, oldNode);
 }
 
 }  // namespace hdf5_write_order_boundary_test
