@@ -303,6 +303,8 @@ TEST_F(PsfLibraryRefusal, MapsOfPsfsWithinTheBoundsAreSelected) {
          [&](const std::string& p) {
              writeLibrary(p, {{kSide, kSide}, &H5::PredType::NATIVE_INT, delta.data(), 0.0});
          }},
+        {"one sample per configured pixel",
+         [&](const std::string& p) { writeFloatMap(p, uniformMap(kPixels), kPixels, kPixels); }},
         {"an orientation of a full turn",
          [&](const std::string& p) { writeFloatMap(p, uniformMap(kSide), kSide, kSide, 360.0); }},
         {"an orientation of minus a full turn",

@@ -28,6 +28,8 @@
  *   KORVAN_RENAMEAT2=einval                renameat2() cannot keep a name (RENAME_NOREPLACE),
  *                                          as NFS cannot;
  *   KORVAN_LINK=eperm                      link() answers EPERM, as FAT does;
+ *   KORVAN_FLOCK=enosys                    flock() answers ENOSYS, as a filesystem without
+ *                                          locks (some FUSE and NFS mounts) does;
  *   KORVAN_FAIL_AT_WRITE=n, KORVAN_FAIL_ERRNO=e
  *                                          the n-th pwrite fails with errno e (EIO unless
  *                                          given) and writes nothing, once, as a transient
@@ -164,6 +166,19 @@ int link(const char* from, const char* to) {
         return -1;
     }
     return real(from, to);
+}
+
+int flock(int descriptor, int operation) {
+    static int (*real)(int, int);
+    if (!real) {
+        real = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+    }
+    const char* answer = getenv("KORVAN_FLOCK");
+    if (answer && strcmp(answer, "enosys") == 0) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(descriptor, operation);
 }
 
 /* Whether the failing pwrite writes half of its bytes first: 1 then fails, "short" returns the

@@ -1,0 +1,149 @@
+// The write order at the edges of records, on synthetic plans: a heap's data block that ends
+// where another heap's begins is not the other's, so each heap is ordered as its own change
+// asks and a heap whose block stays untouched gets no interim prefix; and a group's B-tree leaf
+// of a single child on disk that gains a second (its first symbol-table node split) is switched
+// to copies of its nodes first, as any node that changes its children is.
+#include "HDF5WriteOrder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace hdf5_write_order_boundary_test {
+
+using HDF5WriteOrder::Address;
+using HDF5WriteOrder::Kind;
+
+void putAddress(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value) {
+    for (int k = 0; k < 8; ++k) {
+        bytes[at + k] = static_cast<unsigned char>(value >> (8 * k));
+    }
+}
+
+// III.D: a local heap's prefix, version 0, with its data block's size, free list and address.
+std::vector<unsigned char> heapPrefix(Address dataAddress, std::uint64_t dataSize,
+                                      std::uint64_t freeList) {
+    std::vector<unsigned char> bytes(32, 0);
+    std::memcpy(bytes.data(), "HEAP", 4);
+    putAddress(bytes, 8, dataSize);
+    putAddress(bytes, 16, freeList);
+    putAddress(bytes, 24, dataAddress);
+    return bytes;
+}
+
+// A heap data block of names only, without free space.
+std::vector<unsigned char> heapData(std::size_t size, char letter) {
+    return std::vector<unsigned char>(size, static_cast<unsigned char>(letter));
+}
+
+std::vector<unsigned char> symbolNode() {
+    std::vector<unsigned char> bytes(328, 0x5a);
+    std::memcpy(bytes.data(), "SNOD", 4);
+    bytes[4] = 1;
+    return bytes;
+}
+
+// A group's B-tree node (type 0) of the level given with children at the addresses given.
+std::vector<unsigned char> treeNode(unsigned char level, const std::vector<Address>& children) {
+    std::vector<unsigned char> bytes(24 + 8 + 32 * 16, 0);
+    std::memcpy(bytes.data(), "TREE", 4);
+    bytes[5] = level;
+    bytes[6] = static_cast<unsigned char>(children.size());
+    for (std::size_t k = 0; k < children.size(); ++k) {
+        putAddress(bytes, 24 + 16 * k, 8 * k);
+        putAddress(bytes, 32 + 16 * k, children[k]);
+    }
+    return bytes;
+}
+
+std::vector<unsigned char> superblock(Address end) {
+    std::vector<unsigned char> bytes(96, 0);
+    const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+    std::memcpy(bytes.data(), signature, 8);
+    bytes[13] = 8;
+    bytes[14] = 8;
+    putAddress(bytes, 40, end);
+    return bytes;
+}
+
+class HDF5WriteOrderBoundary : public testing::Test {
+protected:
+    void SetUp() override {
+        disk.end = 100000;
+        disk.read = [this](Address address, std::size_t size, unsigned char* bytes) {
+            std::memset(bytes, 0, size);
+            for (const auto& [at, record] : onDisk) {
+                for (std::size_t k = 0; k < record.size(); ++k) {
+                    if (at + k >= address && at + k < address + size) {
+                        bytes[at + k - address] = record[k];
+                    }
+                }
+            }
+            return true;
+        };
+    }
+
+    void hold(Address address, H5FD_mem_t type, std::vector<unsigned char> bytes) {
+        const Kind kind = HDF5WriteOrder::classify(type, bytes.data(), bytes.size()).kind;
+        held[address] = {type, kind, std::move(bytes)};
+    }
+
+    std::vector<Address> order() {
+        plan = HDF5WriteOrder::order(held, disk, kScratch);
+        std::vector<Address> addresses;
+        for (const HDF5WriteOrder::Step& step : plan.steps) {
+            addresses.push_back(step.address);
+        }
+        return addresses;
+    }
+
+    static constexpr Address kScratch = 200001;
+
+    std::map<Address, std::vector<unsigned char>> onDisk;
+    HDF5WriteOrder::Disk disk;
+    std::map<Address, HDF5WriteOrder::HeldWrite> held;
+    HDF5WriteOrder::Plan plan;
+};
+
+TEST_F(HDF5WriteOrderBoundary, AHeapBlockRightAfterAnotherIsNotTheOthersRewrite) {
+    // Heap 1 (prefix 100) keeps its data block at [200, 456) untouched; heap 2 (prefix 600)
+    // moves its block from 2000 into new space at 456, where heap 1's ends. The new block is
+    // written first, then the prefixes, each once: nothing of heap 1's block changes, so it
+    // needs no interim prefix.
+    onDisk[100] = heapPrefix(200, 256, 40);
+    onDisk[200] = heapData(256, 'n');
+    onDisk[600] = heapPrefix(2000, 64, 8);
+    onDisk[2000] = heapData(64, 'o');
+    hold(100, H5FD_MEM_LHEAP, heapPrefix(200, 256, 40));
+    hold(600, H5FD_MEM_LHEAP, heapPrefix(456, 128, 72));
+    hold(456, H5FD_MEM_LHEAP, heapData(128, 'o'));
+    EXPECT_EQ((std::vector<Address>{456, 100, 600}), order());
+    EXPECT_TRUE(plan.interim.empty());
+
+}
+
+TEST_F(HDF5WriteOrderBoundary, ALeafOfOneChildThatGainsASecondIsSwitchedToCopiesFirst) {
+    // The leaf at 2000 lists the symbol-table node at 1000 alone; 1000 splits into a new node
+    // at 9000, which the leaf now lists too. Written in place in any order, a stop between the
+    // leaf and the old node would list the names moved to 9000 twice: the leaf is switched to a
+    // copy of the tree on disk first and written last.
+    onDisk[0] = superblock(100000);
+    onDisk[1000] = symbolNode();
+    onDisk[2000] = treeNode(0, {1000});
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, treeNode(0, {1000, 9000}));
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    const std::vector<Address> steps = order();
+    EXPECT_GT(plan.scratchEnd, kScratch);
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(2000u, steps.back());
+    // The switch to the copies comes before the old node is rewritten.
+    const auto firstLeaf = std::find(steps.begin(), steps.end(), Address{2000});
+    const auto oldNode = std::find(steps.begin(), steps.end(), Address{1000});
+    EXPECT_LT(firstLeaf, oldNode);
+}
+
+}  // namespace hdf5_write_order_boundary_test
