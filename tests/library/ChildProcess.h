@@ -235,3 +235,67 @@ inline ChildOutcome runProgram(const std::vector<std::string>& arguments,
                                rlim_t fileSizeLimit = RLIM_INFINITY) {
     return runPrograms({ProgramRun{arguments, settings, fileSizeLimit}}, 1).front();
 }
+
+// A child that holds a file: it runs beforeWaiting (opens the file, makes a change), waits until
+// the parent lets it go on (once the parent has tried to open the file), then runs afterWaiting
+// (one more change, the close) and ends.
+class HoldingProcess {
+public:
+    HoldingProcess(const std::function<void()>& beforeWaiting,
+                   const std::function<void()>& afterWaiting) {
+        if (pipe(ready) != 0 || pipe(goOn) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        std::fflush(nullptr);
+        child = fork();
+        if (child == 0) {
+            alarm(kChildSeconds);
+            close(ready[0]);
+            close(goOn[1]);
+            int status = 0;
+            try {
+                beforeWaiting();
+                status = write(ready[1], "r", 1) == 1 ? 0 : 2;
+                char answer = 0;
+                status = status == 0 && read(goOn[0], &answer, 1) == 1 ? 0 : 2;
+                afterWaiting();
+            } catch (...) {
+                status = 3;
+            }
+            _exit(status);
+        }
+        close(ready[1]);
+        close(goOn[0]);
+        char answer = 0;
+        holding = child > 0 && read(ready[0], &answer, 1) == 1;
+    }
+
+    ~HoldingProcess() { finish(); }
+    HoldingProcess(const HoldingProcess&) = delete;
+    HoldingProcess& operator=(const HoldingProcess&) = delete;
+
+    bool isHolding() const { return holding; }
+
+    // Lets the child go on and waits for it; its exit status, or -1.
+    int finish() {
+        if (child <= 0) {
+            return -1;
+        }
+        if (write(goOn[1], "g", 1) != 1) {
+            ADD_FAILURE() << "the child did not wait";
+        }
+        close(goOn[1]);
+        close(ready[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        child = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    int ready[2] = {-1, -1};
+    int goOn[2] = {-1, -1};
+    pid_t child = -1;
+    bool holding = false;
+};

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,61 +42,16 @@ std::string openOutcome(const std::string& path, bool readOnly) {
 
 // A child process that holds the file open through HDF5File, to read or to write, until it is
 // told to close it.
-class Holder {
-public:
-    Holder(const std::string& path, bool readOnly) {
-        if (pipe(ready) != 0 || pipe(goOn) != 0) {
-            ADD_FAILURE() << "no pipe";
-            return;
-        }
-        std::fflush(nullptr);
-        child = fork();
-        if (child == 0) {
-            alarm(kChildSeconds);
-            int status = 0;
-            try {
-                HDF5File held(path, readOnly);
-                status = write(ready[1], "r", 1) == 1 ? 0 : 2;
-                char answer = 0;
-                status = status == 0 && read(goOn[0], &answer, 1) == 1 ? 0 : 2;
-                held.close();
-            } catch (...) {
-                status = 3;
-            }
-            _exit(status);
-        }
-        char answer = 0;
-        holding = child > 0 && read(ready[0], &answer, 1) == 1;
-    }
+struct Holder {
+    Holder(const std::string& path, bool readOnly)
+        : child([&] { held.emplace(path, readOnly); }, [&] { held->close(); }) {}
 
-    ~Holder() { finish(); }
-    Holder(const Holder&) = delete;
-    Holder& operator=(const Holder&) = delete;
-
-    bool isHolding() const { return holding; }
-
+    bool isHolding() const { return child.isHolding(); }
     // The child's exit status once it closed the file, or -1.
-    int finish() {
-        if (child <= 0) {
-            return -1;
-        }
-        if (write(goOn[1], "g", 1) != 1) {
-            ADD_FAILURE() << "the child did not wait";
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        child = -1;
-        for (int descriptor : {ready[0], ready[1], goOn[0], goOn[1]}) {
-            close(descriptor);
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int finish() { return child.finish(); }
 
-private:
-    int ready[2] = {-1, -1};
-    int goOn[2] = {-1, -1};
-    pid_t child = -1;
-    bool holding = false;
+    std::optional<HDF5File> held;  // the child's
+    HoldingProcess child;
 };
 
 class HDF5FileLock : public testing::Test {

@@ -121,69 +121,6 @@ TEST_F(HDF5FileOpenRefusal, AFileThatIsNotHDF5IsRefusedAndKeepsEveryByte) {
     }
 }
 
-// A child that holds a file open to write: it makes a change, waits until the parent has tried
-// to open the file, makes one more change and closes the file.
-class HoldingProcess {
-public:
-    HoldingProcess(const std::function<void()>& beforeWaiting,
-                   const std::function<void()>& afterWaiting) {
-        if (pipe(ready) != 0 || pipe(goOn) != 0) {
-            ADD_FAILURE() << "no pipe";
-            return;
-        }
-        std::fflush(nullptr);
-        child = fork();
-        if (child == 0) {
-            alarm(kChildSeconds);
-            close(ready[0]);
-            close(goOn[1]);
-            int status = 0;
-            try {
-                beforeWaiting();
-                status = write(ready[1], "r", 1) == 1 ? 0 : 2;
-                char answer = 0;
-                status = status == 0 && read(goOn[0], &answer, 1) == 1 ? 0 : 2;
-                afterWaiting();
-            } catch (...) {
-                status = 3;
-            }
-            _exit(status);
-        }
-        close(ready[1]);
-        close(goOn[0]);
-        char answer = 0;
-        holding = child > 0 && read(ready[0], &answer, 1) == 1;
-    }
-
-    ~HoldingProcess() { finish(); }
-    HoldingProcess(const HoldingProcess&) = delete;
-    HoldingProcess& operator=(const HoldingProcess&) = delete;
-
-    bool isHolding() const { return holding; }
-
-    // Lets the child go on and waits for it; its exit status, or -1.
-    int finish() {
-        if (child <= 0) {
-            return -1;
-        }
-        if (write(goOn[1], "g", 1) != 1) {
-            ADD_FAILURE() << "the child did not wait";
-        }
-        close(goOn[1]);
-        close(ready[0]);
-        int status = 0;
-        waitpid(child, &status, 0);
-        child = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    int ready[2] = {-1, -1};
-    int goOn[2] = {-1, -1};
-    pid_t child = -1;
-    bool holding = false;
-};
-
 // The library opens a file through the driver before it takes its lock: a refused open must not
 // cut the file under the writer, which then goes on and leaves a whole file.
 TEST_F(HDF5FileOpenRefusal, AFileThatAnotherProcessHoldsIsRefusedAndKeepsEveryByte) {
