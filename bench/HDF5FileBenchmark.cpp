@@ -47,10 +47,11 @@ void storeExposureMaps(benchmark::State& state) {
     state.SetLabel(writeOut ? "durable" : "not durable");
 }
 
-// Changes of one small dataset each (the argument: how many) into one group, each written out
-// as it is made, next to the same changes through the library's default driver without
-// write-out, their floor: what ordering costs a change whose own writes are few.
-void oneDatasetChanges(benchmark::State& state) {
+// Changes of one small dataset each (the argument: how many), named by `nameOf`, into one group,
+// each written out as it is made, next to the same changes through the library's default driver
+// without write-out, their floor.
+template <typename NameOf>
+void datasetChanges(benchmark::State& state, NameOf nameOf) {
     const int changes = static_cast<int>(state.range(0));
     const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
     auto run = [&](bool durable) {
@@ -60,7 +61,7 @@ void oneDatasetChanges(benchmark::State& state) {
             file.createGroup("/Values");
             for (int k = 0; k < changes; ++k) {
                 double value = k;
-                file.writeArray("/Values", "value" + std::to_string(k), &value, 1);
+                file.writeArray("/Values", nameOf(k), &value, 1);
             }
         }
         HDF5Durability::setEnabled(true);
@@ -70,6 +71,11 @@ void oneDatasetChanges(benchmark::State& state) {
         [&] { std::remove(name.c_str()); }, [&] { run(false); });
     std::remove(name.c_str());
     state.SetLabel(std::to_string(changes) + " changes, durable vs not");
+}
+
+// Short names: what ordering costs a change whose own writes are few.
+void oneDatasetChanges(benchmark::State& state) {
+    datasetChanges(state, [](int k) { return "value" + std::to_string(k); });
 }
 
 // A group of `count` one-value datasets named by `nameOf`, made through the library's default
@@ -145,29 +151,8 @@ void shortNameLookups(benchmark::State& state) {
     state.SetLabel(toWrite ? "opened to write, durable vs not" : "opened to read, durable vs not");
 }
 
-// Changes of one dataset each with a name of 1000 characters (the argument: how many), as
-// oneDatasetChanges: each change rewrites the group's heap, which holds every name.
-void longNameDatasetChanges(benchmark::State& state) {
-    const int changes = static_cast<int>(state.range(0));
-    const std::string name = "hdf5FileBenchmark_" + std::to_string(getpid()) + ".hdf5";
-    auto run = [&](bool durable) {
-        HDF5Durability::setEnabled(durable);
-        {
-            HDF5File file(name, false);
-            file.createGroup("/Values");
-            for (int k = 0; k < changes; ++k) {
-                double value = k;
-                file.writeArray("/Values", longName(k), &value, 1);
-            }
-        }
-        HDF5Durability::setEnabled(true);
-    };
-    pairedtiming::run(
-        state, [&] { std::remove(name.c_str()); }, [&] { run(true); },
-        [&] { std::remove(name.c_str()); }, [&] { run(false); });
-    std::remove(name.c_str());
-    state.SetLabel(std::to_string(changes) + " changes, durable vs not");
-}
+// Names of 1000 characters: each change rewrites the group's heap, which holds every name.
+void longNameDatasetChanges(benchmark::State& state) { datasetChanges(state, longName); }
 
 void holdStopSignals(benchmark::State& state) {
     for (auto _ : state) {
