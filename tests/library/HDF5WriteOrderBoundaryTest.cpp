@@ -72,8 +72,7 @@ std::vector<unsigned char> superblock(Address end) {
 class HDF5WriteOrderBoundary : public testing::Test {
 protected:
     void SetUp() override {
-        disk.end = 100000;
-        disk.read = [this](Address address, std::size_t size, unsigned char* bytes) {
+        const auto read = [this](Address address, std::size_t size, unsigned char* bytes) {
             std::memset(bytes, 0, size);
             for (const auto& [at, record] : onDisk) {
                 for (std::size_t k = 0; k < record.size(); ++k) {
@@ -84,6 +83,7 @@ protected:
             }
             return true;
         };
+        disk = HDF5WriteOrder::Disk(read, 100000);
     }
 
     void hold(Address address, H5FD_mem_t type, std::vector<unsigned char> bytes) {
