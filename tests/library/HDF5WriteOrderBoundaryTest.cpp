@@ -1,8 +1,11 @@
 // The write order at the edges of records, on synthetic plans: a heap's data block that ends
 // where another heap's begins is not the other's, so each heap is ordered as its own change
-// asks and a heap whose block stays untouched gets no interim prefix; and a group's B-tree leaf
+// asks and a heap whose block stays untouched gets no interim prefix; a group's B-tree leaf
 // of a single child on disk that gains a second (its first symbol-table node split) is switched
-// to copies of its nodes first, as any node that changes its children is.
+// to copies of its nodes first, as any node that changes its children is, and a changing node
+// two levels below another that changes is copied with it, not switched on its own; a global
+// heap collection whose object changes size, or that loses an object after one whose size is
+// not a multiple of 8, waits for the headers that stop referencing what it held.
 #include "HDF5WriteOrder.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 #include <vector>
 
 namespace hdf5_write_order_boundary_test {
@@ -69,10 +73,36 @@ std::vector<unsigned char> superblock(Address end) {
     return bytes;
 }
 
+std::vector<unsigned char> objectHeader() {
+    std::vector<unsigned char> bytes(272, 0x33);
+    bytes[0] = 1;  // version 1
+    bytes[1] = 0;
+    return bytes;
+}
+
+// III.E: a global heap collection of `size` bytes holding objects 1, 2, ... of the sizes given,
+// each padded with zeros to a multiple of 8, then its free space (object 0).
+std::vector<unsigned char> collection(std::size_t size, const std::vector<std::size_t>& objects) {
+    std::vector<unsigned char> bytes(size, 0);
+    std::memcpy(bytes.data(), "GCOL", 4);
+    bytes[4] = 1;
+    putAddress(bytes, 8, size);
+    std::size_t at = 16;
+    for (std::size_t k = 0; k < objects.size(); ++k) {
+        bytes[at] = static_cast<unsigned char>(k + 1);
+        bytes[at + 2] = 1;
+        putAddress(bytes, at + 8, objects[k]);
+        std::memset(&bytes[at + 16], 's', objects[k]);
+        at += 16 + (objects[k] + 7) / 8 * 8;
+    }
+    putAddress(bytes, at + 8, size - at);
+    return bytes;
+}
+
 class HDF5WriteOrderBoundary : public testing::Test {
 protected:
     void SetUp() override {
-        auto read = [this](Address address, std::size_t size, unsigned char* bytes) {
+        const auto read = [this](Address address, std::size_t size, unsigned char* bytes) {
             std::memset(bytes, 0, size);
             for (const auto& [at, record] : onDisk) {
                 for (std::size_t k = 0; k < record.size(); ++k) {
@@ -122,7 +152,6 @@ TEST_F(HDF5WriteOrderBoundary, AHeapBlockRightAfterAnotherIsNotTheOthersRewrite)
     hold(456, H5FD_MEM_LHEAP, heapData(128, 'o'));
     EXPECT_EQ((std::vector<Address>{456, 100, 600}), order());
     EXPECT_TRUE(plan.interim.empty());
-
 }
 
 TEST_F(HDF5WriteOrderBoundary, ALeafOfOneChildThatGainsASecondIsSwitchedToCopiesFirst) {
@@ -144,6 +173,63 @@ TEST_F(HDF5WriteOrderBoundary, ALeafOfOneChildThatGainsASecondIsSwitchedToCopies
     const auto firstLeaf = std::find(steps.begin(), steps.end(), Address{2000});
     const auto oldNode = std::find(steps.begin(), steps.end(), Address{1000});
     EXPECT_LT(firstLeaf, oldNode);
+}
+
+TEST_F(HDF5WriteOrderBoundary, ANodeTwoLevelsBelowAChangingRootIsCopiedWithItNotSwitchedAlone) {
+    // The leaf at 2000 gains the new symbol-table node at 9000; its parent at 2800 keeps its
+    // children, and the root at 3200 gains the new node at 7000. The root's switch covers the
+    // leaf two levels down: the leaf is written once, in place, and the root twice, to the
+    // copies first and back last.
+    onDisk[0] = superblock(100000);
+    onDisk[1000] = symbolNode();
+    onDisk[1400] = symbolNode();
+    onDisk[2000] = treeNode(0, {1000, 1400});
+    onDisk[2600] = treeNode(0, {1800});
+    onDisk[2800] = treeNode(1, {2000, 2600});
+    onDisk[2900] = treeNode(1, {2400});
+    onDisk[3200] = treeNode(2, {2800, 2900});
+    hold(1000, H5FD_MEM_BTREE, symbolNode());
+    hold(2000, H5FD_MEM_BTREE, treeNode(0, {1000, 9000, 1400}));
+    hold(2800, H5FD_MEM_BTREE, treeNode(1, {2000, 2600}));
+    hold(3200, H5FD_MEM_BTREE, treeNode(2, {2800, 7000, 2900}));
+    hold(7000, H5FD_MEM_BTREE, treeNode(1, {2500}));
+    hold(9000, H5FD_MEM_BTREE, symbolNode());
+    const std::vector<Address> steps = order();
+    EXPECT_GT(plan.scratchEnd, kScratch);
+    EXPECT_EQ(1, std::count(steps.begin(), steps.end(), Address{2000}));
+    EXPECT_EQ(2, std::count(steps.begin(), steps.end(), Address{3200}));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(3200u, steps.back());
+}
+
+TEST_F(HDF5WriteOrderBoundary, ACollectionThatLosesOrResizesAnObjectWaitsForTheHeaders) {
+    // The collection at 99000 is rewritten where it stands with the header at 2000, whose
+    // attributes reference its objects. One that only gains objects comes before the header;
+    // one that loses an object, or whose object changes size, after it.
+    const struct {
+        const char* name;
+        std::vector<std::size_t> before, after;  // its objects' sizes on disk and held
+        bool afterTheHeader;
+    } cases[] = {
+        {"gains an object", {40}, {40, 200}, false},
+        {"an object grows", {40, 200}, {40, 208}, true},
+        {"an object shrinks", {40, 200}, {40, 192}, true},
+        // 5 bytes padded to 8: object 2 begins at 40, not at 37.
+        {"loses an object after one of 5 bytes", {5, 200}, {5}, true},
+        {"gains an object after one of 5 bytes", {5}, {5, 200}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onDisk.clear();
+        held.clear();
+        onDisk[2000] = objectHeader();
+        onDisk[99000] = collection(4096, c.before);
+        hold(2000, H5FD_MEM_OHDR, objectHeader());
+        hold(99000, H5FD_MEM_DRAW, collection(4096, c.after));
+        const std::vector<Address> expected = c.afterTheHeader ? std::vector<Address>{2000, 99000}
+                                                               : std::vector<Address>{99000, 2000};
+        EXPECT_EQ(expected, order());
+    }
 }
 
 }  // namespace hdf5_write_order_boundary_test
