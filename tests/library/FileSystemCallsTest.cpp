@@ -352,7 +352,7 @@ TEST_F(FileSystemCallsOnDisk, AnUnnamedFileIsLinkedWithAndWithoutProc) {
         const ChildOutcome outcome = runInChild([&](ChildReport& report) {
             if (withoutProc &&
                 (unshare(CLONE_NEWNS) != 0 ||
-                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0 ||
                  mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 report += "no mount namespace\n";
                 return;
