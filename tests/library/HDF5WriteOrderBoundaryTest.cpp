@@ -7,6 +7,7 @@
 // heap collection whose object changes size, or that loses an object after one whose size is
 // not a multiple of 8, waits for the headers that stop referencing what it held.
 #include "HDF5WriteOrder.h"
+#include "SyntheticDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -99,44 +100,7 @@ std::vector<unsigned char> collection(std::size_t size, const std::vector<std::s
     return bytes;
 }
 
-class HDF5WriteOrderBoundary : public testing::Test {
-protected:
-    void SetUp() override {
-        const auto read = [this](Address address, std::size_t size, unsigned char* bytes) {
-            std::memset(bytes, 0, size);
-            for (const auto& [at, record] : onDisk) {
-                for (std::size_t k = 0; k < record.size(); ++k) {
-                    if (at + k >= address && at + k < address + size) {
-                        bytes[at + k - address] = record[k];
-                    }
-                }
-            }
-            return true;
-        };
-        disk = HDF5WriteOrder::Disk(read, 100000);
-    }
-
-    void hold(Address address, H5FD_mem_t type, std::vector<unsigned char> bytes) {
-        const Kind kind = HDF5WriteOrder::classify(type, bytes.data(), bytes.size()).kind;
-        held[address] = {type, kind, std::move(bytes)};
-    }
-
-    std::vector<Address> order() {
-        plan = HDF5WriteOrder::order(held, disk, kScratch);
-        std::vector<Address> addresses;
-        for (const HDF5WriteOrder::Step& step : plan.steps) {
-            addresses.push_back(step.address);
-        }
-        return addresses;
-    }
-
-    static constexpr Address kScratch = 200001;
-
-    std::map<Address, std::vector<unsigned char>> onDisk;
-    HDF5WriteOrder::Disk disk;
-    std::map<Address, HDF5WriteOrder::HeldWrite> held;
-    HDF5WriteOrder::Plan plan;
-};
+class HDF5WriteOrderBoundary : public SyntheticDiskTest {};
 
 TEST_F(HDF5WriteOrderBoundary, AHeapBlockRightAfterAnotherIsNotTheOthersRewrite) {
     // Heap 1 (prefix 100) keeps its data block at [200, 456) untouched; heap 2 (prefix 600)

@@ -1,6 +1,7 @@
 // The write order of HDF5WriteOrder on synthetic records: what each write is taken for, which
 // files are refused, and the order of the writes of one change.
 #include "HDF5WriteOrder.h"
+#include "SyntheticDisk.h"
 
 #include <gtest/gtest.h>
 
@@ -230,41 +231,8 @@ TEST(HDF5WriteOrderClassify, OnlyAVersion0SuperblockOf8ByteAddressesAndLengthsIs
 
 // ---- The order of one change ----------------------------------------------------------------
 
-// A disk of records at their addresses, below `end`; zeros elsewhere.
-class HDF5WriteOrderTest : public testing::Test {
+class HDF5WriteOrderTest : public SyntheticDiskTest {
 protected:
-    void SetUp() override {
-        const auto read = [this](Address address, std::size_t size, unsigned char* bytes) {
-            std::memset(bytes, 0, size);
-            for (const auto& [at, record] : onDisk) {
-                for (std::size_t k = 0; k < record.size(); ++k) {
-                    if (at + k >= address && at + k < address + size) {
-                        bytes[at + k - address] = record[k];
-                    }
-                }
-            }
-            return true;
-        };
-        disk = HDF5WriteOrder::Disk(read, 100000);
-    }
-
-    void hold(Address address, H5FD_mem_t type, std::vector<unsigned char> bytes) {
-        const Kind kind = HDF5WriteOrder::classify(type, bytes.data(), bytes.size()).kind;
-        held[address] = {type, kind, std::move(bytes)};
-    }
-
-    // The addresses of the steps, in their order.
-    std::vector<Address> order() {
-        plan = HDF5WriteOrder::order(held, disk, kScratch);
-        std::vector<Address> addresses;
-        for (const HDF5WriteOrder::Step& step : plan.steps) {
-            addresses.push_back(step.address);
-        }
-        return addresses;
-    }
-
-    static constexpr Address kScratch = 200001;  // the library's end of allocation
-
     // The heap of prefix 100 moves its data block from 200 to 6000; a new symbol-table node and
     // a B-tree node take the old block's space before their parent at 3000 links them.
     void expectNodesInTheOldBlockWrittenAfterThePrefixThatLeavesIt() {
@@ -275,11 +243,6 @@ protected:
         hold(3000, H5FD_MEM_BTREE, treeNode(1));
         EXPECT_EQ((std::vector<Address>{6000, 100, 200, 528, 3000}), order());
     }
-
-    std::map<Address, std::vector<unsigned char>> onDisk;
-    HDF5WriteOrder::Disk disk;
-    std::map<Address, HDF5WriteOrder::HeldWrite> held;
-    HDF5WriteOrder::Plan plan;
 };
 
 TEST_F(HDF5WriteOrderTest, ASplitNodeIsWrittenAfterItsNewSiblingAndItsParents) {
