@@ -175,19 +175,28 @@ Address endOfAddresses(const unsigned char* superblock) {
     return littleEndian(superblock + kEndOfFileAddress);
 }
 
+namespace {
+
+// Forgets the records that overlap [address, end).
+void forgetOverlapping(std::map<Address, WrittenObject>& written, Address address, Address end) {
+    auto first = written.lower_bound(address);
+    if (first != written.begin() && std::prev(first)->second.end > address) {
+        --first;
+    }
+    auto last = first;
+    while (last != written.end() && last->first < end) {
+        ++last;
+    }
+    written.erase(first, last);
+}
+
+}  // namespace
+
 void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std::size_t size) {
     Address end = address + size;
     if (kind == Kind::RawData) {
         // Raw data's bytes are not kept; a record whose space it took is gone.
-        auto first = written.lower_bound(address);
-        if (first != written.begin() && std::prev(first)->second.end > address) {
-            --first;
-        }
-        auto last = first;
-        while (last != written.end() && last->first < end) {
-            ++last;
-        }
-        written.erase(first, last);
+        forgetOverlapping(written, address, end);
         return;
     }
     std::vector<unsigned char> block;
@@ -215,15 +224,7 @@ void Disk::remember(Address address, Kind kind, const unsigned char* bytes, std:
     } else {
         block.assign(bytes, bytes + size);  // for the undo of a write-out, and a tree's switch
     }
-    auto first = written.lower_bound(address);
-    if (first != written.begin() && std::prev(first)->second.end > address) {
-        --first;
-    }
-    auto last = first;
-    while (last != written.end() && last->first < end) {
-        ++last;
-    }
-    written.erase(first, last);
+    forgetOverlapping(written, address, end);
     WrittenObject object{end, kind, {}, std::move(block), writeOuts};
     if (kind != Kind::LocalHeapData) {
         recent.emplace_back(writeOuts, address);

@@ -21,23 +21,11 @@ namespace hdf5_write_order_boundary_test {
 
 using HDF5WriteOrder::Address;
 using HDF5WriteOrder::Kind;
-
-void putAddress(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value) {
-    for (int k = 0; k < 8; ++k) {
-        bytes[at + k] = static_cast<unsigned char>(value >> (8 * k));
-    }
-}
-
-// III.D: a local heap's prefix, version 0, with its data block's size, free list and address.
-std::vector<unsigned char> heapPrefix(Address dataAddress, std::uint64_t dataSize,
-                                      std::uint64_t freeList) {
-    std::vector<unsigned char> bytes(32, 0);
-    std::memcpy(bytes.data(), "HEAP", 4);
-    putAddress(bytes, 8, dataSize);
-    putAddress(bytes, 16, freeList);
-    putAddress(bytes, 24, dataAddress);
-    return bytes;
-}
+using synthetic::collection;
+using synthetic::heapPrefix;
+using synthetic::objectHeader;
+using synthetic::putAddress;
+using synthetic::treeNode;
 
 // A heap data block of names only, without free space.
 std::vector<unsigned char> heapData(std::size_t size, char letter) {
@@ -52,18 +40,6 @@ std::vector<unsigned char> symbolNode() {
 }
 
 // A group's B-tree node (type 0) of the level given with children at the addresses given.
-std::vector<unsigned char> treeNode(unsigned char level, const std::vector<Address>& children) {
-    std::vector<unsigned char> bytes(24 + 8 + 32 * 16, 0);
-    std::memcpy(bytes.data(), "TREE", 4);
-    bytes[5] = level;
-    bytes[6] = static_cast<unsigned char>(children.size());
-    for (std::size_t k = 0; k < children.size(); ++k) {
-        putAddress(bytes, 24 + 16 * k, 8 * k);
-        putAddress(bytes, 32 + 16 * k, children[k]);
-    }
-    return bytes;
-}
-
 std::vector<unsigned char> superblock(Address end) {
     std::vector<unsigned char> bytes(96, 0);
     const unsigned char signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
@@ -71,32 +47,6 @@ std::vector<unsigned char> superblock(Address end) {
     bytes[13] = 8;
     bytes[14] = 8;
     putAddress(bytes, 40, end);
-    return bytes;
-}
-
-std::vector<unsigned char> objectHeader() {
-    std::vector<unsigned char> bytes(272, 0x33);
-    bytes[0] = 1;  // version 1
-    bytes[1] = 0;
-    return bytes;
-}
-
-// III.E: a global heap collection of `size` bytes holding objects 1, 2, ... of the sizes given,
-// each padded with zeros to a multiple of 8, then its free space (object 0).
-std::vector<unsigned char> collection(std::size_t size, const std::vector<std::size_t>& objects) {
-    std::vector<unsigned char> bytes(size, 0);
-    std::memcpy(bytes.data(), "GCOL", 4);
-    bytes[4] = 1;
-    putAddress(bytes, 8, size);
-    std::size_t at = 16;
-    for (std::size_t k = 0; k < objects.size(); ++k) {
-        bytes[at] = static_cast<unsigned char>(k + 1);
-        bytes[at + 2] = 1;
-        putAddress(bytes, at + 8, objects[k]);
-        std::memset(&bytes[at + 16], 's', objects[k]);
-        at += 16 + (objects[k] + 7) / 8 * 8;
-    }
-    putAddress(bytes, at + 8, size - at);
     return bytes;
 }
 

@@ -18,26 +18,15 @@ namespace hdf5_write_order_test {
 
 using HDF5WriteOrder::Address;
 using HDF5WriteOrder::Kind;
+using synthetic::collection;
+using synthetic::heapPrefix;
+using synthetic::objectHeader;
+using synthetic::putAddress;
+using synthetic::treeNode;
 
 std::vector<unsigned char> withSignature(const char* signature, std::size_t size) {
     std::vector<unsigned char> bytes(size, 0x5a);
     std::memcpy(bytes.data(), signature, 4);
-    return bytes;
-}
-
-void putAddress(std::vector<unsigned char>& bytes, std::size_t at, std::uint64_t value) {
-    for (int k = 0; k < 8; ++k) {
-        bytes[at + k] = static_cast<unsigned char>(value >> (8 * k));
-    }
-}
-
-std::vector<unsigned char> heapPrefix(Address dataAddress, std::uint64_t dataSize,
-                                      std::uint64_t freeList) {
-    std::vector<unsigned char> bytes(32, 0);
-    std::memcpy(bytes.data(), "HEAP", 4);
-    putAddress(bytes, 8, dataSize);
-    putAddress(bytes, 16, freeList);
-    putAddress(bytes, 24, dataAddress);
     return bytes;
 }
 
@@ -56,31 +45,12 @@ std::vector<unsigned char> treeNode(unsigned char level) {
 
 // A group's B-tree node of the level given whose children are at the addresses given; 16
 // entries' room.
-std::vector<unsigned char> treeNode(unsigned char level, const std::vector<Address>& children) {
-    std::vector<unsigned char> bytes(24 + 8 + 32 * 16, 0);
-    std::memcpy(bytes.data(), "TREE", 4);
-    bytes[5] = level;
-    bytes[6] = static_cast<unsigned char>(children.size());
-    for (std::size_t k = 0; k < children.size(); ++k) {
-        putAddress(bytes, 24 + 16 * k, 8 * k);  // the key before the child
-        putAddress(bytes, 32 + 16 * k, children[k]);
-    }
-    return bytes;
-}
-
 std::uint64_t addressAt(const std::vector<unsigned char>& bytes, std::size_t at) {
     std::uint64_t value = 0;
     for (int k = 7; k >= 0; --k) {
         value = (value << 8) | bytes[at + k];
     }
     return value;
-}
-
-std::vector<unsigned char> objectHeader() {
-    std::vector<unsigned char> bytes(272, 0x33);
-    bytes[0] = 1;
-    bytes[1] = 0;
-    return bytes;
 }
 
 std::vector<unsigned char> superblock(unsigned char version, unsigned char offsets,
@@ -120,25 +90,6 @@ std::vector<unsigned char> headerChunk(bool first, std::size_t size,
     const std::size_t rest = size - at - 8;
     bytes[at + 2] = static_cast<unsigned char>(rest);
     bytes[at + 3] = static_cast<unsigned char>(rest >> 8);
-    return bytes;
-}
-
-// A global heap collection of `size` bytes holding objects 1, 2, ... of the sizes given, then
-// its free space.
-std::vector<unsigned char> collection(std::size_t size, const std::vector<std::size_t>& objects) {
-    std::vector<unsigned char> bytes(size, 0);
-    std::memcpy(bytes.data(), "GCOL", 4);
-    bytes[4] = 1;
-    putAddress(bytes, 8, size);
-    std::size_t at = 16;
-    for (std::size_t k = 0; k < objects.size(); ++k) {
-        bytes[at] = static_cast<unsigned char>(k + 1);
-        bytes[at + 2] = 1;
-        putAddress(bytes, at + 8, objects[k]);
-        std::memset(&bytes[at + 16], 's', objects[k]);
-        at += 16 + (objects[k] + 7) / 8 * 8;
-    }
-    putAddress(bytes, at + 8, size - at);  // object 0, the free space
     return bytes;
 }
 
