@@ -6,6 +6,7 @@
 #include "DetectorBehaviourFixture.h"
 #include "Exceptions.h"
 #include "HDF5File.h"
+#include "ProbeDetector.h"
 #include "RefusalSupport.h"
 
 #include <armadillo>
@@ -51,21 +52,6 @@ CameraHistories historiesIn(const std::string& outputFile) {
     file.readArray("/Background", "skyBackground", histories.backgrounds);
     return histories;
 }
-
-// Refuses its read-out once told to, after the camera's part of the exposure.
-class RefusingDetector : public Detector {
-public:
-    using Detector::Detector;
-
-    bool refuse = false;
-
-    void applyGain() override {
-        if (refuse) {
-            throw IllegalArgumentException("RefusingDetector: refused");
-        }
-        Detector::applyGain();
-    }
-};
 
 class CameraExposureCommit : public detector_behaviour::DetectorBehaviour {
 protected:

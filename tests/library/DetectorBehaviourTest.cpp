@@ -8,6 +8,7 @@
 #include "Exceptions.h"
 #include "HDF5File.h"
 #include "LogCapture.h"
+#include "ProbeDetector.h"
 #include "Logger.h"
 #include "RandomWholeMap.h"
 #include "RefusalSupport.h"
@@ -663,21 +664,6 @@ TEST_F(DetectorBehaviour, LightThatIsNotFiniteIsRefusedBeforeAnythingOfTheExposu
         EXPECT_FALSE(recorded.image);
     }
 }
-
-// Refuses every read-out once told to, after the camera's part of the exposure.
-class RefusingDetector : public Detector {
-public:
-    using Detector::Detector;
-
-    bool refuse = false;
-
-    void applyGain() override {
-        if (refuse) {
-            throw IllegalArgumentException("RefusingDetector: refused");
-        }
-        Detector::applyGain();
-    }
-};
 
 TEST_F(DetectorBehaviour, ExposureRefusedAfterTheCameraLeavesOnlyTheRecordsOfTheOthers) {
     // One time step per exposure (no drift), so that exposures may start at the same time and

@@ -1,9 +1,10 @@
 #pragma once
 
-// The behaviour suite's test subclass of Detector: reaches the maps, the readout noise's
-// distribution and the zero-point row, and presets the maps that no public operation sets. It
-// replaces no operation.
+// The behaviour suite's test subclasses of Detector. ProbeDetector reaches the maps, the readout
+// noise's distribution and the zero-point row, and presets the maps that no public operation sets;
+// it replaces no operation. RefusingDetector refuses its read-out when told to.
 #include "Detector.h"
+#include "Exceptions.h"
 
 #include <armadillo>
 #include <gtest/gtest.h>
@@ -36,5 +37,20 @@ private:
         ASSERT_EQ(target.n_rows, source.n_rows);
         ASSERT_EQ(target.n_cols, source.n_cols);
         target = source;
+    }
+};
+
+// A detector that refuses every read-out once told to, after the camera's part of the exposure.
+class RefusingDetector : public Detector {
+public:
+    using Detector::Detector;
+
+    bool refuse = false;
+
+    void applyGain() override {
+        if (refuse) {
+            throw IllegalArgumentException("RefusingDetector: refused");
+        }
+        Detector::applyGain();
     }
 };
